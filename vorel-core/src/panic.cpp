@@ -1,0 +1,13 @@
+#include "vorel-core/src/panic.h"
+
+#include "vorel-core/src/log.h"
+
+namespace vorel_core {
+
+void panic(const std::string& message, std::source_location location) {
+  log::get("panic")->error("panicked at {}:{}:{}: {}", location.file_name(), location.line(),
+                           location.column(), message);
+  throw Panic(message, location);
+}
+
+}  // namespace vorel_core
