@@ -31,11 +31,13 @@ function(zov_target_flags target)
 endfunction()
 
 # zov_component(<name> [HEADER_ONLY] [DEPS <targets...>] [TEST_DEPS <targets...>])
-# One library per component from <dir>/src/**.cpp; headers are included from the repository
+# One library per component from <dir>/src/**.cpp (kernel sources *.metal.cpp excepted); headers are included from the repository
 # root ("vorel-core/src/text/turboquant.h"). Tests: one executable from <dir>/tests/*.cpp.
 function(zov_component name)
   cmake_parse_arguments(ARG "HEADER_ONLY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  # Kernel sources (*.metal.cpp) are compiled twice by the kernel-library rules, not here.
+  list(FILTER srcs EXCLUDE REGEX "\\.metal\\.cpp$")
   if(ARG_HEADER_ONLY OR NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
