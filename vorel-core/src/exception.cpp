@@ -26,19 +26,19 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-Exception Exception::context(std::string_view context, std::source_location location) const {
+Exception Exception::context(std::string_view context, SourceLocation location) const {
   return Exception(fmt::format("{}: {}", context, what_), location);
 }
 
 std::string Exception::display() const {
-  return fmt::format("{} at {}:{}:{}", debug_quote(what_), location_.file_name(), location_.line(),
-                     location_.column());
+  return fmt::format("{} at {}:{}:{}", debug_quote(what_), location_.file_name(), location_.line,
+                     location_.column);
 }
 
 std::string Exception::debug() const {
   return fmt::format("Exception {{ what: {}, location: Location {{ file: {}, line: {}, col: {} }} }}",
-                     debug_quote(what_), debug_quote(location_.file_name()), location_.line(),
-                     location_.column());
+                     debug_quote(what_), debug_quote(location_.file_name()), location_.line,
+                     location_.column);
 }
 
 }  // namespace vorel_core

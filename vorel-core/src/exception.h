@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <source_location>
+#include "vorel-core/src/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -14,15 +14,15 @@ std::string debug_quote(std::string_view text);
 
 class Exception {
  public:
-  explicit Exception(std::string what, std::source_location location = std::source_location::current())
+  explicit Exception(std::string what, SourceLocation location = SourceLocation::current())
       : what_(std::move(what)), location_(location) {}
 
   const std::string& what() const { return what_; }
-  const std::source_location& location() const { return location_; }
+  const SourceLocation& location() const { return location_; }
 
   // "{context}: {what}", raised at the caller's position.
   Exception context(std::string_view context,
-                    std::source_location location = std::source_location::current()) const;
+                    SourceLocation location = SourceLocation::current()) const;
 
   // "\"message\" at file:line:column"
   std::string display() const;
@@ -31,7 +31,7 @@ class Exception {
 
  private:
   std::string what_;
-  std::source_location location_;
+  SourceLocation location_;
 };
 
 }  // namespace vorel_core

@@ -4,9 +4,9 @@
 
 namespace vorel_core {
 
-void panic(const std::string& message, std::source_location location) {
-  log::get("panic")->error("panicked at {}:{}:{}: {}", location.file_name(), location.line(),
-                           location.column(), message);
+void panic(const std::string& message, SourceLocation location) {
+  log::get("panic")->error("panicked at {}:{}:{}: {}", location.file_name(), location.line,
+                           location.column, message);
   throw Panic(message, location);
 }
 

@@ -2,7 +2,7 @@
 // `Result` carries; thread entry points and C callbacks catch it.
 #pragma once
 
-#include <source_location>
+#include "vorel-core/src/source_location.h"
 #include <stdexcept>
 #include <string>
 
@@ -10,15 +10,15 @@ namespace vorel_core {
 
 class Panic : public std::runtime_error {
  public:
-  Panic(const std::string& message, std::source_location location)
+  Panic(const std::string& message, SourceLocation location)
       : std::runtime_error(message), location_(location) {}
-  const std::source_location& location() const { return location_; }
+  const SourceLocation& location() const { return location_; }
 
  private:
-  std::source_location location_;
+  SourceLocation location_;
 };
 
 [[noreturn]] void panic(const std::string& message,
-                        std::source_location location = std::source_location::current());
+                        SourceLocation location = SourceLocation::current());
 
 }  // namespace vorel_core

@@ -197,7 +197,7 @@ using Result = Expected<T, Exception>;
 
 // Error result at the caller's position.
 inline Unexpected<Exception> fail(std::string message,
-                                  std::source_location location = std::source_location::current()) {
+                                  SourceLocation location = SourceLocation::current()) {
   return Unexpected<Exception>(Exception(std::move(message), location));
 }
 

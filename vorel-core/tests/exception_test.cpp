@@ -7,10 +7,10 @@ namespace vorel_core {
 namespace {
 
 TEST(Exception, DisplayQuotesMessageAndAppendsPosition) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   Exception e("Metal buffer write out of bounds", here);
   EXPECT_EQ(e.display(), fmt::format("\"Metal buffer write out of bounds\" at {}:{}:{}", here.file_name(),
-                                     here.line(), here.column()));
+                                     here.line, here.column));
   EXPECT_EQ(fmt::format("{}", e), e.display());
 }
 
@@ -35,18 +35,18 @@ TEST(Exception, DisplayEscapes) {
 }
 
 TEST(Exception, DebugForm) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   Exception e("x\"y", here);
   EXPECT_EQ(e.debug(), fmt::format("Exception {{ what: \"x\\\"y\", location: Location {{ file: \"{}\", line: {}, "
                                    "col: {} }} }}",
-                                   here.file_name(), here.line(), here.column()));
+                                   here.file_name(), here.line, here.column));
 }
 
 TEST(Exception, ContextPrefixesMessage) {
   Exception inner("no device");
   Exception outer = inner.context("create Metal session");
   EXPECT_EQ(outer.what(), "create Metal session: no device");
-  EXPECT_GT(outer.location().line(), inner.location().line());
+  EXPECT_GT(outer.location().line, inner.location().line);
 }
 
 Result<int> parse_positive(int v) {
