@@ -419,16 +419,15 @@ const std::vector<Change>& changes() {
   return table;
 }
 
-std::map<std::string, std::uint64_t> snapshot() {
-  std::map<std::string, std::uint64_t> values;
-  for (const Switch& s : switches()) values[s.name] = s.read();
-  return values;
-}
-
 std::map<std::string, std::uint64_t> initial_values() {
   std::map<std::string, std::uint64_t> values;
   for (const Switch& s : switches()) values[s.name] = s.initial;
   return values;
+}
+
+// Reports each switch whose value differs, by name.
+void expect_switches(const std::map<std::string, std::uint64_t>& expected) {
+  for (const Switch& s : switches()) EXPECT_EQ(s.read(), expected.at(s.name)) << s.name;
 }
 
 // Every test leaves the process as a default session would: switches at their initial values.
@@ -442,10 +441,10 @@ class Features : public ::testing::Test {
 
 // Runs first in its file; ctest runs every test in a fresh process.
 TEST_F(Features, InitialValuesAndDefaultConfigChangesNothing) {
-  EXPECT_EQ(snapshot(), initial_values());
+  expect_switches(initial_values());
   EXPECT_EQ(features::audio_kv_sparse_plan_out_runtime(), std::nullopt);
   apply(Cfg{});
-  EXPECT_EQ(snapshot(), initial_values());
+  expect_switches(initial_values());
 }
 
 TEST_F(Features, EachSettingMovesExactlyItsSwitches) {
@@ -461,9 +460,9 @@ TEST_F(Features, EachSettingMovesExactlyItsSwitches) {
       expected[name] = value;
       covered.insert(name);
     }
-    EXPECT_EQ(snapshot(), expected);
+    expect_switches(expected);
     apply(Cfg{});
-    EXPECT_EQ(snapshot(), initial_values());  // a later default session restores every switch
+    expect_switches(initial_values());  // a later default session restores every switch
   }
   for (const Switch& s : switches()) {
     if (std::string(s.name) != "CURRENT_CAPTURE_PULSE") {
@@ -563,31 +562,32 @@ TEST_F(Features, SessionSwitchesLogFlavoursAndHandoffsInOrder) {
 }
 
 TEST_F(Features, AudioKvReconfigureKeepsOrResetsPerThread) {
-  using features::AUDIO_KV_LAYER_LAST_PULSE;
+  features::AudioKvLayerBookkeeping& b = features::audio_kv_layer_bookkeeping();
   features::audio_kv_cache_reconfigure(3, 10, 20);
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE, (std::vector<std::uint64_t>{0, 0, 0}));
-  AUDIO_KV_LAYER_LAST_PULSE[1] = 5;
-  features::AUDIO_KV_PULSE_COUNTER = 9;
+  EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
+  b.last_pulse[1] = 5;
+  b.pulse_counter = 9;
   features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: marks stay
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE, (std::vector<std::uint64_t>{0, 5, 0}));
-  AUDIO_KV_LAYER_LAST_PULSE.resize(1);
+  EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 5, 0}));
+  b.last_pulse.resize(1);
   features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: grown back with zeros
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE, (std::vector<std::uint64_t>{0, 0, 0}));
-  AUDIO_KV_LAYER_LAST_PULSE = {4, 4, 4, 4};
+  EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
+  b.last_pulse = {4, 4, 4, 4};
   features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: never shrunk
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE.size(), 4u);
+  EXPECT_EQ(b.last_pulse.size(), 4u);
   features::audio_kv_cache_reconfigure(3, 10, 21);  // another shape: exactly `layers` zeros
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE, (std::vector<std::uint64_t>{0, 0, 0}));
-  EXPECT_EQ(features::AUDIO_KV_LAYER_CACHE_DIMS, (features::AudioKvLayerCacheDims{3, 10, 21}));
-  EXPECT_EQ(features::AUDIO_KV_PULSE_COUNTER, 9u);
+  EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(b.cache_dims, (features::AudioKvLayerCacheDims{3, 10, 21}));
+  EXPECT_EQ(b.pulse_counter, 9u);
 
   std::thread([] {
-    EXPECT_TRUE(features::AUDIO_KV_LAYER_LAST_PULSE.empty());
-    EXPECT_EQ(features::AUDIO_KV_PULSE_COUNTER, 0u);
+    features::AudioKvLayerBookkeeping& other = features::audio_kv_layer_bookkeeping();
+    EXPECT_TRUE(other.last_pulse.empty());
+    EXPECT_EQ(other.pulse_counter, 0u);
     features::audio_kv_cache_reconfigure(2, 10, 21);
-    EXPECT_EQ(features::AUDIO_KV_LAYER_LAST_PULSE.size(), 2u);
+    EXPECT_EQ(other.last_pulse.size(), 2u);
   }).join();
-  EXPECT_EQ(AUDIO_KV_LAYER_LAST_PULSE.size(), 3u);
+  EXPECT_EQ(b.last_pulse.size(), 3u);
 }
 
 }  // namespace

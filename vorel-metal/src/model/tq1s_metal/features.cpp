@@ -29,9 +29,10 @@ void store_logged(FlagSwitch& flag, bool on, const char* message, const char* fi
 
 }  // namespace
 
-thread_local AudioKvLayerCacheDims AUDIO_KV_LAYER_CACHE_DIMS;
-thread_local std::vector<std::uint64_t> AUDIO_KV_LAYER_LAST_PULSE;
-thread_local std::uint64_t AUDIO_KV_PULSE_COUNTER = 0;
+AudioKvLayerBookkeeping& audio_kv_layer_bookkeeping() {
+  thread_local AudioKvLayerBookkeeping bookkeeping;
+  return bookkeeping;
+}
 
 std::optional<std::string> audio_kv_sparse_plan_out_runtime() {
   SparsePlanOut& slot = sparse_plan_out();
@@ -78,13 +79,14 @@ void set_bf16_truncate_logits_enabled(bool on) {
 }
 
 void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b) {
+  AudioKvLayerBookkeeping& b = audio_kv_layer_bookkeeping();
   const AudioKvLayerCacheDims dims{layers, dim_a, dim_b};
-  if (dims == AUDIO_KV_LAYER_CACHE_DIMS) {
-    if (AUDIO_KV_LAYER_LAST_PULSE.size() < layers) AUDIO_KV_LAYER_LAST_PULSE.resize(layers, 0);
+  if (dims == b.cache_dims) {
+    if (b.last_pulse.size() < layers) b.last_pulse.resize(layers, 0);
     return;
   }
-  AUDIO_KV_LAYER_CACHE_DIMS = dims;
-  AUDIO_KV_LAYER_LAST_PULSE.assign(layers, 0);
+  b.cache_dims = dims;
+  b.last_pulse.assign(layers, 0);
 }
 
 }  // namespace vorel_metal::model::tq1s_metal::features

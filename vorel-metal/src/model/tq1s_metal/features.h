@@ -179,12 +179,17 @@ struct AudioKvLayerCacheDims {
   std::uint64_t dim_b = 0;
   bool operator==(const AudioKvLayerCacheDims&) const = default;
 };
-extern thread_local AudioKvLayerCacheDims AUDIO_KV_LAYER_CACHE_DIMS;
-extern thread_local std::vector<std::uint64_t> AUDIO_KV_LAYER_LAST_PULSE;
-extern thread_local std::uint64_t AUDIO_KV_PULSE_COUNTER;
+struct AudioKvLayerBookkeeping {
+  AudioKvLayerCacheDims cache_dims;       // the last triple passed to audio_kv_cache_reconfigure
+  std::vector<std::uint64_t> last_pulse;  // per layer
+  std::uint64_t pulse_counter = 0;
+};
 
-// Same triple as last time on this thread: grows AUDIO_KV_LAYER_LAST_PULSE with zeros to at least `layers`
-// entries. Another triple: records it and refills the list with exactly `layers` zeros.
+// This thread's bookkeeping.
+AudioKvLayerBookkeeping& audio_kv_layer_bookkeeping();
+
+// Same triple as last time on this thread: grows `last_pulse` with zeros to at least `layers` entries.
+// Another triple: records it and refills `last_pulse` with exactly `layers` zeros.
 void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b);
 
 // ---- Setters from the session configuration ----
