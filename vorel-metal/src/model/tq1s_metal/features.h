@@ -14,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace vorel_metal::model::tq1s_metal::features {
