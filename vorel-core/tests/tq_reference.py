@@ -150,7 +150,9 @@ def main(argv):
     elif argv[1] == "halfprod":
         scales = np.fromfile(argv[2], dtype="<u2").view(np.float16)
         c16 = TQ4_C.astype(np.float16)
-        np.stack([c16 * s for s in scales]).astype(np.float16).view("<u2").tofile(argv[3])
+        with np.errstate(over="ignore"):
+            products = np.stack([c16 * s for s in scales])
+        products.astype(np.float16).view("<u2").tofile(argv[3])
     else:
         raise SystemExit(f"unknown command {argv[1]}")
 
