@@ -75,6 +75,8 @@ function(zov_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # scripts/fuzz.sh runs every fuzz_* at the top of the build directory.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   zov_target_flags(${name})
   set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${name})
 endfunction()
