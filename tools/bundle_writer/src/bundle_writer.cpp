@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -178,6 +180,17 @@ nlohmann::ordered_json minimal_index(nlohmann::ordered_json quantized_weight_ten
                                 {"bits", 6},
                                 {"prefixes", nlohmann::ordered_json::array()},
                                 {"quantized_weight_tensors", std::move(quantized_weight_tensors)}};
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zov-bundle-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) vorel_core::panic("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 Result<void> write_bundle_from_spec(const nlohmann::json& spec, const std::filesystem::path& dir) {

@@ -65,6 +65,19 @@ std::vector<uint8_t> le_bytes(std::span<const T> values) {
   return out;
 }
 
+// A fresh directory under the system temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Writes a bundle described by a JSON spec:
 // {"config": {...}, "index": {...}, "index_in_metadata": false,
 //  "files": [{"name": "model.safetensors", "alignment": 16384, "metadata": {"k": "v"},
