@@ -19,6 +19,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(ZOV_CHECKED_ACCESS=1)
 endif()
 add_compile_options(${ZOV_SAN_FLAGS})
+# Fuzz builds instrument every library for coverage, not only the fuzzer's own source.
+if(ZOV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 add_link_options(${ZOV_SAN_FLAGS})
 
 # zov_target_flags(<target>): warnings and code-generation flags of the project's own code.

@@ -12,7 +12,7 @@ Result<RawSafetensors> RawSafetensors::load_dir_with_unaligned(const fs::path& d
   if (ec) return Unexpected(Exception(ec.message()).context(fmt::format("read checkpoint dir {}", dir.string())));
   std::vector<fs::path> paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an unreadable entry ends nothing but itself; the iterator cannot go on past it
+    if (ec) break;  // the listing cannot step past an entry it fails to read
     const fs::path& p = it->path();
     if (p.extension() == ".safetensors") paths.push_back(p);
   }
