@@ -34,8 +34,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, r.sinks.begin(), r.sinks.end());
+  spdlog::initialize_logger(logger);  // applies the levels read from SPDLOG_LEVEL (and the default pattern)
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
-  spdlog::initialize_logger(logger);  // applies the levels read from SPDLOG_LEVEL
   r.loggers.push_back(logger);
   return logger;
 }
