@@ -21,6 +21,7 @@ struct TriState {
   constexpr bool low_bit() const { return (raw & 1) != 0; }
   // Set: its low bit; unset: `fallback`.
   constexpr bool or_else(bool fallback) const { return is_set() ? low_bit() : fallback; }
+  constexpr explicit operator uint8_t() const { return raw; }
   bool operator==(const TriState&) const = default;
 };
 
@@ -148,7 +149,7 @@ struct SessionConfig {
   float tail_stop_peak_frac_threshold = 0.9f;      // audio_frontier_tail_stop_peak_frac
   float tail_stop_right_ratio_threshold = 0.12f;   // audio_frontier_tail_stop_right_edge_mass
   bool audio_frontier_tail_stop_probe = false;
-  OptText tail_stop_trace_path;  // audio_frontier_tail_stop_out
+  OptText audio_frontier_tail_stop_out;  // tail_stop_trace_path; also feeds AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED
   uint64_t audio_frontier_right_edge_tokens = 2;
 
   // --- GPU frame capture
