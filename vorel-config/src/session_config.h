@@ -10,9 +10,11 @@
 
 namespace vorel_config {
 
-// One byte: 0 = false, 1 = true, 2 = unset.
+// One byte: 0 = false, 1 = true, 2 = unset. Assignable from its byte (`t = 1`).
 struct TriState {
   uint8_t raw = 2;
+
+  constexpr TriState(uint8_t byte = 2) : raw(byte) {}  // NOLINT(google-explicit-constructor)
 
   static constexpr TriState unset() { return TriState{2}; }
   static constexpr TriState of(bool v) { return TriState{static_cast<uint8_t>(v ? 1 : 0)}; }
