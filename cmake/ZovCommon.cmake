@@ -19,6 +19,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(ZOV_CHECKED_ACCESS=1)
 endif()
 add_compile_options(${ZOV_SAN_FLAGS})
+# Fuzz builds instrument every library for coverage, not only the fuzzer's own source.
+if(ZOV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 add_link_options(${ZOV_SAN_FLAGS})
 
 # zov_target_flags(<target>): warnings and code-generation flags of the project's own code.
@@ -75,6 +79,8 @@ function(zov_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # scripts/fuzz.sh runs every fuzz_* at the top of the build directory.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   zov_target_flags(${name})
   set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${name})
 endfunction()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vorel-config/src/session_config.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 
@@ -16,117 +17,8 @@ namespace vorel_metal::model::tq1s_metal {
 namespace {
 
 constexpr std::uint64_t MAX = ~std::uint64_t{0};
-constexpr std::uint8_t UNSET = 2;
 
-// The session configuration's switch settings with their defaults, as the setters read them.
-struct Cfg {
-  bool strict_metal_prefill_disable_qkv_prerot = false;
-  bool strict_metal_enable_qkv_rms_rotate_fusion = true;
-  bool strict_metal_enable_qk_norm_q_rope_fusion = true;
-  bool strict_metal_skip_attention_k_rope = false;
-  bool strict_metal_precompute_attention_k_rope = false;
-  bool strict_metal_precompute_attention_kv = false;
-  bool strict_metal_precompute_attention_kv_f16 = false;
-  bool strict_metal_fuse_attention_gqa_group = false;
-  bool strict_metal_fuse_attention_gqa_group2 = false;
-  bool strict_metal_dense_prefill_hot_gate_up = false;
-  bool strict_metal_dense_prefill_hot_o_proj = false;
-  bool strict_metal_dense_half_dload = false;
-  bool strict_metal_dense_half_nr1_64 = false;
-  bool strict_metal_dense_half_nr1_64_hybrid = false;
-  bool strict_metal_dense_int8 = false;
-  bool strict_metal_dense_int8_staged = false;
-  bool strict_metal_force_no_mul_mm = false;
-  bool strict_metal_force_no_tile2 = false;
-  bool strict_metal_enable_mul_mm2_nr1_16 = true;
-  bool strict_metal_enable_mul_mm2_nr1_32 = false;
-  bool strict_metal_enable_mm_prerot_pipelined = false;
-  bool strict_metal_simulate_fp4_weight_decode = false;
-  bool strict_metal_fake_tq4_matmul_dequant = false;
-  bool strict_metal_enable_tq4_half_dequant = false;
-  bool strict_metal_enable_tq4_nr1_64_fp16acc = false;
-  bool strict_metal_tq4_matmul_ablate_skip_mma = false;
-  bool strict_metal_tq4_matmul_ablate_fake_a_stage = false;
-  bool strict_metal_tq4_matmul_ablate_fake_b_stage = false;
-  bool strict_metal_force_tq4_mul_mm_nr1_16 = false;
-  bool strict_metal_enable_nr1_16_fp16_acc = false;
-  bool strict_metal_enable_bf16_hidden_stream = false;
-  bool strict_metal_enable_tq8_fusedrot_nr1_16 = true;
-  bool strict_metal_enable_tq8_prefill_stack_fusedrot_nr1_16 = false;
-  bool strict_metal_enable_packed_tq1s_mul_mm = false;
-  bool strict_metal_enable_fp16_scale_tq1s_mul_mm = true;
-  bool strict_metal_enable_fp16_scale_tq8_mul_mm = true;
-  bool strict_metal_enable_fp16_scale_tq8_mul_mm2 = false;
-  bool text_decoder_layer_timing = false;
-  bool text_decoder_layer_timing_steps = false;
-  bool text_decoder_substep_timing = false;
-  bool text_projection_dispatch_trace = false;
-  bool audio_kv_refresh_require = false;
-  bool audio_kv_sparse_exact_enabled = false;
-  bool audio_kv_sparse_dynamic_enabled = false;
-  bool debug_prefill_ledger = false;
-  bool tq6_qa_matvec_tile_wide_enabled = false;
-  bool tq6_qa_force_scalar_matmul = false;
-  bool tq6_qa_mm_nr1_64_enabled = true;
-  bool tq6_qa_mm_nr1_16_enabled = true;
-  bool tq6_fused_lm_head_argmax = false;
-  bool nr1_64_diag = false;
-  bool tq_weight_disable_no_copy = false;
-  bool audio_text_queue_overlap_enabled = false;
-  bool blind_ar_prefill_overlap_enabled = false;
-
-  std::optional<std::uint64_t> strict_metal_skip_attention_k_rope_pulse;
-  std::optional<std::uint64_t> strict_metal_precompute_attention_k_rope_pulse;
-  std::optional<std::uint64_t> strict_metal_precompute_attention_kv_pulse;
-  std::optional<std::uint64_t> strict_metal_precompute_attention_kv_f16_pulse;
-  std::optional<std::uint64_t> strict_metal_fuse_attention_gqa_group_pulse;
-  std::optional<std::uint64_t> strict_metal_fuse_attention_gqa_group2_pulse;
-  std::optional<std::uint64_t> strict_metal_simulate_fp4_weight_decode_pulse;
-  std::optional<std::uint64_t> strict_metal_fake_tq4_matmul_dequant_pulse;
-  std::optional<std::uint64_t> strict_metal_enable_tq4_half_dequant_pulse;
-  std::optional<std::uint64_t> strict_metal_enable_tq4_nr1_64_fp16acc_pulse;
-  std::optional<std::uint64_t> strict_metal_tq4_matmul_ablate_skip_mma_pulse;
-  std::optional<std::uint64_t> strict_metal_tq4_matmul_ablate_fake_a_stage_pulse;
-  std::optional<std::uint64_t> strict_metal_tq4_matmul_ablate_fake_b_stage_pulse;
-  std::optional<std::uint64_t> strict_metal_force_tq4_mul_mm_nr1_16_pulse;
-  std::optional<std::uint64_t> text_decoder_substep_timing_layer;
-  std::optional<std::uint64_t> audio_encoder_substep_trace_layer;
-  std::optional<std::uint64_t> audio_kv_refresh_middle_tokens;
-  std::optional<std::uint64_t> audio_kv_sparse_dense_tail;
-  std::optional<std::uint64_t> audio_kv_sparse_protect_recent_audio_rows;
-
-  std::uint64_t audio_kv_refresh_deep_leading = 1;
-  std::uint64_t audio_kv_refresh_deep_trailing = 1;
-  std::uint64_t audio_kv_refresh_slope_step = 0;
-  std::uint64_t audio_kv_layer_stride = 1;
-  std::uint64_t audio_kv_sparse_dynamic_keep = 16;
-  std::uint64_t audio_kv_sparse_dynamic_lattice = 16;
-  std::uint64_t audio_kv_sparse_old_stride = 1;
-  std::uint64_t audio_kv_sparse_plan_limit = 256;
-  std::uint64_t audio_frontier_right_edge_tokens = 2;
-  std::uint64_t text_projection_dispatch_trace_limit = 50000;
-  float audio_kv_sparse_dynamic_min_score = 0.0f;
-
-  std::optional<std::string> audio_kv_sparse_plan_out;
-  std::optional<std::string> audio_frontier_tail_stop_out;
-
-  std::uint8_t tq6_qa_disable = UNSET;
-  std::uint8_t tq6_qa_mm_fp16_acc = UNSET;
-  std::uint8_t tq6_qa_mm_nr1_16_fp16_acc = UNSET;
-  std::uint8_t tq6_qa_silu_quant_split = UNSET;
-  std::uint8_t tq6_qa_silu_quant_force_narrow = UNSET;
-  std::uint8_t tq6_qa_disable_paired_mm2 = UNSET;
-  std::uint8_t strict_metal_inline_range_mask = UNSET;
-  std::uint8_t bf16_truncate_hidden_enabled = UNSET;
-  std::uint8_t bf16_truncate_logits_enabled = UNSET;
-  std::uint8_t fused_handoff_k_norm_enabled = UNSET;
-  std::uint8_t fused_handoff_v_qa_enabled = UNSET;
-  std::uint8_t debug_force_host_logits_argmax = UNSET;
-  std::uint8_t tq6_qa_dispatch_trace = UNSET;
-  std::uint8_t fast_metal = UNSET;
-  std::uint8_t fast_text_metal_enabled = UNSET;
-  std::uint8_t fast_audio_metal_enabled = UNSET;
-};
+using Cfg = vorel_config::SessionConfig;
 
 void apply(const Cfg& cfg) {
   features::set_session_runtime_switches(cfg, [](const Cfg&) {});
