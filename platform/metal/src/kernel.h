@@ -33,3 +33,7 @@ namespace ZOV_KERNEL_NS {
 #define ZOV_KERNEL_WITH_RANGE(fn, range_fn)                                                      \
   static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{zov_kernel_list(), \
                                                                                     {#fn, &fn, &range_fn}}
+
+#include "platform/metal/src/lanes.h"
+#include "platform/metal/src/simdgroup_matrix.h"
+#include "platform/metal/src/threadgroup.h"
