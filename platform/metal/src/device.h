@@ -375,7 +375,8 @@ class BlitCommandEncoder {
 // Autorelease pools have nothing to release here: reference counting is immediate.
 class AutoreleasePool {
  public:
-  AutoreleasePool() = default;
+  AutoreleasePool() {}
+  ~AutoreleasePool() {}
   AutoreleasePool(const AutoreleasePool&) = delete;
   AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 };
