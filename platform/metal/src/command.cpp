@@ -232,7 +232,7 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
   if (total == 1 || workers == 1) {
     DispatchRun::chunk(&run, 0, total);
   } else {
-    const uint64_t grain = std::max<uint64_t>(1, total / (static_cast<uint64_t>(workers) * 4));
+    const uint64_t grain = std::max<uint64_t>(1, total / (static_cast<uint64_t>(workers) * 2));
     pool.parallel_for(total, grain, &DispatchRun::chunk, &run);
   }
   return run.message;

@@ -48,7 +48,7 @@ void WorkerPool::set_worker_count(unsigned count) {
 }
 
 void WorkerPool::start(unsigned threads) {
-  const uint32_t seen = generation_.load(std::memory_order_relaxed);
+  const uint32_t seen = wake_.load(std::memory_order_relaxed);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, seen] { worker_loop(seen); });
 }
@@ -56,37 +56,45 @@ void WorkerPool::start(unsigned threads) {
 void WorkerPool::stop() {
   if (threads_.empty()) return;
   stopping_.store(true, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_seq_cst);
-  generation_.notify_all();
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  wake_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   stopping_.store(false, std::memory_order_relaxed);
 }
 
-void WorkerPool::run_chunks() {
+void WorkerPool::claim_and_run() {
+  constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  uint64_t w = word_.load(std::memory_order_acquire);
   for (;;) {
-    const uint64_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
-    if (begin >= count_) return;
-    fn_(context_, begin, std::min(begin + grain_, count_));
+    const uint64_t index = w & kIndexMask;
+    const uint64_t count = count_.load(std::memory_order_relaxed);
+    if (index >= count) return;
+    const uint64_t end = std::min(index + grain_.load(std::memory_order_relaxed), count);
+    if (!word_.compare_exchange_weak(w, (w & ~kIndexMask) | end, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      continue;
+    fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), index, end);
+    completed_.fetch_add(end - index, std::memory_order_release);
+    w = word_.load(std::memory_order_acquire);
   }
 }
 
 void WorkerPool::worker_loop(uint32_t seen) {
   for (;;) {
-    uint32_t g = generation_.load(std::memory_order_acquire);
+    uint32_t g = wake_.load(std::memory_order_acquire);
     for (int i = 0; g == seen && i < kSpinIterations; ++i) {
       _mm_pause();
-      g = generation_.load(std::memory_order_acquire);
+      g = wake_.load(std::memory_order_acquire);
     }
     if (g == seen) {
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      while ((g = generation_.load(std::memory_order_seq_cst)) == seen) generation_.wait(seen, std::memory_order_seq_cst);
+      while ((g = wake_.load(std::memory_order_seq_cst)) == seen) wake_.wait(seen, std::memory_order_seq_cst);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
     seen = g;
     if (stopping_.load(std::memory_order_relaxed)) return;
-    run_chunks();
-    pending_.fetch_sub(1, std::memory_order_release);
+    claim_and_run();
   }
 }
 
@@ -94,21 +102,22 @@ void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* 
   if (count == 0) return;
   grain = std::max<uint64_t>(grain, 1);
   std::unique_lock lock(submit_mutex_);
-  if (threads_.empty() || count <= grain) {
+  if (threads_.empty() || count <= grain || count >= (uint64_t{1} << kIndexBits)) {
     lock.unlock();
     for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));
     return;
   }
-  fn_ = fn;
-  context_ = context;
-  count_ = count;
-  grain_ = grain;
-  next_.store(0, std::memory_order_relaxed);
-  pending_.store(static_cast<uint32_t>(threads_.size()), std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) generation_.notify_all();
-  run_chunks();
-  for (int i = 0; pending_.load(std::memory_order_acquire) != 0; ++i) {
+  fn_.store(fn, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  count_.store(count, std::memory_order_relaxed);
+  grain_.store(grain, std::memory_order_relaxed);
+  completed_.store(0, std::memory_order_relaxed);
+  generation_ = (generation_ + 1) & ((uint64_t{1} << (64 - kIndexBits)) - 1);
+  word_.store(generation_ << kIndexBits, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
+  claim_and_run();
+  for (int i = 0; completed_.load(std::memory_order_acquire) != count; ++i) {
     if (i < kSpinIterations) {
       _mm_pause();
     } else {
