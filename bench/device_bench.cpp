@@ -141,7 +141,7 @@ void CopyF32(benchmark::State& state) {
   state.counters["best GB/s"] = best / 1e9;
   state.counters["of memory bw"] = best / memory_bandwidth();
 }
-BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 
