@@ -14,14 +14,16 @@
 namespace platform::metal::test {
 namespace {
 
-std::vector<float> run_arith(Gpu& gpu, bool fast, uint32_t op, const std::vector<float>& x) {
+// One dispatch of `kernel` over x (buffer 0) into a new buffer (1), with an optional op record (2).
+std::vector<float> run_elementwise(Gpu& gpu, const char* kernel, bool fast, const std::vector<float>& x,
+                                   const uint32_t* op) {
   auto out = gpu.device->new_buffer(x.size() * 4);
   auto cb = gpu.queue->command_buffer();
   auto enc = cb->compute_command_encoder();
-  enc->set_compute_pipeline_state(gpu.pipeline("test_arith", fast));
+  enc->set_compute_pipeline_state(gpu.pipeline(kernel, fast));
   enc->set_buffer(gpu.buffer_of(x), 0, 0);
   enc->set_buffer(out, 0, 1);
-  enc->set_bytes(&op, 4, 2);
+  if (op) enc->set_bytes(op, 4, 2);
   enc->dispatch_threadgroups({(x.size() + 255) / 256, 1, 1}, {256, 1, 1});
   enc->end_encoding();
   cb->commit();
@@ -30,18 +32,12 @@ std::vector<float> run_arith(Gpu& gpu, bool fast, uint32_t op, const std::vector
   return read<float>(*out, x.size());
 }
 
+std::vector<float> run_arith(Gpu& gpu, bool fast, uint32_t op, const std::vector<float>& x) {
+  return run_elementwise(gpu, "test_arith", fast, x, &op);
+}
+
 std::vector<float> run_sum(Gpu& gpu, bool fast, const std::vector<float>& x) {
-  auto out = gpu.device->new_buffer(x.size() * 4);
-  auto cb = gpu.queue->command_buffer();
-  auto enc = cb->compute_command_encoder();
-  enc->set_compute_pipeline_state(gpu.pipeline("test_simd_sum_det", fast));
-  enc->set_buffer(gpu.buffer_of(x), 0, 0);
-  enc->set_buffer(out, 0, 1);
-  enc->dispatch_threadgroups({x.size() / 256, 1, 1}, {256, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  return read<float>(*out, x.size());
+  return run_elementwise(gpu, "test_simd_sum_det", fast, x, nullptr);
 }
 
 double ulps(float got, double ref) {

@@ -10,12 +10,6 @@
 namespace platform::metal::test {
 namespace {
 
-struct AxpbParams {
-  uint32_t len;
-  float a;
-  float b;
-};
-
 TEST(DevicePath, ElementwiseKernelRunsThroughTheWholePath) {
   Gpu gpu;
   ASSERT_NE(gpu.device, nullptr);
@@ -30,12 +24,7 @@ TEST(DevicePath, ElementwiseKernelRunsThroughTheWholePath) {
     auto cb = gpu.queue->command_buffer();
     cb->set_label("axpb");
     auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(gpu.pipeline("test_axpb", fast));
-    enc->set_buffer(xb, 0, 0);
-    enc->set_buffer(yb, 0, 1);
-    const AxpbParams p{static_cast<uint32_t>(n), 1.5f, 2.0f};
-    enc->set_bytes(&p, sizeof p, 2);
-    enc->dispatch_threadgroups({(n + 255) / 256, 1, 1}, {256, 1, 1});
+    encode_axpb(*enc, gpu, xb, yb, 0, {static_cast<uint32_t>(n), 1.5f, 2.0f}, (n + 255) / 256, 256, fast);
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
@@ -175,12 +164,7 @@ TEST(Buffers, NoCopyBufferKeepsItsOwnerUntilTheLastReference) {
   auto out = gpu.device->new_buffer(256 * sizeof(float));
   auto cb = gpu.queue->command_buffer();
   auto enc = cb->compute_command_encoder();
-  enc->set_compute_pipeline_state(gpu.pipeline("test_axpb"));
-  enc->set_buffer(wrapped, 0, 0);
-  enc->set_buffer(out, 0, 1);
-  const AxpbParams p{256, 1.0f, 1.0f};
-  enc->set_bytes(&p, sizeof p, 2);
-  enc->dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
+  encode_axpb(*enc, gpu, wrapped, out, 0, {256, 1.0f, 1.0f}, 1, 256);
   enc->end_encoding();
   wrapped.reset();
   EXPECT_EQ(deallocations, 0);
@@ -253,12 +237,7 @@ TEST(Capture, NoDestinationWithoutBackendAndRecordsTheCaptureObject) {
     cb->set_label("zov.test.cb");
     auto enc = cb->compute_command_encoder();
     enc->set_label("zov.test.encoder");
-    enc->set_compute_pipeline_state(gpu.pipeline("test_axpb"));
-    enc->set_buffer(buf, 0, 0);
-    enc->set_buffer(buf, 8, 1);
-    const AxpbParams p{0, 1.0f, 1.0f};
-    enc->set_bytes(&p, sizeof p, 2);
-    enc->dispatch_threadgroups({2, 1, 1}, {128, 1, 1});
+    encode_axpb(*enc, gpu, buf, buf, 8, {0, 1.0f, 1.0f}, 2, 128);
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();

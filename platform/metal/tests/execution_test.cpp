@@ -10,22 +10,11 @@
 namespace platform::metal::test {
 namespace {
 
-struct AxpbParams {
-  uint32_t len;
-  float a;
-  float b;
-};
-
 constexpr uint32_t kN = 4096;
 
 // y = a * y + b in place over kN floats.
 void encode_axpb(ComputeCommandEncoder& enc, Gpu& gpu, const std::shared_ptr<Buffer>& y, float a, float b) {
-  enc.set_compute_pipeline_state(gpu.pipeline("test_axpb"));
-  enc.set_buffer(y, 0, 0);
-  enc.set_buffer(y, 0, 1);
-  const AxpbParams p{kN, a, b};
-  enc.set_bytes(&p, sizeof p, 2);
-  enc.dispatch_threadgroups({kN / 256, 1, 1}, {256, 1, 1});
+  test::encode_axpb(enc, gpu, y, y, 0, {kN, a, b}, kN / 256, 256);
 }
 
 std::shared_ptr<CommandBuffer> axpb_command_buffer(Gpu& gpu, CommandQueue& queue, const std::shared_ptr<Buffer>& y,

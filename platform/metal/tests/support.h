@@ -34,6 +34,24 @@ struct Gpu {
   }
 };
 
+// Parameters of test_axpb: y[i] = a * x[i] + b for i < len.
+struct AxpbParams {
+  uint32_t len;
+  float a;
+  float b;
+};
+
+// Encodes test_axpb over `groups` threadgroups of `threads` threads (x at buffer 0, y at 1).
+inline void encode_axpb(ComputeCommandEncoder& enc, Gpu& gpu, const std::shared_ptr<Buffer>& x,
+                        const std::shared_ptr<Buffer>& y, uint64_t y_offset, AxpbParams p, uint64_t groups,
+                        uint64_t threads, bool fast = false) {
+  enc.set_compute_pipeline_state(gpu.pipeline("test_axpb", fast));
+  enc.set_buffer(x, 0, 0);
+  enc.set_buffer(y, y_offset, 1);
+  enc.set_bytes(&p, sizeof p, 2);
+  enc.dispatch_threadgroups({groups, 1, 1}, {threads, 1, 1});
+}
+
 template <class T>
 std::vector<T> read(const Buffer& b, size_t count) {
   std::vector<T> out(count);
