@@ -1,0 +1,129 @@
+#include "platform/metal/src/worker_pool.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace platform::metal {
+
+namespace {
+// Pause iterations a pool thread spins after a job before it sleeps (some tens of microseconds).
+constexpr int kSpinIterations = 1 << 13;
+
+unsigned default_worker_count() {
+  if (const char* env = std::getenv("ZOV_DEVICE_WORKERS")) {
+    const long v = std::strtol(env, nullptr, 10);
+    if (v >= 1 && v <= 1024) return static_cast<unsigned>(v);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, 64u);
+}
+}  // namespace
+
+WorkerPool& WorkerPool::instance() {
+  static WorkerPool pool;
+  return pool;
+}
+
+WorkerPool::WorkerPool() {
+  const unsigned n = default_worker_count();
+  worker_count_.store(n, std::memory_order_relaxed);
+  start(n - 1);
+}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard lock(submit_mutex_);
+  stop();
+}
+
+void WorkerPool::set_worker_count(unsigned count) {
+  count = std::max(count, 1u);
+  std::lock_guard lock(submit_mutex_);
+  if (count == worker_count_.load(std::memory_order_relaxed)) return;
+  stop();
+  worker_count_.store(count, std::memory_order_relaxed);
+  start(count - 1);
+}
+
+void WorkerPool::start(unsigned threads) {
+  const uint32_t seen = wake_.load(std::memory_order_relaxed);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, seen] { worker_loop(seen); });
+}
+
+void WorkerPool::stop() {
+  if (threads_.empty()) return;
+  stopping_.store(true, std::memory_order_relaxed);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  stopping_.store(false, std::memory_order_relaxed);
+}
+
+void WorkerPool::claim_and_run() {
+  constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  uint64_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t index = w & kIndexMask;
+    const uint64_t count = count_.load(std::memory_order_relaxed);
+    if (index >= count) return;
+    const uint64_t end = std::min(index + grain_.load(std::memory_order_relaxed), count);
+    if (!word_.compare_exchange_weak(w, (w & ~kIndexMask) | end, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      continue;
+    fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), index, end);
+    completed_.fetch_add(end - index, std::memory_order_release);
+    w = word_.load(std::memory_order_acquire);
+  }
+}
+
+void WorkerPool::worker_loop(uint32_t seen) {
+  for (;;) {
+    uint32_t g = wake_.load(std::memory_order_acquire);
+    for (int i = 0; g == seen && i < kSpinIterations; ++i) {
+      _mm_pause();
+      g = wake_.load(std::memory_order_acquire);
+    }
+    if (g == seen) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      while ((g = wake_.load(std::memory_order_seq_cst)) == seen) wake_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    seen = g;
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    claim_and_run();
+  }
+}
+
+void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* context) {
+  if (count == 0) return;
+  grain = std::max<uint64_t>(grain, 1);
+  std::unique_lock lock(submit_mutex_);
+  if (threads_.empty() || count <= grain || count >= (uint64_t{1} << kIndexBits)) {
+    lock.unlock();
+    for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));
+    return;
+  }
+  fn_.store(fn, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  count_.store(count, std::memory_order_relaxed);
+  grain_.store(grain, std::memory_order_relaxed);
+  completed_.store(0, std::memory_order_relaxed);
+  generation_ = (generation_ + 1) & ((uint64_t{1} << (64 - kIndexBits)) - 1);
+  word_.store(generation_ << kIndexBits, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
+  claim_and_run();
+  for (int i = 0; completed_.load(std::memory_order_acquire) != count; ++i) {
+    if (i < kSpinIterations) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace platform::metal
