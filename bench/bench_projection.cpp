@@ -44,10 +44,7 @@ Bench& bench() {
   return b;
 }
 
-double memory_bandwidth() {
-  static const double bw = zov_bench::measure_memory_bandwidth(WorkerPool::instance().worker_count());
-  return bw;
-}
+double memory_bandwidth() { return zov_bench::pool_memory_bandwidth(); }
 
 struct TqWeight {
   std::shared_ptr<Buffer> scales, qs;

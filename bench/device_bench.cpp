@@ -35,11 +35,7 @@ Bench& bench() {
   return b;
 }
 
-// The machine's copy bandwidth with as many threads as the worker pool (measured once).
-double memory_bandwidth() {
-  static const double bw = zov_bench::measure_memory_bandwidth(WorkerPool::instance().worker_count());
-  return bw;
-}
+double memory_bandwidth() { return zov_bench::pool_memory_bandwidth(); }
 
 void EmptyDispatch(benchmark::State& state) {
   auto& b = bench();

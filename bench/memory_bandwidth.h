@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metal/src/worker_pool.h"
+
 namespace zov_bench {
 
 inline double measure_memory_bandwidth(unsigned threads) {
@@ -58,6 +60,12 @@ inline double measure_memory_bandwidth(unsigned threads) {
   }
   for (auto& th : team) th.join();
   return best;
+}
+
+// The bandwidth with as many threads as the device's worker pool, measured once per process.
+inline double pool_memory_bandwidth() {
+  static const double bw = measure_memory_bandwidth(platform::metal::WorkerPool::instance().worker_count());
+  return bw;
 }
 
 }  // namespace zov_bench

@@ -133,62 +133,58 @@ void tq_project_tile2(const KernelArgs& args, const ThreadgroupContext& tg) {
 
 }  // namespace
 
-#define ZOV_TQ_NAMED(name, ...)                                                                   \
-  void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
-  ZOV_KERNEL(name)
-
 // Row decoders.
-ZOV_TQ_NAMED(tq3_1s_rows, tq_rows<3, false>);
-ZOV_TQ_NAMED(tq4_1s_rows, tq_rows<4, false>);
-ZOV_TQ_NAMED(tq6_1s_rows, tq_rows<6, false>);
-ZOV_TQ_NAMED(tq8_1s_rows, tq_rows<8, false>);
-ZOV_TQ_NAMED(tq4_1s_rows_packed, tq_rows<4, true>);
+ZOV_TQ_KERNEL(tq3_1s_rows, tq_rows<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows, tq_rows<4, false>);
+ZOV_TQ_KERNEL(tq6_1s_rows, tq_rows<6, false>);
+ZOV_TQ_KERNEL(tq8_1s_rows, tq_rows<8, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows_packed, tq_rows<4, true>);
 
 // Pre-rotated single projections.
-ZOV_TQ_NAMED(tq3_1s_matvec_prerot, tq_project<3, false, false>);
-ZOV_TQ_NAMED(tq4_1s_matvec_prerot, tq_project<4, false, false>);
-ZOV_TQ_NAMED(tq6_1s_matvec_prerot, tq_project<6, false, false>);
-ZOV_TQ_NAMED(tq8_1s_matvec_prerot, tq_project<8, false, false>);
-ZOV_TQ_NAMED(tq4_1s_matvec_prerot_packed, tq_project<4, false, false, true>);
-ZOV_TQ_NAMED(tq3_1s_matmul_prerot, tq_project<3, true, false>);
-ZOV_TQ_NAMED(tq4_1s_matmul_prerot, tq_project<4, true, false>);
-ZOV_TQ_NAMED(tq6_1s_matmul_prerot, tq_project<6, true, false>);
-ZOV_TQ_NAMED(tq8_1s_matmul_prerot, tq_project<8, true, false>);
+ZOV_TQ_KERNEL(tq3_1s_matvec_prerot, tq_project<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot, tq_project<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec_prerot, tq_project<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec_prerot, tq_project<8, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot_packed, tq_project<4, false, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot, tq_project<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot, tq_project<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul_prerot, tq_project<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot, tq_project<8, true, false>);
 
 // Pre-rotated paired projections.
-ZOV_TQ_NAMED(tq3_1s_matvec2_prerot, tq_project2<3, false, false>);
-ZOV_TQ_NAMED(tq4_1s_matvec2_prerot, tq_project2<4, false, false>);
-ZOV_TQ_NAMED(tq6_1s_matvec2_prerot, tq_project2<6, false, false>);
-ZOV_TQ_NAMED(tq8_1s_matvec2_prerot, tq_project2<8, false, false>);
-ZOV_TQ_NAMED(tq3_1s_matmul2_prerot, tq_project2<3, true, false>);
-ZOV_TQ_NAMED(tq4_1s_matmul2_prerot, tq_project2<4, true, false>);
-ZOV_TQ_NAMED(tq6_1s_matmul2_prerot, tq_project2<6, true, false>);
-ZOV_TQ_NAMED(tq8_1s_matmul2_prerot, tq_project2<8, true, false>);
+ZOV_TQ_KERNEL(tq3_1s_matvec2_prerot, tq_project2<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2_prerot, tq_project2<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec2_prerot, tq_project2<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2_prerot, tq_project2<8, false, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot, tq_project2<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot, tq_project2<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot, tq_project2<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot, tq_project2<8, true, false>);
 
 // Two-row tiles (no TQ6 form).
-ZOV_TQ_NAMED(tq3_1s_matmul_prerot_tile2, tq_project_tile2<3, false>);
-ZOV_TQ_NAMED(tq4_1s_matmul_prerot_tile2, tq_project_tile2<4, false>);
-ZOV_TQ_NAMED(tq8_1s_matmul_prerot_tile2, tq_project_tile2<8, false>);
-ZOV_TQ_NAMED(tq3_1s_matmul2_prerot_tile2, tq_project_tile2<3, true>);
-ZOV_TQ_NAMED(tq4_1s_matmul2_prerot_tile2, tq_project_tile2<4, true>);
-ZOV_TQ_NAMED(tq8_1s_matmul2_prerot_tile2, tq_project_tile2<8, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile2, tq_project_tile2<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile2, tq_project_tile2<4, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile2, tq_project_tile2<8, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile2, tq_project_tile2<3, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile2, tq_project_tile2<4, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile2, tq_project_tile2<8, true>);
 
 // Projections of un-rotated input, rotating each activation block themselves (no dispatch route
 // requests them).
-ZOV_TQ_NAMED(tq3_1s_matvec, tq_project<3, false, true>);
-ZOV_TQ_NAMED(tq4_1s_matvec, tq_project<4, false, true>);
-ZOV_TQ_NAMED(tq6_1s_matvec, tq_project<6, false, true>);
-ZOV_TQ_NAMED(tq8_1s_matvec, tq_project<8, false, true>);
-ZOV_TQ_NAMED(tq3_1s_matmul, tq_project<3, true, true>);
-ZOV_TQ_NAMED(tq4_1s_matmul, tq_project<4, true, true>);
-ZOV_TQ_NAMED(tq6_1s_matmul, tq_project<6, true, true>);
-ZOV_TQ_NAMED(tq8_1s_matmul, tq_project<8, true, true>);
-ZOV_TQ_NAMED(tq3_1s_matvec2, tq_project2<3, false, true>);
-ZOV_TQ_NAMED(tq4_1s_matvec2, tq_project2<4, false, true>);
-ZOV_TQ_NAMED(tq8_1s_matvec2, tq_project2<8, false, true>);
-ZOV_TQ_NAMED(tq3_1s_matmul2, tq_project2<3, true, true>);
-ZOV_TQ_NAMED(tq4_1s_matmul2, tq_project2<4, true, true>);
-ZOV_TQ_NAMED(tq8_1s_matmul2, tq_project2<8, true, true>);
+ZOV_TQ_KERNEL(tq3_1s_matvec, tq_project<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec, tq_project<4, false, true>);
+ZOV_TQ_KERNEL(tq6_1s_matvec, tq_project<6, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec, tq_project<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul, tq_project<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul, tq_project<4, true, true>);
+ZOV_TQ_KERNEL(tq6_1s_matmul, tq_project<6, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul, tq_project<8, true, true>);
+ZOV_TQ_KERNEL(tq3_1s_matvec2, tq_project2<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2, tq_project2<4, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2, tq_project2<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2, tq_project2<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2, tq_project2<4, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2, tq_project2<8, true, true>);
 
 // --- argmax of logits rows (one threadgroup of 256 threads per row) ---
 

@@ -58,18 +58,14 @@ void tq_project_tile_wide(const KernelArgs& args, const ThreadgroupContext& tg) 
 
 }  // namespace
 
-#define ZOV_TQ_TILE_WIDE(name, ...)                                                               \
-  void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
-  ZOV_KERNEL(name)
-
-ZOV_TQ_TILE_WIDE(tq3_1s_matmul_prerot_tile_wide, tq_project_tile_wide<3, false>);
-ZOV_TQ_TILE_WIDE(tq4_1s_matmul_prerot_tile_wide, tq_project_tile_wide<4, false>);
-ZOV_TQ_TILE_WIDE(tq6_1s_matmul_prerot_tile_wide, tq_project_tile_wide<6, false>);
-ZOV_TQ_TILE_WIDE(tq8_1s_matmul_prerot_tile_wide, tq_project_tile_wide<8, false>);
-ZOV_TQ_TILE_WIDE(tq3_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<3, true>);
-ZOV_TQ_TILE_WIDE(tq4_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<4, true>);
-ZOV_TQ_TILE_WIDE(tq6_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<6, true>);
-ZOV_TQ_TILE_WIDE(tq8_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<8, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile_wide, tq_project_tile_wide<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile_wide, tq_project_tile_wide<4, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul_prerot_tile_wide, tq_project_tile_wide<6, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile_wide, tq_project_tile_wide<8, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<3, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<4, true>);
+ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<6, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<8, true>);
 
 // Group g of the one-row LM head: the eight logits as tq6_1s_matmul_prerot_tile_wide computes
 // them, reduced to (value, absolute weight row) by a scan from row 8 g that takes a value only

@@ -217,6 +217,11 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
   for (uint32_t r = 0; r < Rows; ++r) total[r] = simd_sum_det(partial[r])[0];
 }
 
+// Registers kernel `name` as a call of the template instance given after it.
+#define ZOV_TQ_KERNEL(name, ...)                                                                  \
+  void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
+  ZOV_KERNEL(name)
+
 // Activation row t of width blocks_per_row * 32 at buffer 0.
 inline const float* tq_hidden_row(const KernelArgs& args, uint32_t blocks_per_row, size_t t) {
   const size_t width = static_cast<size_t>(blocks_per_row) * 32;
