@@ -20,6 +20,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 endif()
 add_compile_options(${ZOV_SAN_FLAGS})
 add_link_options(${ZOV_SAN_FLAGS})
+# Fuzz builds give the fuzzers coverage feedback from the libraries they call.
+if(ZOV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # zov_target_flags(<target>): warnings and code-generation flags of the project's own code.
 function(zov_target_flags target)
@@ -75,6 +79,8 @@ function(zov_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # scripts/fuzz.sh runs the fuzz_* programs at the top of the build directory.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   zov_target_flags(${name})
   set_property(GLOBAL APPEND PROPERTY ZOV_FUZZERS ${name})
 endfunction()

@@ -389,6 +389,13 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
        {"", "{", "[]", "{\"model\": 3}", "{\"model\": {\"vocab\": {\"a\": -1}, \"merges\": []}}"}) {
     EXPECT_FALSE(Tokenizer::from_json(text).has_value()) << text;
   }
+  nlohmann::json nested = {{"type", "NFC"}};
+  for (int i = 0; i < 10000; ++i) nested = {{"type", "Sequence"}, {"normalizers", nlohmann::json::array({nested})}};
+  auto deep = tiny(vocab);
+  deep["normalizer"] = nested;
+  auto too_deep = Tokenizer::from_json(deep.dump());
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().what(), "tokenizer components nested too deeply");
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().what(), "read /nonexistent/tokenizer.json: No such file or directory");

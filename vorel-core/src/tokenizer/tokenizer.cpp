@@ -49,6 +49,9 @@ struct ByteFallbackDecode {};
 struct FuseDecode {};
 using DecoderStep = std::variant<ByteLevelDecode, ByteFallbackDecode, FuseDecode, ReplaceStep>;
 
+// Nested "Sequence" components deeper than this are refused (they recurse).
+constexpr int kMaxNesting = 32;
+
 std::string type_of(const json& j) {
   if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return "(no type)";
   return j["type"].get<std::string>();
@@ -74,11 +77,12 @@ bool flag(const json& j, const char* key, bool fallback) {
   return j[key].get<bool>();
 }
 
-Result<void> parse_normalizer(const json& j, std::vector<NormalizerStep>& out) {
+Result<void> parse_normalizer(const json& j, int depth, std::vector<NormalizerStep>& out) {
   if (j.is_null()) return {};
   const std::string type = type_of(j);
   if (type == "Sequence") {
-    for (const auto& child : j.at("normalizers")) ZOV_TRY(parse_normalizer(child, out));
+    if (depth >= kMaxNesting) return fail("tokenizer components nested too deeply");
+    for (const auto& child : j.at("normalizers")) ZOV_TRY(parse_normalizer(child, depth + 1, out));
   } else if (type == "NFC") {
     out.emplace_back(NormalForm::Nfc);
   } else if (type == "NFD") {
@@ -96,11 +100,12 @@ Result<void> parse_normalizer(const json& j, std::vector<NormalizerStep>& out) {
   return {};
 }
 
-Result<void> parse_pre_tokenizer(const json& j, std::vector<PreTokenizerStep>& out) {
+Result<void> parse_pre_tokenizer(const json& j, int depth, std::vector<PreTokenizerStep>& out) {
   if (j.is_null()) return {};
   const std::string type = type_of(j);
   if (type == "Sequence") {
-    for (const auto& child : j.at("pretokenizers")) ZOV_TRY(parse_pre_tokenizer(child, out));
+    if (depth >= kMaxNesting) return fail("tokenizer components nested too deeply");
+    for (const auto& child : j.at("pretokenizers")) ZOV_TRY(parse_pre_tokenizer(child, depth + 1, out));
   } else if (type == "Split") {
     static const std::unordered_map<std::string, SplitBehavior> behaviors = {
         {"Removed", SplitBehavior::Removed},
@@ -124,11 +129,12 @@ Result<void> parse_pre_tokenizer(const json& j, std::vector<PreTokenizerStep>& o
   return {};
 }
 
-Result<void> parse_decoder(const json& j, std::vector<DecoderStep>& out) {
+Result<void> parse_decoder(const json& j, int depth, std::vector<DecoderStep>& out) {
   if (j.is_null()) return {};
   const std::string type = type_of(j);
   if (type == "Sequence") {
-    for (const auto& child : j.at("decoders")) ZOV_TRY(parse_decoder(child, out));
+    if (depth >= kMaxNesting) return fail("tokenizer components nested too deeply");
+    for (const auto& child : j.at("decoders")) ZOV_TRY(parse_decoder(child, depth + 1, out));
   } else if (type == "ByteLevel") {
     out.emplace_back(ByteLevelDecode{});
   } else if (type == "ByteFallback") {
@@ -145,12 +151,13 @@ Result<void> parse_decoder(const json& j, std::vector<DecoderStep>& out) {
 }
 
 // Post-processors only matter when special tokens are added; those supported add none.
-Result<void> check_post_processor(const json& j) {
+Result<void> check_post_processor(const json& j, int depth) {
   if (j.is_null()) return {};
   const std::string type = type_of(j);
   if (type == "ByteLevel") return {};
   if (type == "Sequence") {
-    for (const auto& child : j.at("processors")) ZOV_TRY(check_post_processor(child));
+    if (depth >= kMaxNesting) return fail("tokenizer components nested too deeply");
+    for (const auto& child : j.at("processors")) ZOV_TRY(check_post_processor(child, depth + 1));
     return {};
   }
   return fail(fmt::format("unsupported post-processor: {}", type));
@@ -486,10 +493,10 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     for (const char* key : {"truncation", "padding"}) {
       if (doc.contains(key) && !doc[key].is_null()) return fail(fmt::format("unsupported tokenizer setting: {}", key));
     }
-    if (doc.contains("normalizer")) ZOV_TRY(parse_normalizer(doc["normalizer"], impl->normalizer));
-    if (doc.contains("pre_tokenizer")) ZOV_TRY(parse_pre_tokenizer(doc["pre_tokenizer"], impl->pre_tokenizer));
-    if (doc.contains("decoder")) ZOV_TRY(parse_decoder(doc["decoder"], impl->decoder));
-    if (doc.contains("post_processor")) ZOV_TRY(check_post_processor(doc["post_processor"]));
+    if (doc.contains("normalizer")) ZOV_TRY(parse_normalizer(doc["normalizer"], 0, impl->normalizer));
+    if (doc.contains("pre_tokenizer")) ZOV_TRY(parse_pre_tokenizer(doc["pre_tokenizer"], 0, impl->pre_tokenizer));
+    if (doc.contains("decoder")) ZOV_TRY(parse_decoder(doc["decoder"], 0, impl->decoder));
+    if (doc.contains("post_processor")) ZOV_TRY(check_post_processor(doc["post_processor"], 0));
 
     const json& m = doc.at("model");
     const std::string type = m.is_object() && m.contains("type") ? type_of(m) : "BPE";
