@@ -389,11 +389,14 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
        {"", "{", "[]", "{\"model\": 3}", "{\"model\": {\"vocab\": {\"a\": -1}, \"merges\": []}}"}) {
     EXPECT_FALSE(Tokenizer::from_json(text).has_value()) << text;
   }
-  nlohmann::json nested = {{"type", "NFC"}};
-  for (int i = 0; i < 10000; ++i) nested = {{"type", "Sequence"}, {"normalizers", nlohmann::json::array({nested})}};
-  auto deep = tiny(vocab);
-  deep["normalizer"] = nested;
-  auto too_deep = Tokenizer::from_json(deep.dump());
+  // Deep nesting as it comes in a file (parsing and dropping the document do not recurse).
+  std::string nested;
+  for (int i = 0; i < 10000; ++i) nested += R"({"type":"Sequence","normalizers":[)";
+  nested += R"({"type":"NFC"})";
+  for (int i = 0; i < 10000; ++i) nested += "]}";
+  std::string deep = tiny(vocab).dump();
+  deep.replace(deep.find("\"normalizer\":null"), 17, "\"normalizer\":" + nested);
+  auto too_deep = Tokenizer::from_json(deep);
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().what(), "tokenizer components nested too deeply");
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
