@@ -1,0 +1,638 @@
+// Command queues, command buffers, encoders and the executor that runs them.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/metal/src/capture.h"
+#include "platform/metal/src/device.h"
+#include "platform/metal/src/worker_pool.h"
+
+namespace platform::metal {
+
+namespace {
+constexpr int kSpinIterations = 1 << 12;
+
+size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+}  // namespace
+
+namespace detail {
+
+struct BindingSlot {
+  Buffer* buffer = nullptr;
+  uint64_t offset = 0;
+  int32_t bytes = -1;
+};
+
+struct Dispatch {
+  const ComputePipelineState* pipeline = nullptr;
+  uint3 grid;
+  uint3 threads;
+  size_t threadgroup_memory[kMaxThreadgroupMemoryBindings] = {};
+  size_t first_binding = 0;
+  uint32_t binding_count = 0;
+};
+
+struct Copy {
+  Buffer* source = nullptr;
+  uint64_t source_offset = 0;
+  Buffer* destination = nullptr;
+  uint64_t destination_offset = 0;
+  uint64_t size = 0;
+  bool fill = false;
+  uint8_t value = 0;
+};
+
+struct Command {
+  enum class Kind { kCompute, kBlit, kSignal, kWait } kind = Kind::kCompute;
+  std::string label;
+  std::vector<Dispatch> dispatches;
+  std::vector<Copy> copies;
+  std::shared_ptr<SharedEvent> event;
+  uint64_t value = 0;
+};
+
+struct CommandBufferCore {
+  std::atomic<int> status{static_cast<int>(CommandBufferStatus::kNotEnqueued)};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Error> error;  // guarded by mutex
+  std::string label;
+  bool encoder_open = false;
+  std::deque<Command> commands;
+  std::vector<BindingSlot> bindings;
+  std::deque<std::vector<std::byte>> bytes;
+  std::vector<std::shared_ptr<const void>> retained;
+  std::vector<std::function<void(CommandBuffer&)>> handlers;
+};
+
+// Runs the committed command buffers of one queue, in order, on its own thread.
+struct QueueExecutor {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<CommandBuffer>> pending;
+  std::atomic<uint32_t> queued{0};
+  bool sleeping = false;
+  bool closed = false;
+  std::thread thread;
+  std::string label;  // guarded by mutex
+
+  void submit(const std::shared_ptr<QueueExecutor>& self, std::shared_ptr<CommandBuffer> cb) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!thread.joinable()) thread = std::thread([self] { self->loop(); });
+      pending.push_back(std::move(cb));
+      queued.fetch_add(1, std::memory_order_release);
+      notify = sleeping;
+    }
+    if (notify) wake.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    wake.notify_one();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      for (int i = 0; i < kSpinIterations && queued.load(std::memory_order_acquire) == 0; ++i) _mm_pause();
+      std::shared_ptr<CommandBuffer> cb;
+      {
+        std::unique_lock lock(mutex);
+        sleeping = true;
+        wake.wait(lock, [&] { return !pending.empty() || closed; });
+        sleeping = false;
+        if (pending.empty()) return;
+        cb = std::move(pending.front());
+        pending.pop_front();
+        queued.fetch_sub(1, std::memory_order_relaxed);
+      }
+      execute(*cb);
+    }
+  }
+
+  static void execute(CommandBuffer& cb);
+};
+
+namespace {
+
+// Threadgroup memory of the calling worker, 64-byte aligned, grown on demand.
+struct Scratch {
+  std::byte* data = nullptr;
+  size_t capacity = 0;
+  ~Scratch() { std::free(data); }
+  std::byte* get(size_t n) {
+    if (n > capacity) {
+      std::free(data);
+      capacity = align_up(std::max<size_t>(n, 4096), kThreadgroupMemoryAlignment);
+      data = static_cast<std::byte*>(std::aligned_alloc(kThreadgroupMemoryAlignment, capacity));
+      if (!data) panic("threadgroup memory allocation failed");
+    }
+    return data;
+  }
+};
+thread_local Scratch t_scratch;
+
+struct DispatchRun {
+  const KernelArgs* args;
+  const KernelEntry* entry;
+  const char* name;
+  size_t tg_offsets[kMaxThreadgroupMemoryBindings];
+  size_t tg_lengths[kMaxThreadgroupMemoryBindings];
+  size_t tg_total;
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::string message;
+
+  void fail(uint64_t linear, const char* what) {
+    std::lock_guard lock(mutex);
+    if (!message.empty()) return;
+    const uint3 p = threadgroup_position(linear, args->threadgroups_per_grid);
+    message = std::string("kernel ") + name + " threadgroup (" + std::to_string(p.x) + "," + std::to_string(p.y) +
+              "," + std::to_string(p.z) + "): " + what;
+    failed.store(true, std::memory_order_relaxed);
+  }
+
+  static void chunk(void* context, uint64_t begin, uint64_t end) {
+    auto& run = *static_cast<DispatchRun*>(context);
+    if (run.failed.load(std::memory_order_relaxed)) return;
+    std::byte* memory = run.tg_total ? t_scratch.get(run.tg_total) : nullptr;
+    ThreadgroupContext tg;
+    for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i)
+      if (run.tg_lengths[i]) tg.threadgroup_memory[i] = {memory + run.tg_offsets[i], run.tg_lengths[i]};
+    uint64_t current = begin;
+    try {
+      if (run.entry->range) {
+        run.poison(memory);
+        tg.position = threadgroup_position(begin, run.args->threadgroups_per_grid);
+        run.entry->range(*run.args, tg, begin, end);
+      } else {
+        for (; current < end; ++current) {
+          run.poison(memory);
+          tg.position = threadgroup_position(current, run.args->threadgroups_per_grid);
+          run.entry->fn(*run.args, tg);
+        }
+      }
+    } catch (const std::exception& e) {
+      run.fail(current, e.what());
+    } catch (...) {
+      run.fail(current, "unknown exception");
+    }
+  }
+
+  void poison([[maybe_unused]] std::byte* memory) const {
+#ifdef ZOV_CHECKED_ACCESS
+    if (tg_total) std::memset(memory, 0xff, tg_total);
+#endif
+  }
+};
+
+// Runs one dispatch; returns the failure message or an empty string.
+std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
+  KernelArgs args;
+  for (uint32_t i = 0; i < d.binding_count; ++i) {
+    const BindingSlot& s = core.bindings[d.first_binding + i];
+    if (s.bytes >= 0) {
+      auto& copy = core.bytes[static_cast<size_t>(s.bytes)];
+      args.buffers[i] = {const_cast<std::byte*>(copy.data()), copy.size()};
+    } else if (s.buffer) {
+      args.buffers[i] = {static_cast<std::byte*>(s.buffer->contents()) + s.offset, s.buffer->length() - s.offset};
+    }
+  }
+  args.threadgroups_per_grid = d.grid;
+  args.threads_per_threadgroup = d.threads;
+
+  DispatchRun run;
+  run.args = &args;
+  run.entry = &d.pipeline->entry();
+  run.name = run.entry->name;
+  size_t offset = 0;
+  for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i) {
+    run.tg_offsets[i] = offset;
+    run.tg_lengths[i] = d.threadgroup_memory[i];
+    offset += align_up(d.threadgroup_memory[i], kThreadgroupMemoryAlignment);
+  }
+  run.tg_total = offset;
+
+  const uint64_t total = static_cast<uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
+  WorkerPool& pool = WorkerPool::instance();
+  const unsigned workers = pool.worker_count();
+  if (total == 1 || workers == 1) {
+    DispatchRun::chunk(&run, 0, total);
+  } else {
+    const uint64_t grain = std::max<uint64_t>(1, total / (static_cast<uint64_t>(workers) * 4));
+    pool.parallel_for(total, grain, &DispatchRun::chunk, &run);
+  }
+  return run.message;
+}
+
+void run_copy(const Copy& c) {
+  auto* dst = static_cast<std::byte*>(c.destination->contents()) + c.destination_offset;
+  if (c.fill) {
+    std::memset(dst, c.value, c.size);
+  } else {
+    std::memmove(dst, static_cast<const std::byte*>(c.source->contents()) + c.source_offset, c.size);
+  }
+}
+
+CapturedCommandBuffer describe(const CommandBuffer& cb, const CommandBufferCore& core) {
+  CapturedCommandBuffer out;
+  out.queue_label = cb.command_queue().label();
+  out.label = core.label;
+  for (const Command& c : core.commands) {
+    CapturedPass& pass = out.passes.emplace_back();
+    pass.label = c.label;
+    switch (c.kind) {
+      case Command::Kind::kCompute:
+        pass.kind = CapturedPass::Kind::kCompute;
+        for (const Dispatch& d : c.dispatches) {
+          CapturedCommand& cc = pass.commands.emplace_back();
+          cc.kind = CapturedCommand::Kind::kDispatch;
+          cc.function = d.pipeline->function_name();
+          cc.grid[0] = d.grid.x, cc.grid[1] = d.grid.y, cc.grid[2] = d.grid.z;
+          cc.threadgroup[0] = d.threads.x, cc.threadgroup[1] = d.threads.y, cc.threadgroup[2] = d.threads.z;
+          cc.threadgroup_memory.assign(std::begin(d.threadgroup_memory), std::end(d.threadgroup_memory));
+          for (uint32_t i = 0; i < d.binding_count; ++i) {
+            const BindingSlot& s = core.bindings[d.first_binding + i];
+            if (s.bytes >= 0) {
+              cc.bindings.push_back({i, "", core.bytes[static_cast<size_t>(s.bytes)].size(), 0, true});
+            } else if (s.buffer) {
+              cc.bindings.push_back({i, s.buffer->label(), s.buffer->length(), s.offset, false});
+            }
+          }
+        }
+        break;
+      case Command::Kind::kBlit:
+        pass.kind = CapturedPass::Kind::kBlit;
+        for (const Copy& cp : c.copies) {
+          CapturedCommand& cc = pass.commands.emplace_back();
+          cc.kind = cp.fill ? CapturedCommand::Kind::kFill : CapturedCommand::Kind::kCopy;
+          if (cp.source) cc.source_label = cp.source->label();
+          cc.destination_label = cp.destination->label();
+          cc.source_offset = cp.source_offset;
+          cc.destination_offset = cp.destination_offset;
+          cc.size = cp.size;
+          cc.value = cp.value;
+        }
+        break;
+      case Command::Kind::kSignal:
+      case Command::Kind::kWait: {
+        pass.kind = CapturedPass::Kind::kEvent;
+        CapturedCommand& cc = pass.commands.emplace_back();
+        cc.kind = c.kind == Command::Kind::kSignal ? CapturedCommand::Kind::kSignalEvent
+                                                   : CapturedCommand::Kind::kWaitEvent;
+        cc.event_label = c.event->label();
+        cc.value = c.value;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void QueueExecutor::execute(CommandBuffer& cb) {
+  CommandBufferCore& core = *cb.core_;
+  core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
+  std::string failure;
+  for (const Command& c : core.commands) {
+    switch (c.kind) {
+      case Command::Kind::kCompute:
+        for (const Dispatch& d : c.dispatches) {
+          if (!failure.empty()) break;
+          failure = run_dispatch(core, d);
+        }
+        break;
+      case Command::Kind::kBlit:
+        if (failure.empty())
+          for (const Copy& cp : c.copies) run_copy(cp);
+        break;
+      case Command::Kind::kSignal:
+        // Signals still happen after a failure, so that waiting queues do not hang.
+        c.event->set_signaled_value(c.value);
+        break;
+      case Command::Kind::kWait:
+        c.event->wait_until_signaled_value(c.value);
+        break;
+    }
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "platform::metal: command buffer '%s' failed: %s\n", core.label.c_str(), failure.c_str());
+  }
+  for (auto& handler : core.handlers) {
+    try {
+      handler(cb);
+    } catch (...) {
+      std::fprintf(stderr, "platform::metal: a completed handler threw; ignored\n");
+    }
+  }
+  // Release what the commands retained before the waiters resume.
+  core.retained.clear();
+  {
+    std::lock_guard lock(core.mutex);
+    if (!failure.empty()) core.error = Error{ErrorCode::kKernelFault, failure};
+    core.status.store(static_cast<int>(failure.empty() ? CommandBufferStatus::kCompleted : CommandBufferStatus::kError),
+                      std::memory_order_release);
+  }
+  core.done.notify_all();
+}
+
+}  // namespace detail
+
+const char* status_name(CommandBufferStatus status) {
+  switch (status) {
+    case CommandBufferStatus::kNotEnqueued: return "NotEnqueued";
+    case CommandBufferStatus::kEnqueued: return "Enqueued";
+    case CommandBufferStatus::kCommitted: return "Committed";
+    case CommandBufferStatus::kScheduled: return "Scheduled";
+    case CommandBufferStatus::kCompleted: return "Completed";
+    case CommandBufferStatus::kError: return "Error";
+  }
+  return "?";
+}
+
+// ---- CommandQueue ----
+
+CommandQueue::CommandQueue(std::shared_ptr<Device> device)
+    : device_(std::move(device)), executor_(std::make_shared<detail::QueueExecutor>()) {}
+
+CommandQueue::~CommandQueue() { executor_->close(); }
+
+std::shared_ptr<CommandBuffer> CommandQueue::command_buffer() {
+  return std::make_shared<CommandBuffer>(shared_from_this());
+}
+
+void CommandQueue::set_label(std::string label) {
+  std::lock_guard lock(executor_->mutex);
+  executor_->label = std::move(label);
+}
+
+std::string CommandQueue::label() const {
+  std::lock_guard lock(executor_->mutex);
+  return executor_->label;
+}
+
+// ---- CommandBuffer ----
+
+CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
+    : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {}
+
+CommandBuffer::~CommandBuffer() = default;
+
+CommandBufferStatus CommandBuffer::status() const {
+  return static_cast<CommandBufferStatus>(core_->status.load(std::memory_order_acquire));
+}
+
+std::optional<Error> CommandBuffer::error() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->error;
+}
+
+void CommandBuffer::set_label(std::string label) { core_->label = std::move(label); }
+std::string CommandBuffer::label() const { return core_->label; }
+
+void CommandBuffer::require_recording(const char* what) const {
+  if (status() != CommandBufferStatus::kNotEnqueued)
+    panic(std::string(what) + " on command buffer '" + core_->label + "' after commit");
+  if (core_->encoder_open)
+    panic(std::string(what) + " on command buffer '" + core_->label + "' while an encoder is open");
+}
+
+std::shared_ptr<ComputeCommandEncoder> CommandBuffer::compute_command_encoder() {
+  require_recording("compute_command_encoder");
+  return std::make_shared<ComputeCommandEncoder>(shared_from_this());
+}
+
+std::shared_ptr<BlitCommandEncoder> CommandBuffer::blit_command_encoder() {
+  require_recording("blit_command_encoder");
+  return std::make_shared<BlitCommandEncoder>(shared_from_this());
+}
+
+void CommandBuffer::encode_signal_event(const std::shared_ptr<SharedEvent>& event, uint64_t value) {
+  require_recording("encode_signal_event");
+  if (!event) panic("encode_signal_event without an event");
+  auto& c = core_->commands.emplace_back();
+  c.kind = detail::Command::Kind::kSignal;
+  c.event = event;
+  c.value = value;
+}
+
+void CommandBuffer::encode_wait_for_event(const std::shared_ptr<SharedEvent>& event, uint64_t value) {
+  require_recording("encode_wait_for_event");
+  if (!event) panic("encode_wait_for_event without an event");
+  auto& c = core_->commands.emplace_back();
+  c.kind = detail::Command::Kind::kWait;
+  c.event = event;
+  c.value = value;
+}
+
+void CommandBuffer::add_completed_handler(std::function<void(CommandBuffer&)> handler) {
+  require_recording("add_completed_handler");
+  core_->handlers.push_back(std::move(handler));
+}
+
+void CommandBuffer::commit() {
+  require_recording("commit");
+  CaptureManager& capture = CaptureManager::shared();
+  if (capture.captures(*queue_)) capture.record(detail::describe(*this, *core_));
+  core_->status.store(static_cast<int>(CommandBufferStatus::kCommitted), std::memory_order_release);
+  queue_->executor_->submit(queue_->executor_, shared_from_this());
+}
+
+void CommandBuffer::wait_until_completed() {
+  if (status() == CommandBufferStatus::kNotEnqueued)
+    panic("wait_until_completed on command buffer '" + core_->label + "' that was never committed");
+  auto finished = [&] {
+    const auto s = static_cast<CommandBufferStatus>(core_->status.load(std::memory_order_acquire));
+    return s == CommandBufferStatus::kCompleted || s == CommandBufferStatus::kError;
+  };
+  for (int i = 0; i < kSpinIterations; ++i) {
+    if (finished()) {
+      // Synchronise with the executor's final writes (error, status) through the mutex.
+      std::lock_guard lock(core_->mutex);
+      return;
+    }
+    _mm_pause();
+  }
+  std::unique_lock lock(core_->mutex);
+  core_->done.wait(lock, finished);
+}
+
+void CommandBuffer::wait_until_scheduled() {
+  if (status() == CommandBufferStatus::kNotEnqueued)
+    panic("wait_until_scheduled on command buffer '" + core_->label + "' that was never committed");
+  while (status() == CommandBufferStatus::kCommitted) std::this_thread::yield();
+}
+
+// ---- ComputeCommandEncoder ----
+
+ComputeCommandEncoder::ComputeCommandEncoder(std::shared_ptr<CommandBuffer> command_buffer)
+    : command_buffer_(std::move(command_buffer)) {
+  auto& core = *command_buffer_->core_;
+  pass_ = &core.commands.emplace_back();
+  pass_->kind = detail::Command::Kind::kCompute;
+  core.encoder_open = true;
+}
+
+ComputeCommandEncoder::~ComputeCommandEncoder() {
+  if (open_) end_encoding();
+}
+
+void ComputeCommandEncoder::require_open(const char* what) const {
+  if (!open_) panic(std::string(what) + " on compute encoder '" + pass_->label + "' after end_encoding");
+}
+
+void ComputeCommandEncoder::set_label(std::string label) { pass_->label = std::move(label); }
+const std::string& ComputeCommandEncoder::label() const { return pass_->label; }
+
+void ComputeCommandEncoder::set_compute_pipeline_state(const std::shared_ptr<ComputePipelineState>& pipeline) {
+  require_open("set_compute_pipeline_state");
+  if (pipeline && pipeline_ != pipeline) command_buffer_->core_->retained.push_back(pipeline);
+  pipeline_ = pipeline;
+}
+
+void ComputeCommandEncoder::set_buffer(Buffer* buffer, uint64_t offset, uint32_t index) {
+  require_open("set_buffer");
+  if (index >= kMaxBufferBindings)
+    panic("set_buffer index " + std::to_string(index) + " out of range (" + std::to_string(kMaxBufferBindings) + ")");
+  if (buffer && offset > buffer->length())
+    panic("set_buffer offset " + std::to_string(offset) + " past the end of buffer '" + buffer->label() +
+          "' of length " + std::to_string(buffer->length()));
+  if (buffer && bindings_[index].buffer != buffer) command_buffer_->core_->retained.push_back(buffer->shared_from_this());
+  bindings_[index] = {buffer, buffer ? offset : 0, -1};
+  bound_count_ = std::max(bound_count_, index + 1);
+}
+
+void ComputeCommandEncoder::set_buffers(std::span<Buffer* const> buffers, std::span<const uint64_t> offsets,
+                                        Range range) {
+  if (buffers.size() < range.length || offsets.size() < range.length)
+    panic("set_buffers range longer than the buffers or offsets given");
+  for (uint64_t i = 0; i < range.length; ++i)
+    set_buffer(buffers[i], offsets[i], static_cast<uint32_t>(range.location + i));
+}
+
+void ComputeCommandEncoder::set_bytes(const void* bytes, size_t length, uint32_t index) {
+  require_open("set_bytes");
+  if (index >= kMaxBufferBindings) panic("set_bytes index " + std::to_string(index) + " out of range");
+  auto& core = *command_buffer_->core_;
+  auto& copy = core.bytes.emplace_back(length);
+  if (length) std::memcpy(copy.data(), bytes, length);
+  bindings_[index] = {nullptr, 0, static_cast<int32_t>(core.bytes.size() - 1)};
+  bound_count_ = std::max(bound_count_, index + 1);
+}
+
+void ComputeCommandEncoder::set_threadgroup_memory_length(size_t length, uint32_t index) {
+  require_open("set_threadgroup_memory_length");
+  if (index >= kMaxThreadgroupMemoryBindings)
+    panic("set_threadgroup_memory_length index " + std::to_string(index) + " out of range");
+  if (length > kMaxThreadgroupMemoryLength)
+    panic("threadgroup memory length " + std::to_string(length) + " exceeds the device's " +
+          std::to_string(kMaxThreadgroupMemoryLength));
+  threadgroup_memory_[index] = length;
+}
+
+void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
+  require_open("dispatch_threadgroups");
+  if (!pipeline_) panic("dispatch_threadgroups on compute encoder '" + pass_->label + "' without a pipeline");
+  const uint64_t per_group = threads.width * threads.height * threads.depth;
+  if (threads.width == 0 || threads.height == 0 || threads.depth == 0 ||
+      per_group > pipeline_->max_total_threads_per_threadgroup())
+    panic("dispatch of " + pipeline_->function_name() + ": " + std::to_string(per_group) +
+          " threads per threadgroup, the pipeline allows 1 to " +
+          std::to_string(pipeline_->max_total_threads_per_threadgroup()));
+  if (grid.width == 0 || grid.height == 0 || grid.depth == 0) return;
+  constexpr uint64_t kMax = 0xffffffffull;
+  if (grid.width > kMax || grid.height > kMax || grid.depth > kMax)
+    panic("dispatch of " + pipeline_->function_name() + ": grid dimension beyond 32 bits");
+  size_t tg_total = 0;
+  for (size_t len : threadgroup_memory_) tg_total += align_up(len, 16);
+  if (tg_total > kMaxThreadgroupMemoryLength)
+    panic("dispatch of " + pipeline_->function_name() + ": " + std::to_string(tg_total) +
+          " bytes of threadgroup memory, the device has " + std::to_string(kMaxThreadgroupMemoryLength));
+  auto& core = *command_buffer_->core_;
+  detail::Dispatch& d = pass_->dispatches.emplace_back();
+  d.pipeline = pipeline_.get();
+  d.grid = {static_cast<uint32_t>(grid.width), static_cast<uint32_t>(grid.height), static_cast<uint32_t>(grid.depth)};
+  d.threads = {static_cast<uint32_t>(threads.width), static_cast<uint32_t>(threads.height),
+               static_cast<uint32_t>(threads.depth)};
+  std::copy(std::begin(threadgroup_memory_), std::end(threadgroup_memory_), d.threadgroup_memory);
+  d.first_binding = core.bindings.size();
+  d.binding_count = bound_count_;
+  for (uint32_t i = 0; i < bound_count_; ++i)
+    core.bindings.push_back({bindings_[i].buffer, bindings_[i].offset, bindings_[i].bytes});
+}
+
+void ComputeCommandEncoder::end_encoding() {
+  require_open("end_encoding");
+  open_ = false;
+  command_buffer_->core_->encoder_open = false;
+}
+
+// ---- BlitCommandEncoder ----
+
+BlitCommandEncoder::BlitCommandEncoder(std::shared_ptr<CommandBuffer> command_buffer)
+    : command_buffer_(std::move(command_buffer)) {
+  auto& core = *command_buffer_->core_;
+  pass_ = &core.commands.emplace_back();
+  pass_->kind = detail::Command::Kind::kBlit;
+  core.encoder_open = true;
+}
+
+BlitCommandEncoder::~BlitCommandEncoder() {
+  if (open_) end_encoding();
+}
+
+void BlitCommandEncoder::require_open(const char* what) const {
+  if (!open_) panic(std::string(what) + " on blit encoder '" + pass_->label + "' after end_encoding");
+}
+
+void BlitCommandEncoder::set_label(std::string label) { pass_->label = std::move(label); }
+const std::string& BlitCommandEncoder::label() const { return pass_->label; }
+
+namespace {
+void check_range(const char* what, const Buffer* buffer, uint64_t offset, uint64_t size) {
+  if (!buffer) panic(std::string(what) + " without a buffer");
+  if (offset > buffer->length() || size > buffer->length() - offset)
+    panic(std::string(what) + " range [" + std::to_string(offset) + ".." + std::to_string(offset + size) +
+          ") past the end of buffer '" + buffer->label() + "' of length " + std::to_string(buffer->length()));
+}
+}  // namespace
+
+void BlitCommandEncoder::copy_from_buffer(Buffer* source, uint64_t source_offset, Buffer* destination,
+                                          uint64_t destination_offset, uint64_t size) {
+  require_open("copy_from_buffer");
+  check_range("blit copy source", source, source_offset, size);
+  check_range("blit copy destination", destination, destination_offset, size);
+  auto& core = *command_buffer_->core_;
+  core.retained.push_back(source->shared_from_this());
+  core.retained.push_back(destination->shared_from_this());
+  pass_->copies.push_back({source, source_offset, destination, destination_offset, size, false, 0});
+}
+
+void BlitCommandEncoder::fill_buffer(Buffer* buffer, Range range, uint8_t value) {
+  require_open("fill_buffer");
+  check_range("blit fill", buffer, range.location, range.length);
+  command_buffer_->core_->retained.push_back(buffer->shared_from_this());
+  pass_->copies.push_back({nullptr, 0, buffer, range.location, range.length, true, value});
+}
+
+void BlitCommandEncoder::end_encoding() {
+  require_open("end_encoding");
+  open_ = false;
+  command_buffer_->core_->encoder_open = false;
+}
+
+}  // namespace platform::metal

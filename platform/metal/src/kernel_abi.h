@@ -1,0 +1,163 @@
+// The kernel ABI: what a kernel function receives when the device runs one of its threadgroups.
+//
+// A kernel is a plain C++ function that runs one whole threadgroup. It receives
+//   - `KernelArgs`: the dispatch, shared by all its threadgroups: the views of the buffers bound at each
+//     buffer index (a `set_bytes` record is a view of a copy of those bytes), the grid size in
+//     threadgroups and the threadgroup size in threads;
+//   - `ThreadgroupContext`: this threadgroup's position in the grid and its threadgroup memory, one
+//     view per threadgroup-memory index with the length set on the encoder (64-byte aligned; poisoned
+//     with 0xFF bytes before every threadgroup in checked builds).
+// and loops over its threads itself (see threadgroup.h); a threadgroup barrier is the boundary between
+// two such loops. Threadgroups of one dispatch run in parallel on the worker pool, in any order.
+//
+// Views carry the bytes available after the bound offset. Element access goes through `View<T>`,
+// which checks every index when ZOV_CHECKED_ACCESS is defined (Debug and sanitizer builds) and panics
+// with a message naming the index and the extent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "platform/metal/src/error.h"
+
+namespace platform::metal {
+
+// Metal's uint3: sizes and positions as seen by a kernel.
+struct uint3 {
+  uint32_t x = 0, y = 0, z = 0;
+  friend bool operator==(const uint3&, const uint3&) = default;
+};
+
+// Buffer indexes a dispatch can bind, threadgroup-memory indexes, and the limits of the device.
+inline constexpr uint32_t kMaxBufferBindings = 64;
+inline constexpr uint32_t kMaxThreadgroupMemoryBindings = 8;
+inline constexpr uint32_t kMaxThreadsPerThreadgroup = 1024;
+inline constexpr uint32_t kMaxThreadgroupMemoryLength = 32768;
+inline constexpr uint32_t kSimdWidth = 32;
+inline constexpr size_t kThreadgroupMemoryAlignment = 64;
+
+namespace detail {
+[[noreturn]] void view_out_of_range(size_t index, size_t count, size_t elem_size);
+[[noreturn]] void view_range_out_of_range(size_t offset, size_t count, size_t extent, size_t elem_size);
+[[noreturn]] void view_misaligned(const void* ptr, size_t align);
+[[noreturn]] void record_too_small(uint32_t index, size_t need, size_t have);
+}  // namespace detail
+
+// A typed view of bound memory: `size()` elements of T starting at `data()`.
+template <class T>
+class View {
+ public:
+  View() = default;
+  View(T* data, size_t count) : data_(data), count_(count) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T* data() const { return data_; }
+
+  T& operator[](size_t i) const {
+#ifdef ZOV_CHECKED_ACCESS
+    if (i >= count_) detail::view_out_of_range(i, count_, sizeof(T));
+#endif
+    return data_[i];
+  }
+  // A view of elements [offset, offset + count); checked in checked builds.
+  View subview(size_t offset, size_t count) const {
+#ifdef ZOV_CHECKED_ACCESS
+    if (offset > count_ || count > count_ - offset) detail::view_range_out_of_range(offset, count, count_, sizeof(T));
+#endif
+    return View(data_ + offset, count);
+  }
+  // Checks that [offset, offset + count) lies inside the view (checked builds only); for kernels
+  // that hand a raw pointer to a helper such as simdgroup_load.
+  T* range(size_t offset, size_t count) const { return subview(offset, count).data(); }
+
+  operator View<const T>() const { return View<const T>(data_, count_); }
+
+ private:
+  T* data_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Memory bound at one index: the pointer at the bound offset and the bytes available after it.
+// An unbound index is an empty view.
+struct BufferView {
+  std::byte* data = nullptr;
+  size_t length = 0;
+
+  // Elements of T that fit; the pointer must be aligned for T (checked in checked builds).
+  template <class T>
+  View<T> as() const {
+#ifdef ZOV_CHECKED_ACCESS
+    if (reinterpret_cast<uintptr_t>(data) % alignof(T) != 0) detail::view_misaligned(data, alignof(T));
+#endif
+    return View<T>(reinterpret_cast<T*>(data), length / sizeof(T));
+  }
+  template <class T>
+  View<const T> as_const() const {
+    return as<const T>();
+  }
+};
+
+struct KernelArgs {
+  BufferView buffers[kMaxBufferBindings];
+  uint3 threadgroups_per_grid;
+  uint3 threads_per_threadgroup;
+
+  const BufferView& buffer(uint32_t index) const { return buffers[index]; }
+  template <class T>
+  View<T> view(uint32_t index) const {
+    return buffers[index].as<T>();
+  }
+  template <class T>
+  View<const T> const_view(uint32_t index) const {
+    return buffers[index].as<const T>();
+  }
+  // Copies a parameter record (set with set_bytes or a small buffer) out of index `index`. Always
+  // checked: a record shorter than T panics.
+  template <class T>
+  T record(uint32_t index) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (buffers[index].length < sizeof(T)) detail::record_too_small(index, sizeof(T), buffers[index].length);
+    T value;
+    std::memcpy(&value, buffers[index].data, sizeof(T));
+    return value;
+  }
+  uint32_t threads_per_threadgroup_total() const {
+    return threads_per_threadgroup.x * threads_per_threadgroup.y * threads_per_threadgroup.z;
+  }
+};
+
+struct ThreadgroupContext {
+  uint3 position;  // threadgroup_position_in_grid
+  BufferView threadgroup_memory[kMaxThreadgroupMemoryBindings];
+
+  template <class T>
+  View<T> threadgroup_view(uint32_t index) const {
+    return threadgroup_memory[index].as<T>();
+  }
+};
+
+// One threadgroup of a dispatch.
+using KernelFn = void (*)(const KernelArgs& args, const ThreadgroupContext& tg);
+// Optional range entry: runs the threadgroups with linear indexes [begin, end) (x fastest, then y,
+// then z) in one call, with the same results as running each alone. `tg` carries the threadgroup
+// memory of the calling worker; its position is that of `begin`.
+using KernelRangeFn = void (*)(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end);
+
+struct KernelEntry {
+  const char* name = nullptr;
+  KernelFn fn = nullptr;
+  KernelRangeFn range = nullptr;
+};
+
+// Position of linear threadgroup index `linear` in a grid.
+inline uint3 threadgroup_position(uint64_t linear, uint3 grid) {
+  const uint64_t xy = static_cast<uint64_t>(grid.x) * grid.y;
+  return {static_cast<uint32_t>(linear % grid.x), static_cast<uint32_t>((linear / grid.x) % grid.y),
+          static_cast<uint32_t>(linear / xy)};
+}
+
+}  // namespace platform::metal

@@ -1,0 +1,62 @@
+// The process-wide worker pool that runs the threadgroups of dispatches.
+//
+// `worker_count` threads take part in a dispatch: the executor thread that runs it and
+// worker_count - 1 pool threads. Pool threads spin for a short while after each job, so that
+// back-to-back dispatches do not pay for a wake-up, then sleep on a futex. Jobs of concurrent
+// executors (several queues) run one at a time on the pool. Results never depend on the worker
+// count: every threadgroup runs the same code on its own data.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::metal {
+
+class WorkerPool {
+ public:
+  using ChunkFn = void (*)(void* context, uint64_t begin, uint64_t end);
+
+  static WorkerPool& instance();
+
+  // Threads that take part in a job, the calling thread included; at least 1 (values below 1 count
+  // as 1). The default is the number of hardware threads, or ZOV_DEVICE_WORKERS when set.
+  void set_worker_count(unsigned count);
+  unsigned worker_count() const { return worker_count_.load(std::memory_order_relaxed); }
+
+  // Calls fn(context, begin, end) on disjoint chunks of at most `grain` items covering [0, count),
+  // on the calling thread and the pool threads; returns when all chunks have run. `fn` must not
+  // throw.
+  void parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* context);
+
+  ~WorkerPool();
+
+ private:
+  WorkerPool();
+  void start(unsigned threads);
+  void stop();
+  void worker_loop(uint32_t seen);
+  void run_chunks();
+
+  std::mutex submit_mutex_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> worker_count_{1};
+
+  // The current job: written by the submitter before it bumps `generation_`.
+  ChunkFn fn_ = nullptr;
+  void* context_ = nullptr;
+  uint64_t count_ = 0;
+  uint64_t grain_ = 1;
+  alignas(64) std::atomic<uint64_t> next_{0};
+  alignas(64) std::atomic<uint32_t> generation_{0};
+  alignas(64) std::atomic<uint32_t> pending_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// Shorthand for tests: WorkerPool::instance().set_worker_count(count).
+inline void set_worker_count(unsigned count) { WorkerPool::instance().set_worker_count(count); }
+
+}  // namespace platform::metal
