@@ -67,12 +67,12 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   } while (0)
 
 // Runs `body` in a fresh process (the runtime and the capture attempt are once per process).
-#define IN_CHILD_PROCESS(body)                                                             \
+#define IN_CHILD_PROCESS(...)                                                             \
   do {                                                                                     \
     GTEST_FLAG_SET(death_test_style, "threadsafe");                                        \
     EXPECT_EXIT(                                                                           \
         {                                                                                  \
-          body();                                                                          \
+          (__VA_ARGS__)();                                                                          \
           std::fflush(stderr);                                                             \
           std::_Exit(0);                                                                   \
         },                                                                                 \
