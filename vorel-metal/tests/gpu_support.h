@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -76,7 +77,7 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
           std::fflush(stderr);                                                             \
           std::_Exit(0);                                                                   \
         },                                                                                 \
-        ::testing::ExitedWithCode(0), ".*");                                                 \
+        ::testing::ExitedWithCode(0), ::testing::_);                                                 \
   } while (0)
 
 struct ProbeParams {
