@@ -1,5 +1,6 @@
 #include "platform/metal/src/capture.h"
 
+#include "platform/metal/src/capture_document.h"
 #include "platform/metal/src/device.h"
 
 namespace platform::metal {
@@ -9,8 +10,13 @@ const char* capture_destination_name(CaptureDestination destination) {
 }
 
 CaptureManager& CaptureManager::shared() {
-  static CaptureManager manager;
-  return manager;
+  // Created on first use and never destroyed: queue executors may still commit at process exit.
+  static CaptureManager* manager = [] {
+    auto* m = new CaptureManager();
+    m->backend_ = std::make_shared<CaptureDocumentBackend>();
+    return m;
+  }();
+  return *manager;
 }
 
 bool CaptureManager::supports_destination(CaptureDestination destination) const {

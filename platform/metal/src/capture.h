@@ -1,7 +1,7 @@
-// The shared capture manager. This device has no capture destination of its own: it reports no
-// destination as supported until a capture backend is installed. A backend (for example one that
-// writes a capture document) is told about every command buffer committed to the capture object
-// while a capture runs, with a description of what was encoded.
+// The shared capture manager. Its backend is told about every command buffer committed to the
+// capture object while a capture runs, with a description of what was encoded. The default
+// backend writes a capture document for the GPU-trace-document destination
+// (capture_document.h) and supports no other destination; tests may install their own.
 #pragma once
 
 #include <cstdint>

@@ -9,10 +9,16 @@ namespace platform::metal {
 
 namespace {
 std::atomic<bool> g_no_device{false};
+std::mutex g_pipeline_failure_mutex;
+std::string g_pipeline_failure;
 }  // namespace
 
 namespace testing {
 void set_no_device(bool no_device) { g_no_device.store(no_device, std::memory_order_relaxed); }
+void set_pipeline_failure(std::string description) {
+  std::lock_guard lock(g_pipeline_failure_mutex);
+  g_pipeline_failure = std::move(description);
+}
 }  // namespace testing
 
 std::shared_ptr<Device> Device::create_system_default() {
@@ -32,6 +38,13 @@ std::shared_ptr<ComputePipelineState> Device::new_compute_pipeline_state(const s
   if (!function || !function->entry().fn) {
     if (error) *error = Error{ErrorCode::kInvalidFunction, "compute pipeline needs a function with an entry"};
     return nullptr;
+  }
+  {
+    std::lock_guard lock(g_pipeline_failure_mutex);
+    if (!g_pipeline_failure.empty()) {
+      if (error) *error = Error{ErrorCode::kInvalidFunction, g_pipeline_failure};
+      return nullptr;
+    }
   }
   return std::make_shared<ComputePipelineState>(shared_from_this(), function);
 }

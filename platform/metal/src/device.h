@@ -120,6 +120,8 @@ inline std::shared_ptr<Device> create_system_default_device() { return Device::c
 namespace testing {
 // While set, create_system_default_device returns null ("no device on this system").
 void set_no_device(bool no_device);
+// While set (non-empty), new_compute_pipeline_state fails with this description.
+void set_pipeline_failure(std::string description);
 }  // namespace testing
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -383,7 +385,7 @@ class AutoreleasePool {
 
 template <class F>
 decltype(auto) autoreleasepool(F&& f) {
-  AutoreleasePool pool;
+  [[maybe_unused]] AutoreleasePool pool;
   return std::forward<F>(f)();
 }
 

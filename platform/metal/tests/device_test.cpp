@@ -213,6 +213,7 @@ class RecordingBackend : public CaptureBackend {
 TEST(Capture, NoDestinationWithoutBackendAndRecordsTheCaptureObject) {
   Gpu gpu;
   CaptureManager& manager = CaptureManager::shared();
+  manager.set_backend(nullptr);  // the shared manager starts with the capture-document backend
   EXPECT_FALSE(manager.supports_destination(CaptureDestination::kDeveloperTools));
   EXPECT_FALSE(manager.supports_destination(CaptureDestination::kGpuTraceDocument));
   Error error;
