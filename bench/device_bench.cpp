@@ -2,20 +2,16 @@
 //   EmptyDispatch/N: cost per dispatch of an empty kernel with N threadgroups, 64 dispatches per
 //     command buffer (encode + run, commit and wait amortised);
 //   CommitWait: one command buffer with one empty dispatch, committed and waited for;
-//   MemoryBandwidth: the machine's copy bandwidth, measured with plain threads and memcpy;
+//   MemoryBandwidth: the machine's copy bandwidth (memory_bandwidth.h);
 //   CopyF32: a 256 MiB f32 copy kernel, with its bandwidth as a fraction of MemoryBandwidth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
 
+#include "bench/memory_bandwidth.h"
 #include "platform/metal/src/device.h"
-#include "platform/metal/src/worker_pool.h"
 #include "zov_kernels/bench_library.h"
 
 namespace {
@@ -36,52 +32,6 @@ struct Bench {
 Bench& bench() {
   static Bench b;
   return b;
-}
-
-// Bytes per second of a multi-threaded memcpy between two 256 MiB buffers: a persistent team of
-// as many threads as the worker pool, started together, copying either one slice each or 64 KiB
-// chunks taken from a shared counter (best of 8 runs of each).
-double memory_bandwidth() {
-  static const double bw = [] {
-    auto& b = bench();
-    auto src = b.device->new_buffer(kCopyBytes), dst = b.device->new_buffer(kCopyBytes);
-    std::memset(src->contents(), 1, kCopyBytes);
-    std::memset(dst->contents(), 2, kCopyBytes);
-    const unsigned threads = WorkerPool::instance().worker_count();
-    const size_t slice = kCopyBytes / threads / 64 * 64;
-    constexpr int kReps = 16;
-    constexpr size_t kChunk = size_t{64} << 10;
-    std::atomic<size_t> next{0};
-    std::barrier start(threads + 1), done(threads + 1);
-    std::vector<std::thread> team;
-    for (unsigned t = 0; t < threads; ++t)
-      team.emplace_back([&, t] {
-        const size_t begin = t * slice, len = t + 1 == threads ? kCopyBytes - begin : slice;
-        for (int rep = 0; rep < kReps; ++rep) {
-          start.arrive_and_wait();
-          auto* d = static_cast<char*>(dst->contents());
-          const auto* s = static_cast<const char*>(src->contents());
-          if (rep % 2 == 0) {
-            std::memcpy(d + begin, s + begin, len);
-          } else {
-            for (size_t at; (at = next.fetch_add(kChunk)) < kCopyBytes;) std::memcpy(d + at, s + at, kChunk);
-          }
-          done.arrive_and_wait();
-        }
-      });
-    double best = 0;
-    for (int rep = 0; rep < kReps; ++rep) {
-      next.store(0);
-      const auto t0 = std::chrono::steady_clock::now();
-      start.arrive_and_wait();
-      done.arrive_and_wait();
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, 2.0 * kCopyBytes / s);
-    }
-    for (auto& th : team) th.join();
-    return best;
-  }();
-  return bw;
 }
 
 void EmptyDispatch(benchmark::State& state) {
@@ -131,8 +81,8 @@ void CommitWait(benchmark::State& state) {
 BENCHMARK(CommitWait);
 
 void MemoryBandwidth(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(memory_bandwidth());
-  state.counters["GB/s"] = memory_bandwidth() / 1e9;
+  for (auto _ : state) benchmark::DoNotOptimize(zov_bench::memory_bandwidth());
+  state.counters["GB/s"] = zov_bench::memory_bandwidth() / 1e9;
 }
 BENCHMARK(MemoryBandwidth)->Iterations(1);
 
@@ -161,7 +111,7 @@ void CopyF32(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kCopyBytes));
   state.counters["best GB/s"] = best / 1e9;
-  state.counters["of memory bw"] = best / memory_bandwidth();
+  state.counters["of memory bw"] = best / zov_bench::memory_bandwidth();
 }
 BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 

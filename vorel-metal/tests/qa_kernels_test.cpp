@@ -540,13 +540,12 @@ std::vector<float> transcribe(QaFamily family, const QaProblem& p, const Quantiz
           for (size_t j = 0; j < 32; ++j) {
             const size_t h = j / 16;
             const float scale = f16_bits_to_f32(w.scales[(wr * n + b) * 2 + h]) * f16_bits_to_f32(p.a.scales[(t * n + b) * 2 + h]);
-            // The table entry: the f32 product of the two centroids.
             uint32_t wc = 0, ac = 0;
             for (size_t bit = 0; bit < 6; ++bit) {
               wc |= ((w.codes[(wr * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
               ac |= ((p.a.codes[(t * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
             }
-            const float entry = tq::tq6_centroids[wc] * tq::tq6_centroids[ac];
+            const float entry = tq::tq6x6_lut[wc * 64 + ac];
             partial[j] = partial[j] + entry * scale;
           }
         out[t * p.out_rows + r] = butterfly_sum(partial);

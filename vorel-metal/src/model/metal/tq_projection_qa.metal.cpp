@@ -19,10 +19,13 @@
 #include "zov-numeric/src/half.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
-#if defined(__F16C__)
 #include <immintrin.h>
+
+#if !defined(__AVX2__) || !defined(__F16C__)
+#error "the QA kernels use AVX2 and F16C (x86-64-v3)"
 #endif
 
 namespace ZOV_KERNEL_NS {
@@ -34,29 +37,38 @@ using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
-inline float half_to_f32(Half h) {
-#if defined(__F16C__)
-  return _cvtsh_ss(h.bits);
-#else
-  return h.to_f32();
-#endif
-}
+inline float half_to_f32(Half h) { return _cvtsh_ss(h.bits); }
 
-// f32 rounded to half and back, round to nearest even.
-inline float round_half(float x) {
-#if defined(__F16C__)
-  return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
-#else
-  return zov_numeric::f16_bits_to_f32(zov_numeric::f32_to_f16_bits(x));
-#endif
-}
+// f32 values rounded to half and back, round to nearest even.
+inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
 
-// The 32 codes of a TQ6 block from its 24 bytes.
-inline void unpack_codes(const uint8_t* qs, uint32_t* out) {
-  for (uint32_t g = 0; g < 8; ++g) {
-    const uint32_t word = uint32_t{qs[3 * g]} | uint32_t{qs[3 * g + 1]} << 8 | uint32_t{qs[3 * g + 2]} << 16;
-    for (uint32_t k = 0; k < 4; ++k) out[4 * g + k] = (word >> (6 * k)) & 63u;
+// Codes 8v .. 8v + 7 of a TQ6 block (v = 0..3) from its 24 code bytes, in value order. Code i of
+// the eight lies in the 24-bit group 2v + i / 4, shifted by 6 * (i mod 4): one 16-byte load inside
+// the block (at byte 0, 6, 8, 8), broadcast to both halves, spreads the two groups into the dwords.
+struct UnpackMasks {
+  alignas(32) int8_t shuffle[4][32];
+  UnpackMasks() {
+    for (int v = 0; v < 4; ++v) {
+      const int rel = 6 * v - offset(v);
+      for (int i = 0; i < 8; ++i) {
+        const int group_rel = rel + 3 * (i / 4);
+        for (int byte = 0; byte < 4; ++byte) shuffle[v][4 * i + byte] = static_cast<int8_t>(byte < 3 ? group_rel + byte : -128);
+      }
+    }
   }
+  static constexpr int offset(int v) { return v == 0 ? 0 : v == 1 ? 6 : 8; }
+};
+inline const UnpackMasks& unpack_masks() {
+  static const UnpackMasks masks;
+  return masks;
+}
+
+inline __m256i unpack8(const uint8_t* qs, int v, const UnpackMasks& m) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + UnpackMasks::offset(v)));
+  const __m256i both = _mm256_broadcastsi128_si256(raw);
+  const __m256i words = _mm256_shuffle_epi8(both, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.shuffle[v])));
+  const __m256i shifted = _mm256_srlv_epi32(words, _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18));
+  return _mm256_and_si256(shifted, _mm256_set1_epi32(63));
 }
 
 // The buffers of one QA operand: fp16 scales and code bytes, [rows][N][2] and [rows][N][24].
@@ -67,17 +79,19 @@ struct Operand {
   const uint8_t* block_codes(size_t row, size_t n) const { return codes.range(row * n * 24, n * 24); }
 };
 
-// One activation row decoded for the lookup-table kernels: codes [N][32], scales [N][2] as f32.
+// One activation row decoded for the lookup-table kernels: centroids [N][32], scales [N][2] as f32.
 struct DecodedRow {
-  std::vector<uint32_t> codes;
+  std::vector<float> c;
   std::vector<float> d;
   void decode(const Operand& a, size_t row, size_t n) {
-    codes.resize(n * 32);
+    c.resize(n * 32);
     d.resize(n * 2);
     const Half* s = a.block_scales(row, n);
     const uint8_t* q = a.block_codes(row, n);
+    const UnpackMasks& m = unpack_masks();
     for (size_t b = 0; b < n; ++b) {
-      unpack_codes(q + 24 * b, codes.data() + 32 * b);
+      for (int v = 0; v < 4; ++v)
+        _mm256_storeu_ps(c.data() + 32 * b + 8 * v, _mm256_i32gather_ps(tq6_centroids.data(), unpack8(q + 24 * b, v, m), 4));
       d[2 * b] = half_to_f32(s[2 * b]);
       d[2 * b + 1] = half_to_f32(s[2 * b + 1]);
     }
@@ -89,21 +103,49 @@ inline DecodedRow& scratch_row() {
   return row;
 }
 
-// One output of the lookup-table kernels: weight row `row` against a decoded activation row.
+// tq6_centroids[w] for eight codes, from registers: the table is symmetric (entry 63 - i = -entry i),
+// so the magnitude comes from the upper 32 entries at index w ^ 31 for w < 32 and w - 32 otherwise,
+// chosen by permutes and blends, and codes below 32 take the sign.
+struct CentroidRegisters {
+  __m256 mag[4];
+  CentroidRegisters() {
+    for (int i = 0; i < 4; ++i) mag[i] = _mm256_loadu_ps(tq6_centroids.data() + 32 + 8 * i);
+  }
+  __m256 lookup(__m256i w) const {
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(32), w);  // all ones where w < 32
+    const __m256i x = _mm256_xor_si256(w, _mm256_and_si256(below, _mm256_set1_epi32(31)));
+    const __m256i sign = _mm256_and_si256(below, _mm256_set1_epi32(INT32_MIN));
+    const __m256 p0 = _mm256_permutevar8x32_ps(mag[0], x), p1 = _mm256_permutevar8x32_ps(mag[1], x);
+    const __m256 p2 = _mm256_permutevar8x32_ps(mag[2], x), p3 = _mm256_permutevar8x32_ps(mag[3], x);
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 28));
+    const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 27));
+    const __m256 lo = _mm256_blendv_ps(p0, p1, bit3), hi = _mm256_blendv_ps(p2, p3, bit3);
+    return _mm256_xor_ps(_mm256_blendv_ps(lo, hi, bit4), _mm256_castsi256_ps(sign));
+  }
+};
+
+// One output of the lookup-table kernels: weight row `row` against a decoded activation row. Lane j
+// (vector j / 8, element j mod 8) adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half;
+// the table entry is the f32 product of the two centroids, formed here as that product.
 inline float lut_dot(const Operand& w, size_t row, const DecodedRow& a, size_t n) {
   const Half* ws = w.block_scales(row, n);
   const uint8_t* wq = w.block_codes(row, n);
-  Lanes<float> partial = Lanes<float>::filled(0.0f);
+  const UnpackMasks& m = unpack_masks();
+  static const CentroidRegisters centroids;
+  const CentroidRegisters cr = centroids;
+  __m256 partial[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (size_t b = 0; b < n; ++b) {
-    const float s_lo = half_to_f32(ws[2 * b]) * a.d[2 * b];
-    const float s_hi = half_to_f32(ws[2 * b + 1]) * a.d[2 * b + 1];
-    uint32_t code[32];
-    unpack_codes(wq + 24 * b, code);
-    const uint32_t* ac = a.codes.data() + 32 * b;
-    for (uint32_t j = 0; j < 16; ++j) partial.v[j] = partial.v[j] + tq6x6_lut[code[j] * 64 + ac[j]] * s_lo;
-    for (uint32_t j = 16; j < 32; ++j) partial.v[j] = partial.v[j] + tq6x6_lut[code[j] * 64 + ac[j]] * s_hi;
+    const __m256 s_lo = _mm256_set1_ps(half_to_f32(ws[2 * b]) * a.d[2 * b]);
+    const __m256 s_hi = _mm256_set1_ps(half_to_f32(ws[2 * b + 1]) * a.d[2 * b + 1]);
+    const float* ac = a.c.data() + 32 * b;
+    for (int v = 0; v < 4; ++v) {
+      const __m256 entry = _mm256_mul_ps(cr.lookup(unpack8(wq + 24 * b, v, m)), _mm256_loadu_ps(ac + 8 * v));
+      partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(entry, v < 2 ? s_lo : s_hi));
+    }
   }
-  return simd_sum_det(partial)[0];
+  Lanes<float> lanes;
+  for (int v = 0; v < 4; ++v) _mm256_storeu_ps(lanes.v + 8 * v, partial[v]);
+  return simd_sum_det(lanes)[0];
 }
 
 struct LutArgs {
@@ -156,56 +198,42 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
 
 constexpr uint32_t kTileRows = 64;
 
-// Block b of weight rows r0 .. r0 + 63 (clamped to the valid rows), dequantised to half:
-// wa[k][r] = half(centroid * d).
-inline void stage_weights(const Operand& w, size_t first_row, uint32_t valid, size_t n, size_t b,
-                          float (&wa)[32][kTileRows]) {
-  for (uint32_t r = 0; r < kTileRows; ++r) {
-    const size_t row = first_row + std::min(r, valid - 1);
-    const Half* s = w.scales.range((row * n + b) * 2, 2);
-    const float d_lo = half_to_f32(s[0]), d_hi = half_to_f32(s[1]);
-    uint32_t code[32];
-    unpack_codes(w.codes.range((row * n + b) * 24, 24), code);
-    for (uint32_t k = 0; k < 32; ++k) wa[k][r] = round_half(tq6_centroids[code[k]] * (k < 16 ? d_lo : d_hi));
+// The 32 values of block b of `row`, dequantised to half: half(centroid * d), in value order.
+inline void dequant_block_half(const Operand& q, size_t row, size_t n, size_t b, float* out) {
+  const Half* s = q.scales.range((row * n + b) * 2, 2);
+  const uint8_t* codes = q.codes.range((row * n + b) * 24, 24);
+  const __m256 d_lo = _mm256_set1_ps(half_to_f32(s[0])), d_hi = _mm256_set1_ps(half_to_f32(s[1]));
+  const UnpackMasks& m = unpack_masks();
+  for (int v = 0; v < 4; ++v) {
+    const __m256 c = _mm256_i32gather_ps(tq6_centroids.data(), unpack8(codes, v, m), 4);
+    _mm256_storeu_ps(out + 8 * v, round_half(_mm256_mul_ps(c, v < 2 ? d_lo : d_hi)));
   }
 }
 
-// Block b of activation rows (clamped), dequantised to half: ba[t][k].
-template <uint32_t NR1>
-inline void stage_activations(const Operand& a, size_t first_row, uint32_t valid, size_t n, size_t b,
-                              float (&ba)[NR1][32]) {
-  for (uint32_t t = 0; t < NR1; ++t) {
-    const size_t row = first_row + std::min(t, valid - 1);
-    const Half* s = a.scales.range((row * n + b) * 2, 2);
-    const float d_lo = half_to_f32(s[0]), d_hi = half_to_f32(s[1]);
-    uint32_t code[32];
-    unpack_codes(a.codes.range((row * n + b) * 24, 24), code);
-    for (uint32_t k = 0; k < 32; ++k) ba[t][k] = round_half(tq6_centroids[code[k]] * (k < 16 ? d_lo : d_hi));
-  }
-}
-
-// acc[t][r] += ba[t][k] * wa[k][r] for k = 0..31 in order, each addition rounded to the
-// accumulator type.
+// acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
+// type; four weight rows by sixteen activation rows at a time, in registers.
 template <uint32_t NR1, bool HalfAcc>
-inline void multiply_block(const float (&ba)[NR1][32], const float (&wa)[32][kTileRows], float (&acc)[NR1][kTileRows]) {
-  constexpr uint32_t kT = 4, kR = 16;
-  static_assert(NR1 % kT == 0);
-  for (uint32_t t0 = 0; t0 < NR1; t0 += kT) {
-    for (uint32_t r0 = 0; r0 < kTileRows; r0 += kR) {
-      float c[kT][kR];
-      for (uint32_t i = 0; i < kT; ++i)
-        for (uint32_t r = 0; r < kR; ++r) c[i][r] = acc[t0 + i][r0 + r];
+inline void multiply_block(const float (&wa)[kTileRows][32], const float (&bt)[32][NR1], float (&acc)[kTileRows][NR1]) {
+  static_assert(NR1 % 16 == 0);
+  for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
+    for (uint32_t r0 = 0; r0 < kTileRows; r0 += 4) {
+      __m256 c[4][2];
+      for (int i = 0; i < 4; ++i)
+        for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
       for (uint32_t k = 0; k < 32; ++k) {
-        for (uint32_t i = 0; i < kT; ++i) {
-          const float bk = ba[t0 + i][k];
-          for (uint32_t r = 0; r < kR; ++r) {
-            const float sum = c[i][r] + bk * wa[k][r0 + r];
-            c[i][r] = HalfAcc ? round_half(sum) : sum;
+        const __m256 b0 = _mm256_load_ps(&bt[k][t0]), b1 = _mm256_load_ps(&bt[k][t0 + 8]);
+        for (int i = 0; i < 4; ++i) {
+          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
+          c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
+          c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
+          if constexpr (HalfAcc) {
+            c[i][0] = round_half(c[i][0]);
+            c[i][1] = round_half(c[i][1]);
           }
         }
       }
-      for (uint32_t i = 0; i < kT; ++i)
-        for (uint32_t r = 0; r < kR; ++r) acc[t0 + i][r0 + r] = c[i][r];
+      for (int i = 0; i < 4; ++i)
+        for (int h = 0; h < 2; ++h) _mm256_store_ps(&acc[r0 + i][t0 + 8 * h], c[i][h]);
     }
   }
 }
@@ -223,20 +251,25 @@ void mm_tile(const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides, 
   if (r0 >= out_rows || r1 >= p.n_r1) return;
   const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kTileRows, out_rows - r0));
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  alignas(64) float ba[NR1][32];
-  alignas(64) float wa[32][kTileRows];
-  alignas(64) float acc[2][NR1][kTileRows] = {};
+  alignas(64) float bt[32][NR1];
+  alignas(64) float wa[kTileRows][32];
+  alignas(64) float acc[2][kTileRows][NR1] = {};
   for (size_t b = 0; b < n; ++b) {
-    stage_activations<NR1>(a, r1, nr1, n, b, ba);
+    for (uint32_t t = 0; t < NR1; ++t) {
+      alignas(32) float values[32];
+      dequant_block_half(a, r1 + std::min(t, nr1 - 1), n, b, values);
+      for (uint32_t k = 0; k < 32; ++k) bt[k][t] = values[k];
+    }
     for (uint32_t s = 0; s < side_count; ++s) {
-      stage_weights(sides[s].w, p.start_row + r0, nr0, n, b, wa);
-      multiply_block<NR1, HalfAcc>(ba, wa, acc[s]);
+      for (uint32_t r = 0; r < kTileRows; ++r)
+        dequant_block_half(sides[s].w, p.start_row + r0 + std::min(r, nr0 - 1), n, b, wa[r]);
+      multiply_block<NR1, HalfAcc>(wa, bt, acc[s]);
     }
   }
   for (uint32_t s = 0; s < side_count; ++s) {
     for (uint32_t t = 0; t < nr1; ++t) {
       float* dst = sides[s].out.range((r1 + t) * out_rows + r0, nr0);
-      for (uint32_t r = 0; r < nr0; ++r) dst[r] = acc[s][t][r];
+      for (uint32_t r = 0; r < nr0; ++r) dst[r] = acc[s][r][t];
     }
   }
 }
