@@ -103,56 +103,59 @@ inline float row_inv_rms(size_t width, float eps, Load&& load) {
   return det_rsqrt(total / static_cast<float>(width) + eps);
 }
 
+// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow). The scale
+// and code buffers are bound at `out_index` and the next index, the parameter record after them.
+template <class Value>
+void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_index, bool wide,
+                          Value&& value) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
+  const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
+  const size_t row = tg.position.x, n = p.blocks_per_row;
+  const size_t first = wide ? 0 : tg.position.y, last = wide ? n : first + 1;
+  for (size_t block = first; block < last; ++block) out.quantize(load_block((row * n + block) * 32, value), row, n, block);
+}
+
+// One row normalised by its RMS and the norm weight, then quantised; load(e) reads element e of the row.
+template <class Load>
+void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load) {
+  const float inv_rms = row_inv_rms(n * 32, eps, load);
+  for (size_t block = 0; block < n; ++block)
+    out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
+}
+
 }  // namespace tq6_quant_detail
 
 // 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
 void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
-  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(3);
   const auto hidden = args.const_view<float>(0);
-  const QuantOut out{args.view<Half>(1), args.view<uint8_t>(2)};
-  const size_t row = tg.position.x, block = tg.position.y, n = p.blocks_per_row;
-  out.quantize(load_block((row * n + block) * 32, [&](size_t i) { return hidden[i]; }), row, n, block);
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t i) { return hidden[i]; });
 }
 ZOV_KERNEL(tq6_activation_quantize);
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
-  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(3);
   const auto hidden = args.const_view<float>(0);
-  const QuantOut out{args.view<Half>(1), args.view<uint8_t>(2)};
-  const size_t row = tg.position.x, n = p.blocks_per_row;
-  for (size_t block = 0; block < n; ++block)
-    out.quantize(load_block((row * n + block) * 32, [&](size_t i) { return hidden[i]; }), row, n, block);
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t i) { return hidden[i]; });
 }
 ZOV_KERNEL(tq6_activation_quantize_wide);
 
 // SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
 void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
                                       const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
-  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(4);
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
-  const QuantOut out{args.view<Half>(2), args.view<uint8_t>(3)};
-  const size_t row = tg.position.x, block = tg.position.y, n = p.blocks_per_row;
-  out.quantize(load_block((row * n + block) * 32, [&](size_t i) { return silu_mul(gate[i], up[i]); }), row, n, block);
+  tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
+                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize);
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
                                            const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
-  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(4);
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
-  const QuantOut out{args.view<Half>(2), args.view<uint8_t>(3)};
-  const size_t row = tg.position.x, n = p.blocks_per_row;
-  for (size_t block = 0; block < n; ++block)
-    out.quantize(load_block((row * n + block) * 32, [&](size_t i) { return silu_mul(gate[i], up[i]); }), row, n,
-                 block);
+  tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
+                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
 
@@ -160,16 +163,11 @@ ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
 // 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
 void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
                                            const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
   const auto p = args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4);
   const auto hidden = args.const_view<float>(0);
-  const auto weight = args.const_view<float>(1);
-  const QuantOut out{args.view<Half>(2), args.view<uint8_t>(3)};
-  const size_t row = tg.position.x, n = p.blocks_per_row, width = n * 32, base = row * width;
-  const float inv_rms = row_inv_rms(width, p.eps, [&](size_t e) { return hidden[base + e]; });
-  for (size_t block = 0; block < n; ++block)
-    out.quantize(load_block(block * 32, [&](size_t c) { return (hidden[base + c] * inv_rms) * weight[c]; }), row, n,
-                 block);
+  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
+  tq6_quant_detail::quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row,
+                                            n, p.eps, [&](size_t e) { return hidden[base + e]; });
 }
 ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize);
 
@@ -177,22 +175,17 @@ ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize);
 // 3 scales, 4 codes, 5 Tq1sFusedBf16PrefixRmsNormQuantParams. Both inputs are indexed by absolute row.
 void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
                                                        const platform::metal::ThreadgroupContext& tg) {
-  using namespace tq6_quant_detail;
   const auto p = args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5);
+  const tq6_quant_detail::QuantOut out{args.view<Half>(3), args.view<uint8_t>(4)};
   const auto weight = args.const_view<float>(2);
-  const QuantOut out{args.view<Half>(3), args.view<uint8_t>(4)};
-  const size_t row = tg.position.x, n = p.blocks_per_row, width = n * 32, base = row * width;
-  auto run = [&](auto&& load) {
-    const float inv_rms = row_inv_rms(width, p.eps, load);
-    for (size_t block = 0; block < n; ++block)
-      out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
-  };
+  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
   if (row < p.bf16_rows) {
     const auto bf16 = args.const_view<uint16_t>(0);
-    run([&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); });
+    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps,
+                                              [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); });
   } else {
     const auto f32 = args.const_view<float>(1);
-    run([&](size_t e) { return f32[base + e]; });
+    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; });
   }
 }
 ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize);
