@@ -19,6 +19,8 @@
 #include "zov-numeric/src/half.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -42,33 +44,99 @@ inline float half_to_f32(Half h) { return _cvtsh_ss(h.bits); }
 // f32 values rounded to half and back, round to nearest even.
 inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
 
-// Codes 8v .. 8v + 7 of a TQ6 block (v = 0..3) from its 24 code bytes, in value order. Code i of
-// the eight lies in the 24-bit group 2v + i / 4, shifted by 6 * (i mod 4): one 16-byte load inside
-// the block (at byte 0, 6, 8, 8), broadcast to both halves, spreads the two groups into the dwords.
-struct UnpackMasks {
-  alignas(32) int8_t shuffle[4][32];
-  UnpackMasks() {
-    for (int v = 0; v < 4; ++v) {
-      const int rel = 6 * v - offset(v);
-      for (int i = 0; i < 8; ++i) {
-        const int group_rel = rel + 3 * (i / 4);
-        for (int byte = 0; byte < 4; ++byte) shuffle[v][4 * i + byte] = static_cast<int8_t>(byte < 3 ? group_rel + byte : -128);
-      }
-    }
-  }
-  static constexpr int offset(int v) { return v == 0 ? 0 : v == 1 ? 6 : 8; }
+// --- block decoding: 32 codes of a block as bytes, their centroids as f32 ---
+//
+// A decoded block is four vectors in "lane order": element e of vector v holds value
+// 4v + e (e < 4) or 16 + 4v + (e - 4) (e >= 4), so the low half of every vector belongs to the
+// block's first scale and the high half to its second.
+
+inline constexpr uint32_t lane_of(uint32_t v, uint32_t e) { return (e < 4 ? 0 : 16) + 4 * v + (e & 3); }
+
+constexpr bool centroids_symmetric() {
+  for (size_t i = 0; i < 32; ++i)
+    if (tq6_centroids[63 - i] != -tq6_centroids[i]) return false;
+  return true;
+}
+static_assert(centroids_symmetric(), "the lookup takes codes below 32 as negated upper entries");
+
+// Byte p of the f32 bits of tq6_centroids[32 + 16h + i] at b[p][h][i] and b[p][h][16 + i].
+struct PlaneTables {
+  alignas(32) uint8_t b[4][2][32];
 };
-inline const UnpackMasks& unpack_masks() {
-  static const UnpackMasks masks;
-  return masks;
+constexpr PlaneTables make_plane_tables() {
+  PlaneTables t{};
+  for (uint32_t p = 0; p < 4; ++p)
+    for (uint32_t h = 0; h < 2; ++h)
+      for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(tq6_centroids[32 + 16 * h + i]);
+        t.b[p][h][i] = t.b[p][h][16 + i] = static_cast<uint8_t>(bits >> (8 * p));
+      }
+  return t;
+}
+inline constexpr PlaneTables kPlanes = make_plane_tables();
+
+// Shuffles of the 6-bit unpack. The 128-bit lanes of the load hold code bytes 0-15 and 8-23; lane
+// 0 unpacks groups 0-3 (codes 0-15), lane 1 groups 4-7. Each 3-byte group at offset o gives the
+// words (o, o+1) twice and (o+1, o+2) twice, holding its codes at bits 0, 6, 4 and 10; a multiply
+// moves each code to the top six bits and a shift brings it down.
+struct UnpackTables {
+  alignas(32) int8_t words[2][32];
+  alignas(32) int16_t mult[16];
+};
+constexpr UnpackTables make_unpack_tables() {
+  UnpackTables t{};
+  for (int half = 0; half < 2; ++half)
+    for (int lane = 0; lane < 2; ++lane)
+      for (int g = 0; g < 2; ++g) {
+        const int o = 3 * (2 * half + g) + (lane ? 4 : 0);
+        const int bytes[8] = {o, o + 1, o, o + 1, o + 1, o + 2, o + 1, o + 2};
+        for (int i = 0; i < 8; ++i) t.words[half][16 * lane + 8 * g + i] = static_cast<int8_t>(bytes[i]);
+      }
+  for (int i = 0; i < 16; ++i) t.mult[i] = static_cast<int16_t>(int16_t{1} << (i % 4 == 0 ? 10 : i % 4 == 1 ? 4 : i % 4 == 2 ? 6 : 0));
+  return t;
+}
+inline constexpr UnpackTables kUnpack = make_unpack_tables();
+
+// The 32 codes of a block from its 24 code bytes: codes 0-15 in lane 0, 16-31 in lane 1.
+inline __m256i unpack_codes(const uint8_t* qs) {
+  const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(qs + 8), reinterpret_cast<const __m128i*>(qs));
+  const __m256i mult = _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.mult));
+  __m256i lo = _mm256_shuffle_epi8(raw, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.words[0])));
+  __m256i hi = _mm256_shuffle_epi8(raw, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.words[1])));
+  lo = _mm256_srli_epi16(_mm256_mullo_epi16(lo, mult), 10);
+  hi = _mm256_srli_epi16(_mm256_mullo_epi16(hi, mult), 10);
+  return _mm256_packus_epi16(lo, hi);
 }
 
-inline __m256i unpack8(const uint8_t* qs, int v, const UnpackMasks& m) {
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + UnpackMasks::offset(v)));
-  const __m256i both = _mm256_broadcastsi128_si256(raw);
-  const __m256i words = _mm256_shuffle_epi8(both, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.shuffle[v])));
-  const __m256i shifted = _mm256_srlv_epi32(words, _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18));
-  return _mm256_and_si256(shifted, _mm256_set1_epi32(63));
+// tq6_centroids[code] for the 32 codes of unpack_codes, in lane order. Codes below 32 read the
+// upper entry 63 - code (index code ^ 31) and take the sign; each byte plane of the upper 32
+// entries is two 16-entry shuffles and a blend on index bit 4.
+struct Centroids {
+  __m256 v[4];
+};
+inline Centroids lookup_centroids(__m256i codes) {
+  const __m256i below = _mm256_cmpgt_epi8(_mm256_set1_epi8(32), codes);
+  const __m256i idx = _mm256_xor_si256(codes, _mm256_and_si256(below, _mm256_set1_epi8(31)));
+  const __m256i bit4 = _mm256_slli_epi16(idx, 3);
+  __m256i plane[4];
+  for (int p = 0; p < 4; ++p) {
+    const __m256i t0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlanes.b[p][0]));
+    const __m256i t1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlanes.b[p][1]));
+    plane[p] = _mm256_blendv_epi8(_mm256_shuffle_epi8(t0, idx), _mm256_shuffle_epi8(t1, idx), bit4);
+  }
+  plane[3] = _mm256_xor_si256(plane[3], _mm256_and_si256(below, _mm256_set1_epi8(static_cast<char>(0x80))));
+  const __m256i l01 = _mm256_unpacklo_epi8(plane[0], plane[1]), h01 = _mm256_unpackhi_epi8(plane[0], plane[1]);
+  const __m256i l23 = _mm256_unpacklo_epi8(plane[2], plane[3]), h23 = _mm256_unpackhi_epi8(plane[2], plane[3]);
+  return {{_mm256_castsi256_ps(_mm256_unpacklo_epi16(l01, l23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(l01, l23)),
+           _mm256_castsi256_ps(_mm256_unpacklo_epi16(h01, h23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(h01, h23))}};
+}
+
+// The two fp16 scales of a block as (s0 x4, s1 x4), matching lane order.
+inline __m256 scale_pair(const Half* s) {
+  uint32_t bits;
+  std::memcpy(&bits, s, 4);
+  const __m128 pair = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(bits)));
+  return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(pair), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
 }
 
 // The buffers of one QA operand: fp16 scales and code bytes, [rows][N][2] and [rows][N][24].
@@ -79,23 +147,28 @@ struct Operand {
   const uint8_t* block_codes(size_t row, size_t n) const { return codes.range(row * n * 24, n * 24); }
 };
 
-// One activation row decoded for the lookup-table kernels: centroids [N][32], scales [N][2] as f32.
+// --- lookup-table kernels ---
+
+// One activation row decoded once per call, in lane order: per block the four centroid vectors
+// and the scale pair. The fast build folds the scales into the centroids.
 struct DecodedRow {
-  std::vector<float> c;
-  std::vector<float> d;
+  std::vector<float> c;  // [N][4][8]
+  std::vector<float> d;  // [N][8]
   void decode(const Operand& a, size_t row, size_t n) {
     c.resize(n * 32);
-    d.resize(n * 2);
+    d.resize(n * 8);
     const Half* s = a.block_scales(row, n);
     const uint8_t* q = a.block_codes(row, n);
-    const UnpackMasks& m = unpack_masks();
     for (size_t b = 0; b < n; ++b) {
+      const Centroids cv = lookup_centroids(unpack_codes(q + 24 * b));
+      const __m256 scale = scale_pair(s + 2 * b);
+      _mm256_storeu_ps(d.data() + 8 * b, scale);
       for (int v = 0; v < 4; ++v)
-        _mm256_storeu_ps(c.data() + 32 * b + 8 * v, _mm256_i32gather_ps(tq6_centroids.data(), unpack8(q + 24 * b, v, m), 4));
-      d[2 * b] = half_to_f32(s[2 * b]);
-      d[2 * b + 1] = half_to_f32(s[2 * b + 1]);
+        _mm256_storeu_ps(c.data() + 32 * b + 8 * v, ZOV_DETERMINISTIC ? cv.v[v] : _mm256_mul_ps(cv.v[v], scale));
     }
   }
+  __m256 centroids(size_t b, int v) const { return _mm256_loadu_ps(c.data() + 32 * b + 8 * v); }
+  __m256 scales(size_t b) const { return _mm256_loadu_ps(d.data() + 8 * b); }
 };
 
 inline DecodedRow& scratch_row() {
@@ -103,49 +176,40 @@ inline DecodedRow& scratch_row() {
   return row;
 }
 
-// tq6_centroids[w] for eight codes, from registers: the table is symmetric (entry 63 - i = -entry i),
-// so the magnitude comes from the upper 32 entries at index w ^ 31 for w < 32 and w - 32 otherwise,
-// chosen by permutes and blends, and codes below 32 take the sign.
-struct CentroidRegisters {
-  __m256 mag[4];
-  CentroidRegisters() {
-    for (int i = 0; i < 4; ++i) mag[i] = _mm256_loadu_ps(tq6_centroids.data() + 32 + 8 * i);
-  }
-  __m256 lookup(__m256i w) const {
-    const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(32), w);  // all ones where w < 32
-    const __m256i x = _mm256_xor_si256(w, _mm256_and_si256(below, _mm256_set1_epi32(31)));
-    const __m256i sign = _mm256_and_si256(below, _mm256_set1_epi32(INT32_MIN));
-    const __m256 p0 = _mm256_permutevar8x32_ps(mag[0], x), p1 = _mm256_permutevar8x32_ps(mag[1], x);
-    const __m256 p2 = _mm256_permutevar8x32_ps(mag[2], x), p3 = _mm256_permutevar8x32_ps(mag[3], x);
-    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 28));
-    const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(x, 27));
-    const __m256 lo = _mm256_blendv_ps(p0, p1, bit3), hi = _mm256_blendv_ps(p2, p3, bit3);
-    return _mm256_xor_ps(_mm256_blendv_ps(lo, hi, bit4), _mm256_castsi256_ps(sign));
-  }
-};
-
 // One output of the lookup-table kernels: weight row `row` against a decoded activation row. Lane j
-// (vector j / 8, element j mod 8) adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half;
-// the table entry is the f32 product of the two centroids, formed here as that product.
+// adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half; the table entry is the f32
+// product of the two centroids, formed here as that product. The fast build sums per block first.
 inline float lut_dot(const Operand& w, size_t row, const DecodedRow& a, size_t n) {
   const Half* ws = w.block_scales(row, n);
   const uint8_t* wq = w.block_codes(row, n);
-  const UnpackMasks& m = unpack_masks();
-  static const CentroidRegisters centroids;
-  const CentroidRegisters cr = centroids;
+#if ZOV_DETERMINISTIC
   __m256 partial[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (size_t b = 0; b < n; ++b) {
-    const __m256 s_lo = _mm256_set1_ps(half_to_f32(ws[2 * b]) * a.d[2 * b]);
-    const __m256 s_hi = _mm256_set1_ps(half_to_f32(ws[2 * b + 1]) * a.d[2 * b + 1]);
-    const float* ac = a.c.data() + 32 * b;
-    for (int v = 0; v < 4; ++v) {
-      const __m256 entry = _mm256_mul_ps(cr.lookup(unpack8(wq + 24 * b, v, m)), _mm256_loadu_ps(ac + 8 * v));
-      partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(entry, v < 2 ? s_lo : s_hi));
-    }
+    const Centroids cw = lookup_centroids(unpack_codes(wq + 24 * b));
+    const __m256 scale = _mm256_mul_ps(scale_pair(ws + 2 * b), a.scales(b));
+    for (int v = 0; v < 4; ++v)
+      partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(_mm256_mul_ps(cw.v[v], a.centroids(b, v)), scale));
   }
+  alignas(32) float lane_order[32];
+  for (int v = 0; v < 4; ++v) _mm256_store_ps(lane_order + 8 * v, partial[v]);
   Lanes<float> lanes;
-  for (int v = 0; v < 4; ++v) _mm256_storeu_ps(lanes.v + 8 * v, partial[v]);
+  for (uint32_t v = 0; v < 4; ++v)
+    for (uint32_t e = 0; e < 8; ++e) lanes.v[lane_of(v, e)] = lane_order[8 * v + e];
   return simd_sum_det(lanes)[0];
+#else
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t b = 0; b < n; ++b) {
+    const Centroids cw = lookup_centroids(unpack_codes(wq + 24 * b));
+    __m256 t = _mm256_mul_ps(cw.v[0], a.centroids(b, 0));
+    t = _mm256_fmadd_ps(cw.v[1], a.centroids(b, 1), t);
+    t = _mm256_fmadd_ps(cw.v[2], a.centroids(b, 2), t);
+    t = _mm256_fmadd_ps(cw.v[3], a.centroids(b, 3), t);
+    acc = _mm256_fmadd_ps(t, scale_pair(ws + 2 * b), acc);
+  }
+  const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+#endif
 }
 
 struct LutArgs {
@@ -179,18 +243,22 @@ inline void lut_rows(const LutArgs& l, bool paired, uint64_t first, uint64_t las
   }
 }
 
-// Outputs p in [first, last) of the batched form: activation row p mod B, output row p div B.
+// Outputs p in [first, last) of the batched form: activation row p mod B, output row p div B. Each
+// activation row of the range is decoded once.
 inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
   if (l.p.n_r0 == 0) return;
   const size_t n = l.p.blocks_per_row, out_rows = l.p.n_r0;
   const size_t batch = args.threadgroups_per_grid.y / out_rows;
   if (batch == 0) return;
   DecodedRow& a = scratch_row();
-  for (uint64_t p = first; p < last; ++p) {
-    const size_t t = p % batch, r = p / batch;
+  for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
+    const size_t t = p0 % batch;
     a.decode(l.a, t, n);
-    l.out0[t * out_rows + r] = lut_dot(l.w0, l.p.start_row + r, a, n);
-    if (paired) l.out1[t * out_rows + r] = lut_dot(l.w1, l.p.start_row + r, a, n);
+    for (uint64_t p = p0; p < last; p += batch) {
+      const size_t r = p / batch;
+      l.out0[t * out_rows + r] = lut_dot(l.w0, l.p.start_row + r, a, n);
+      if (paired) l.out1[t * out_rows + r] = lut_dot(l.w1, l.p.start_row + r, a, n);
+    }
   }
 }
 
@@ -198,22 +266,23 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
 
 constexpr uint32_t kTileRows = 64;
 
-// The 32 values of block b of `row`, dequantised to half: half(centroid * d), in value order.
-inline void dequant_block_half(const Operand& q, size_t row, size_t n, size_t b, float* out) {
-  const Half* s = q.scales.range((row * n + b) * 2, 2);
-  const uint8_t* codes = q.codes.range((row * n + b) * 24, 24);
-  const __m256 d_lo = _mm256_set1_ps(half_to_f32(s[0])), d_hi = _mm256_set1_ps(half_to_f32(s[1]));
-  const UnpackMasks& m = unpack_masks();
-  for (int v = 0; v < 4; ++v) {
-    const __m256 c = _mm256_i32gather_ps(tq6_centroids.data(), unpack8(codes, v, m), 4);
-    _mm256_storeu_ps(out + 8 * v, round_half(_mm256_mul_ps(c, v < 2 ? d_lo : d_hi)));
-  }
+// The 32 values of a block dequantised to half, half(centroid * d), in value order.
+inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) {
+  const Centroids c = lookup_centroids(unpack_codes(codes));
+  const __m256 d = scale_pair(s);
+  __m256 v[4];
+  for (int i = 0; i < 4; ++i) v[i] = round_half(_mm256_mul_ps(c.v[i], d));
+  // Lane order to value order: values 0-7 are the low halves of vectors 0 and 1, and so on.
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(v[0], v[1], 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(v[2], v[3], 0x20));
+  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(v[0], v[1], 0x31));
+  _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(v[2], v[3], 0x31));
 }
 
 // acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
 // type; four weight rows by sixteen activation rows at a time, in registers.
 template <uint32_t NR1, bool HalfAcc>
-inline void multiply_block(const float (&wa)[kTileRows][32], const float (&bt)[32][NR1], float (&acc)[kTileRows][NR1]) {
+inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1]) {
   static_assert(NR1 % 16 == 0);
   for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
     for (uint32_t r0 = 0; r0 < kTileRows; r0 += 4) {
@@ -221,11 +290,16 @@ inline void multiply_block(const float (&wa)[kTileRows][32], const float (&bt)[3
       for (int i = 0; i < 4; ++i)
         for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
       for (uint32_t k = 0; k < 32; ++k) {
-        const __m256 b0 = _mm256_load_ps(&bt[k][t0]), b1 = _mm256_load_ps(&bt[k][t0 + 8]);
+        const __m256 b0 = _mm256_load_ps(bt + k * NR1 + t0), b1 = _mm256_load_ps(bt + k * NR1 + t0 + 8);
         for (int i = 0; i < 4; ++i) {
           const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
+#if ZOV_DETERMINISTIC
           c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
           c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
+#else
+          c[i][0] = _mm256_fmadd_ps(w, b0, c[i][0]);
+          c[i][1] = _mm256_fmadd_ps(w, b1, c[i][1]);
+#endif
           if constexpr (HalfAcc) {
             c[i][0] = round_half(c[i][0]);
             c[i][1] = round_half(c[i][1]);
@@ -243,27 +317,55 @@ struct MmSide {
   View<float> out;
 };
 
-// One tile (threadgroup (x, y)) of up to two weights sharing the activation tile.
+// The activation tile of one threadgroup column, dequantised to half for every block and
+// transposed: [N][32][NR1], activation row r1 + min(t, nr1 - 1) in column t.
+inline std::vector<float>& scratch_tile() {
+  thread_local std::vector<float> tile;
+  return tile;
+}
+
+template <uint32_t NR1>
+const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a, size_t r1) {
+  const size_t n = p.blocks_per_row;
+  const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
+  std::vector<float>& tile = scratch_tile();
+  tile.resize(n * 32 * NR1 + 16);
+  // 64-byte aligned start inside the vector.
+  float* bt = tile.data() + (16 - (reinterpret_cast<uintptr_t>(tile.data()) / 4) % 16) % 16;
+  for (uint32_t t = 0; t < NR1; ++t) {
+    const size_t row = r1 + std::min(t, nr1 - 1);
+    const Half* s = a.block_scales(row, n);
+    const uint8_t* q = a.block_codes(row, n);
+    for (size_t b = 0; b < n; ++b) {
+      alignas(32) float values[32];
+      dequant_block_half(s + 2 * b, q + 24 * b, values);
+      for (uint32_t k = 0; k < 32; ++k) bt[(b * 32 + k) * NR1 + t] = values[k];
+    }
+  }
+  return bt;
+}
+
+// One tile (threadgroup (x, y)) of up to two weights sharing the decoded activation tile `bt`.
 template <uint32_t NR1, bool HalfAcc>
-void mm_tile(const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides, uint32_t side_count, uint3 pos) {
+void mm_tile(const Tq1sQuantMmParams& p, const float* bt, const MmSide* sides, uint32_t side_count, uint32_t x,
+             uint32_t y) {
   const size_t n = p.blocks_per_row, out_rows = p.n_r0;
-  const size_t r0 = size_t{kTileRows} * pos.y, r1 = size_t{NR1} * pos.x;
-  if (r0 >= out_rows || r1 >= p.n_r1) return;
+  const size_t r0 = size_t{kTileRows} * y, r1 = size_t{NR1} * x;
   const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kTileRows, out_rows - r0));
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  alignas(64) float bt[32][NR1];
   alignas(64) float wa[kTileRows][32];
   alignas(64) float acc[2][kTileRows][NR1] = {};
-  for (size_t b = 0; b < n; ++b) {
-    for (uint32_t t = 0; t < NR1; ++t) {
-      alignas(32) float values[32];
-      dequant_block_half(a, r1 + std::min(t, nr1 - 1), n, b, values);
-      for (uint32_t k = 0; k < 32; ++k) bt[k][t] = values[k];
+  for (uint32_t s = 0; s < side_count; ++s) {
+    const Half* ws[kTileRows];
+    const uint8_t* wq[kTileRows];
+    for (uint32_t r = 0; r < kTileRows; ++r) {
+      const size_t row = p.start_row + r0 + std::min(r, nr0 - 1);
+      ws[r] = sides[s].w.block_scales(row, n);
+      wq[r] = sides[s].w.block_codes(row, n);
     }
-    for (uint32_t s = 0; s < side_count; ++s) {
-      for (uint32_t r = 0; r < kTileRows; ++r)
-        dequant_block_half(sides[s].w, p.start_row + r0 + std::min(r, nr0 - 1), n, b, wa[r]);
-      multiply_block<NR1, HalfAcc>(wa, bt, acc[s]);
+    for (size_t b = 0; b < n; ++b) {
+      for (uint32_t r = 0; r < kTileRows; ++r) dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, wa[r]);
+      multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc[s]);
     }
   }
   for (uint32_t s = 0; s < side_count; ++s) {
@@ -274,21 +376,47 @@ void mm_tile(const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides, 
   }
 }
 
+// Threadgroups [begin, end) of a matrix dispatch: grouped by column x, whose activation tile is
+// decoded once.
 template <uint32_t NR1, bool HalfAcc>
-void mm_single(const KernelArgs& args, const ThreadgroupContext& tg) {
+void mm_range(const KernelArgs& args, const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides,
+              uint32_t side_count, uint64_t begin, uint64_t end) {
+  const uint64_t gx = args.threadgroups_per_grid.x;
+  if (gx == 0) return;
+  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
+    const uint32_t x = static_cast<uint32_t>(first % gx);
+    if (size_t{NR1} * x >= p.n_r1) continue;
+    const float* bt = nullptr;
+    for (uint64_t lin = first; lin < end; lin += gx) {
+      const uint64_t y = lin / gx % args.threadgroups_per_grid.y;
+      if (size_t{kTileRows} * y >= p.n_r0) continue;
+      if (!bt) bt = decode_activation_tile<NR1>(p, a, size_t{NR1} * x);
+      mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, static_cast<uint32_t>(y));
+    }
+  }
+}
+
+template <uint32_t NR1, bool HalfAcc>
+void mm_single(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sQuantMmParams>(4);
   const Operand a{args.const_view<Half>(2), args.const_view<uint8_t>(3)};
   const MmSide side{{args.const_view<Half>(0), args.const_view<uint8_t>(1)}, args.view<float>(5)};
-  mm_tile<NR1, HalfAcc>(p, a, &side, 1, tg.position);
+  mm_range<NR1, HalfAcc>(args, p, a, &side, 1, begin, end);
 }
 
 template <uint32_t NR1>
-void mm_paired(const KernelArgs& args, const ThreadgroupContext& tg) {
+void mm_paired(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sQuantMmParams>(6);
   const Operand a{args.const_view<Half>(4), args.const_view<uint8_t>(5)};
   const MmSide sides[2] = {{{args.const_view<Half>(0), args.const_view<uint8_t>(1)}, args.view<float>(7)},
                            {{args.const_view<Half>(2), args.const_view<uint8_t>(3)}, args.view<float>(8)}};
-  mm_tile<NR1, false>(p, a, sides, 2, tg.position);
+  mm_range<NR1, false>(args, p, a, sides, 2, begin, end);
+}
+
+// Linear index of a threadgroup position (x fastest).
+inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const uint3 g = args.threadgroups_per_grid;
+  return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
 }
 
 }  // namespace tq6_qa_detail
@@ -347,44 +475,25 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul2_prerot_qa, tq6_1s_matmul2_prerot_qa_range);
 
 // --- matrix kernels: grid (ceil(B / NR1), ceil(out_rows / 64), 1) ---
 
-void tq6_1s_mul_mm_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_single<32, false>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm_prerot_qa);
+#define ZOV_QA_MM_KERNEL(name, impl)                                                                        \
+  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
+                    uint64_t begin, uint64_t end) {                                                        \
+    impl(args, begin, end);                                                                                \
+  }                                                                                                        \
+  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
+    const uint64_t at = tq6_qa_detail::linear_position(args, tg);                                          \
+    name##_range(args, tg, at, at + 1);                                                                    \
+  }                                                                                                        \
+  ZOV_KERNEL_WITH_RANGE(name, name##_range)
 
-void tq6_1s_mul_mm_prerot_qa_fp16acc(const platform::metal::KernelArgs& args,
-                                     const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_single<32, true>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc);
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa, (tq6_qa_detail::mm_single<32, false>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, (tq6_qa_detail::mm_single<32, true>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, (tq6_qa_detail::mm_single<64, false>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, (tq6_qa_detail::mm_single<16, false>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, (tq6_qa_detail::mm_single<16, true>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm2_prerot_qa, (tq6_qa_detail::mm_paired<32>));
+ZOV_QA_MM_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, (tq6_qa_detail::mm_paired<16>));
 
-void tq6_1s_mul_mm_prerot_qa_nr1_64(const platform::metal::KernelArgs& args,
-                                    const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_single<64, false>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64);
-
-void tq6_1s_mul_mm_prerot_qa_nr1_16(const platform::metal::KernelArgs& args,
-                                    const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_single<16, false>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16);
-
-void tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc(const platform::metal::KernelArgs& args,
-                                            const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_single<16, true>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc);
-
-void tq6_1s_mul_mm2_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_paired<32>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm2_prerot_qa);
-
-void tq6_1s_mul_mm2_prerot_qa_nr1_16(const platform::metal::KernelArgs& args,
-                                     const platform::metal::ThreadgroupContext& tg) {
-  tq6_qa_detail::mm_paired<16>(args, tg);
-}
-ZOV_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16);
+#undef ZOV_QA_MM_KERNEL
 
 }  // namespace ZOV_KERNEL_NS
