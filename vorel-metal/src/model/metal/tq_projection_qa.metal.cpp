@@ -50,8 +50,6 @@ inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _
 // 4v + e (e < 4) or 16 + 4v + (e - 4) (e >= 4), so the low half of every vector belongs to the
 // block's first scale and the high half to its second.
 
-inline constexpr uint32_t lane_of(uint32_t v, uint32_t e) { return (e < 4 ? 0 : 16) + 4 * v + (e & 3); }
-
 constexpr bool centroids_symmetric() {
   for (size_t i = 0; i < 32; ++i)
     if (tq6_centroids[63 - i] != -tq6_centroids[i]) return false;
@@ -167,8 +165,15 @@ struct DecodedRow {
         _mm256_storeu_ps(c.data() + 32 * b + 8 * v, ZOV_DETERMINISTIC ? cv.v[v] : _mm256_mul_ps(cv.v[v], scale));
     }
   }
-  __m256 centroids(size_t b, int v) const { return _mm256_loadu_ps(c.data() + 32 * b + 8 * v); }
-  __m256 scales(size_t b) const { return _mm256_loadu_ps(d.data() + 8 * b); }
+};
+
+// A decoded row as the dot product reads it.
+struct RowView {
+  const float* c;
+  const float* d;
+  explicit RowView(const DecodedRow& row) : c(row.c.data()), d(row.d.data()) {}
+  __m256 centroids(size_t b, int v) const { return _mm256_loadu_ps(c + 32 * b + 8 * v); }
+  __m256 scales(size_t b) const { return _mm256_loadu_ps(d + 8 * b); }
 };
 
 inline DecodedRow& scratch_row() {
@@ -176,10 +181,24 @@ inline DecodedRow& scratch_row() {
   return row;
 }
 
+// simd_sum_det of the 32 lanes held in lane order, as lane 0 computes it: at each step of the
+// exclusive-or butterfly (16, 8, 4, 2, 1) a lane adds its partner's value to its own. Partner 16
+// is the other 128-bit half, partners 8 and 4 are vectors v ^ 2 and v ^ 1, partners 2 and 1 sit
+// inside a 128-bit half.
+inline float butterfly_lane0(const __m256 (&x)[4]) {
+  __m256 y[4];
+  for (int v = 0; v < 4; ++v) y[v] = _mm256_add_ps(x[v], _mm256_permute2f128_ps(x[v], x[v], 1));
+  const __m256 y0 = _mm256_add_ps(y[0], y[2]), y1 = _mm256_add_ps(y[1], y[3]);
+  const __m256 z = _mm256_add_ps(y0, y1);
+  const __m256 w = _mm256_add_ps(z, _mm256_permute_ps(z, 0x4e));
+  const __m256 u = _mm256_add_ps(w, _mm256_permute_ps(w, 0xb1));
+  return _mm256_cvtss_f32(u);
+}
+
 // One output of the lookup-table kernels: weight row `row` against a decoded activation row. Lane j
 // adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half; the table entry is the f32
 // product of the two centroids, formed here as that product. The fast build sums per block first.
-inline float lut_dot(const Operand& w, size_t row, const DecodedRow& a, size_t n) {
+inline float lut_dot(const Operand& w, size_t row, RowView a, size_t n) {
   const Half* ws = w.block_scales(row, n);
   const uint8_t* wq = w.block_codes(row, n);
 #if ZOV_DETERMINISTIC
@@ -190,12 +209,7 @@ inline float lut_dot(const Operand& w, size_t row, const DecodedRow& a, size_t n
     for (int v = 0; v < 4; ++v)
       partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(_mm256_mul_ps(cw.v[v], a.centroids(b, v)), scale));
   }
-  alignas(32) float lane_order[32];
-  for (int v = 0; v < 4; ++v) _mm256_store_ps(lane_order + 8 * v, partial[v]);
-  Lanes<float> lanes;
-  for (uint32_t v = 0; v < 4; ++v)
-    for (uint32_t e = 0; e < 8; ++e) lanes.v[lane_of(v, e)] = lane_order[8 * v + e];
-  return simd_sum_det(lanes)[0];
+  return butterfly_lane0(partial);
 #else
   __m256 acc = _mm256_setzero_ps();
   for (size_t b = 0; b < n; ++b) {
@@ -235,8 +249,9 @@ inline LutArgs lut_args(const KernelArgs& args, bool paired) {
 // One-row outputs r in [first, last): out[r] for weight row start_row + r.
 inline void lut_rows(const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
   const size_t n = l.p.blocks_per_row;
-  DecodedRow& a = scratch_row();
-  a.decode(l.a, 0, n);
+  DecodedRow& decoded = scratch_row();
+  decoded.decode(l.a, 0, n);
+  const RowView a(decoded);
   for (uint64_t r = first; r < last; ++r) {
     l.out0[r] = lut_dot(l.w0, l.p.start_row + r, a, n);
     if (paired) l.out1[r] = lut_dot(l.w1, l.p.start_row + r, a, n);
@@ -250,10 +265,11 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   const size_t n = l.p.blocks_per_row, out_rows = l.p.n_r0;
   const size_t batch = args.threadgroups_per_grid.y / out_rows;
   if (batch == 0) return;
-  DecodedRow& a = scratch_row();
+  DecodedRow& decoded = scratch_row();
   for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
     const size_t t = p0 % batch;
-    a.decode(l.a, t, n);
+    decoded.decode(l.a, t, n);
+    const RowView a(decoded);
     for (uint64_t p = p0; p < last; p += batch) {
       const size_t r = p / batch;
       l.out0[t * out_rows + r] = lut_dot(l.w0, l.p.start_row + r, a, n);
