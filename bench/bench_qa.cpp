@@ -3,7 +3,8 @@
 // kernels, deterministic and fast builds. Each iteration projects through one TQ6 weight matrix per
 // layer of 28 layers (more when 28 would fit the last-level cache), so weights come from memory;
 // "GB/s" is weight bytes (codes and scales) read per second, "of memory bw" its fraction of the
-// copy bandwidth measured in this program (memory_bandwidth.h).
+// copy bandwidth measured in this program (memory_bandwidth.h); "best of bw" is that fraction for
+// the fastest iteration (the machine is shared: the mean carries other programs' load).
 // QaCycles/<kernel>/<build>: one worker, a 256 x 1024 weight that stays in the L2 cache, eight
 // dispatches per command buffer; "cycles/block" is the fewest time-stamp-counter cycles of one
 // dispatch over all iterations, per 32-value weight block (the compute cost of a block per core).
@@ -106,7 +107,7 @@ void QaProjection(benchmark::State& state) {
   auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name));
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
                           : Size{1, shape.out_rows, 1};
-  double seconds = 0;
+  double seconds = 0, best = 1e30;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto cb = c.queue->command_buffer();
@@ -125,11 +126,15 @@ void QaProjection(benchmark::State& state) {
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
   }
-  const double rate = static_cast<double>(layers * matrix_bytes) * static_cast<double>(state.iterations()) / seconds;
+  const double bytes = static_cast<double>(layers * matrix_bytes);
+  const double rate = bytes * static_cast<double>(state.iterations()) / seconds;
   state.counters["GB/s"] = rate / 1e9;
   state.counters["of memory bw"] = rate / zov_bench::pool_memory_bandwidth();
+  state.counters["best of bw"] = bytes / best / zov_bench::pool_memory_bandwidth();
   state.counters["layers"] = static_cast<double>(layers);
 }
 
