@@ -320,6 +320,11 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
 
 constexpr uint32_t kTileRows = 64;
 
+inline void prefetch_range(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
+}
+
 // The 32 values of a block dequantised to half, half(centroid * d), in lane order.
 inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) {
   const Centroids c = lookup_centroids(unpack_codes(codes));
@@ -384,14 +389,20 @@ const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a
   tile.resize(n * 32 * NR1 + 16);
   // 64-byte aligned start inside the vector.
   float* bt = tile.data() + (16 - (reinterpret_cast<uintptr_t>(tile.data()) / 4) % 16) % 16;
+  const Half* s[NR1];
+  const uint8_t* q[NR1];
   for (uint32_t t = 0; t < NR1; ++t) {
     const size_t row = r1 + std::min(t, nr1 - 1);
-    const Half* s = a.block_scales(row, n);
-    const uint8_t* q = a.block_codes(row, n);
-    for (size_t b = 0; b < n; ++b) {
+    s[t] = a.block_scales(row, n);
+    q[t] = a.block_codes(row, n);
+  }
+  // Block by block, so that the stores of one block stay in the L1 cache.
+  for (size_t b = 0; b < n; ++b) {
+    float* block = bt + b * 32 * NR1;
+    for (uint32_t t = 0; t < NR1; ++t) {
       alignas(32) float values[32];
-      dequant_block_half(s + 2 * b, q + 24 * b, values);
-      for (uint32_t k = 0; k < 32; ++k) bt[(b * 32 + k) * NR1 + t] = values[kLanePos.of[k]];
+      dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, values);
+      for (uint32_t k = 0; k < 32; ++k) block[k * NR1 + t] = values[kLanePos.of[k]];
     }
   }
   return bt;
@@ -415,6 +426,10 @@ void mm_tile(const Tq1sQuantMmParams& p, const float* bt, const MmSide* sides, u
       ws[r] = sides[s].w.block_scales(row, n);
       wq[r] = sides[s].w.block_codes(row, n);
     }
+    // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes (one
+    // contiguous range per buffer) in memory order first.
+    prefetch_range(wq[0], size_t{nr0} * n * 24);
+    prefetch_range(ws[0], size_t{nr0} * n * 4);
     for (size_t b = 0; b < n; ++b) {
       for (uint32_t r = 0; r < kTileRows; ++r) dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, wa[r]);
       multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc[s]);
