@@ -13,6 +13,7 @@
 // accumulator type after every addition; that sum is what the tile code below computes, for every
 // tile shape alike. Partial tiles clamp their loads to the last valid row and store only valid rows.
 #include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq6_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -44,111 +45,9 @@ inline float half_to_f32(Half h) { return _cvtsh_ss(h.bits); }
 // f32 values rounded to half and back, round to nearest even.
 inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
 
-// --- block decoding: 32 codes of a block as bytes, their centroids as f32 ---
-//
-// A decoded block is four vectors in "lane order": element e of vector v holds value
-// lane_of(v, e). Even elements belong to the block's first scale (values 0-15) and odd ones to its
-// second, so one 64-bit broadcast of a scale pair scales a whole vector.
-
-inline constexpr uint32_t lane_of(uint32_t v, uint32_t e) { return (e & 1 ? 16 : 0) + (e & 4 ? 8 : 0) + 2 * v + (e >> 1 & 1); }
-
-// Position in a lane-order block (8v + e) of value k.
-struct LanePositions {
-  uint8_t of[32];
-};
-constexpr LanePositions make_lane_positions() {
-  LanePositions p{};
-  for (uint32_t v = 0; v < 4; ++v)
-    for (uint32_t e = 0; e < 8; ++e) p.of[lane_of(v, e)] = static_cast<uint8_t>(8 * v + e);
-  return p;
-}
-inline constexpr LanePositions kLanePos = make_lane_positions();
-
-constexpr bool centroids_symmetric() {
-  for (size_t i = 0; i < 32; ++i)
-    if (tq6_centroids[63 - i] != -tq6_centroids[i]) return false;
-  return true;
-}
-static_assert(centroids_symmetric(), "the lookup takes codes below 32 as negated upper entries");
-
-// Byte p of the f32 bits of tq6_centroids[32 + 16h + i] at b[p][h][i] and b[p][h][16 + i].
-struct PlaneTables {
-  alignas(32) uint8_t b[4][2][32];
-};
-constexpr PlaneTables make_plane_tables() {
-  PlaneTables t{};
-  for (uint32_t p = 0; p < 4; ++p)
-    for (uint32_t h = 0; h < 2; ++h)
-      for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t bits = std::bit_cast<uint32_t>(tq6_centroids[32 + 16 * h + i]);
-        t.b[p][h][i] = t.b[p][h][16 + i] = static_cast<uint8_t>(bits >> (8 * p));
-      }
-  return t;
-}
-inline constexpr PlaneTables kPlanes = make_plane_tables();
-
-// Shuffles of the 6-bit unpack. Both 128-bit lanes of the first load hold code bytes 0-15, of the
-// second bytes 8-23. Words of the first half: groups 0-1 in lane 0, 2-3 in lane 1 (codes 0-15); of
-// the second half groups 4-7 (codes 16-31). Each 3-byte group at offset o gives the words
-// (o, o+1) twice and (o+1, o+2) twice, holding its codes at bits 0, 6, 4 and 10; a multiply moves
-// each code to the top six bits and a shift brings it down.
-struct UnpackTables {
-  alignas(32) int8_t words[2][32];
-  alignas(32) int16_t mult[16];
-};
-constexpr UnpackTables make_unpack_tables() {
-  UnpackTables t{};
-  for (int half = 0; half < 2; ++half)
-    for (int lane = 0; lane < 2; ++lane)
-      for (int g = 0; g < 2; ++g) {
-        const int o = 3 * (4 * half + 2 * lane + g) - 8 * half;
-        const int bytes[8] = {o, o + 1, o, o + 1, o + 1, o + 2, o + 1, o + 2};
-        for (int i = 0; i < 8; ++i) t.words[half][16 * lane + 8 * g + i] = static_cast<int8_t>(bytes[i]);
-      }
-  for (int i = 0; i < 16; ++i) t.mult[i] = static_cast<int16_t>(int16_t{1} << (i % 4 == 0 ? 10 : i % 4 == 1 ? 4 : i % 4 == 2 ? 6 : 0));
-  return t;
-}
-inline constexpr UnpackTables kUnpack = make_unpack_tables();
-
-// The 32 codes of a block from its 24 code bytes, one per byte: bytes 2m and 2m + 1 (m = 0..7) of
-// lane 0 hold codes m and 16 + m, of lane 1 codes 8 + m and 24 + m.
-inline __m256i unpack_codes(const uint8_t* qs) {
-  const __m256i raw_lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
-  const __m256i raw_hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 8)));
-  const __m256i mult = _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.mult));
-  __m256i lo = _mm256_shuffle_epi8(raw_lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.words[0])));
-  __m256i hi = _mm256_shuffle_epi8(raw_hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(kUnpack.words[1])));
-  lo = _mm256_srli_epi16(_mm256_mullo_epi16(lo, mult), 10);
-  hi = _mm256_slli_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(hi, mult), 10), 8);
-  return _mm256_or_si256(lo, hi);
-}
-
-// tq6_centroids[code] for the 32 codes of unpack_codes, in lane order. With t = code - 32 (a
-// signed byte), codes below 32 have the sign bit of t set and read the upper entry 63 - code =
-// ~t, negated; each byte plane of the upper 32 entries is two 16-entry shuffles and a blend on
-// index bit 4.
-struct Centroids {
-  __m256 v[4];
-};
-inline Centroids lookup_centroids(__m256i codes) {
-  const __m256i t = _mm256_sub_epi8(codes, _mm256_set1_epi8(32));
-  const __m256i idx = _mm256_xor_si256(t, _mm256_cmpgt_epi8(_mm256_setzero_si256(), t));
-  const __m256i bit4 = _mm256_slli_epi16(idx, 3);
-  __m256i plane[4];
-  for (int p = 0; p < 4; ++p) {
-    const __m256i t0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlanes.b[p][0]));
-    const __m256i t1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlanes.b[p][1]));
-    plane[p] = _mm256_blendv_epi8(_mm256_shuffle_epi8(t0, idx), _mm256_shuffle_epi8(t1, idx), bit4);
-  }
-  plane[3] = _mm256_xor_si256(plane[3], _mm256_and_si256(t, _mm256_set1_epi8(static_cast<char>(0x80))));
-  const __m256i l01 = _mm256_unpacklo_epi8(plane[0], plane[1]), h01 = _mm256_unpackhi_epi8(plane[0], plane[1]);
-  const __m256i l23 = _mm256_unpacklo_epi8(plane[2], plane[3]), h23 = _mm256_unpackhi_epi8(plane[2], plane[3]);
-  return {{_mm256_castsi256_ps(_mm256_unpacklo_epi16(l01, l23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(l01, l23)),
-           _mm256_castsi256_ps(_mm256_unpacklo_epi16(h01, h23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(h01, h23))}};
-}
-
-// A scale pair (f32 s0, s1 in memory) across a lane-order vector.
-inline __m256 broadcast_pair(const float* s) { return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(s))); }
+using tq6_decode::block_centroids;
+using tq6_decode::butterfly_lane0;
+using tq6_decode::Centroids;
 
 // Scales of `count` blocks (at most 8) as f32 pairs.
 inline void scales_f32(const Half* s, size_t count, float* out) {
@@ -170,10 +69,10 @@ struct Operand {
 
 // --- lookup-table kernels ---
 
-// One activation row decoded once per call, in lane order: per block the four centroid vectors
-// and the f32 scale pair. The fast build folds the scales into the centroids.
+// One activation row decoded once per call: per block the four centroid vectors and the f32
+// scale pair. The fast build folds the scales into the centroids.
 struct DecodedRow {
-  std::vector<float> c;  // [N][4][8]
+  std::vector<float> c;  // [N][32]
   std::vector<float> d;  // [N][2], then 16 zeros
   void decode(const Operand& a, size_t row, size_t n) {
     c.resize(n * 32);
@@ -181,12 +80,13 @@ struct DecodedRow {
     const Half* s = a.block_scales(row, n);
     const uint8_t* q = a.block_codes(row, n);
     for (size_t b = 0; b < n; ++b) {
-      const Centroids cv = lookup_centroids(unpack_codes(q + 24 * b));
+      const Centroids cv = block_centroids(q + 24 * b);
       d[2 * b] = half_to_f32(s[2 * b]);
       d[2 * b + 1] = half_to_f32(s[2 * b + 1]);
-      const __m256 scale = broadcast_pair(&d[2 * b]);
-      for (int v = 0; v < 4; ++v)
+      for (int v = 0; v < 4; ++v) {
+        const __m256 scale = _mm256_set1_ps(d[2 * b + v / 2]);
         _mm256_storeu_ps(c.data() + 32 * b + 8 * v, ZOV_DETERMINISTIC ? cv.v[v] : _mm256_mul_ps(cv.v[v], scale));
+      }
     }
   }
 };
@@ -204,21 +104,6 @@ inline DecodedRow& scratch_row() {
   return row;
 }
 
-// simd_sum_det of the 32 lanes held in lane order, as lane 0 computes it: at each step of the
-// exclusive-or butterfly (16, 8, 4, 2, 1) a lane adds its partner's value to its own. Partner 16
-// is the neighbouring element, 8 the other 128-bit half, 4 and 2 the vectors v ^ 2 and v ^ 1, and
-// 1 the element two places away.
-inline float butterfly_lane0(const __m256 (&x)[4]) {
-  __m256 y[4];
-  for (int v = 0; v < 4; ++v) {
-    const __m256 h16 = _mm256_add_ps(x[v], _mm256_permute_ps(x[v], 0xb1));
-    y[v] = _mm256_add_ps(h16, _mm256_permute2f128_ps(h16, h16, 1));
-  }
-  const __m256 z = _mm256_add_ps(_mm256_add_ps(y[0], y[2]), _mm256_add_ps(y[1], y[3]));
-  const __m256 u = _mm256_add_ps(z, _mm256_permute_ps(z, 0x4e));
-  return _mm256_cvtss_f32(u);
-}
-
 // One output of the lookup-table kernels: weight row `row` against a decoded activation row. Lane j
 // adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half; the table entry is the f32
 // product of the two centroids, formed here as that product. The fast build sums per block first.
@@ -229,7 +114,7 @@ inline float lut_dot(const Operand& w, size_t row, RowView a, size_t n) {
 #if ZOV_DETERMINISTIC
   __m256 partial[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
 #else
-  __m256 acc = _mm256_setzero_ps();
+  __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
 #endif
   for (size_t b0 = 0; b0 < n; b0 += 8) {
     const size_t count = std::min<size_t>(8, n - b0);
@@ -241,23 +126,23 @@ inline float lut_dot(const Operand& w, size_t row, RowView a, size_t n) {
 #endif
     for (size_t i = 0; i < count; ++i) {
       const size_t b = b0 + i;
-      const Centroids cw = lookup_centroids(unpack_codes(wq + 24 * b));
-      const __m256 scale = broadcast_pair(sc + 2 * i);
+      const Centroids cw = block_centroids(wq + 24 * b);
+      const __m256 scale_lo = _mm256_broadcast_ss(sc + 2 * i), scale_hi = _mm256_broadcast_ss(sc + 2 * i + 1);
 #if ZOV_DETERMINISTIC
       for (int v = 0; v < 4; ++v)
-        partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(_mm256_mul_ps(cw.v[v], a.centroids(b, v)), scale));
+        partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(_mm256_mul_ps(cw.v[v], a.centroids(b, v)), v < 2 ? scale_lo : scale_hi));
 #else
-      __m256 t = _mm256_mul_ps(cw.v[0], a.centroids(b, 0));
-      t = _mm256_fmadd_ps(cw.v[1], a.centroids(b, 1), t);
-      t = _mm256_fmadd_ps(cw.v[2], a.centroids(b, 2), t);
-      t = _mm256_fmadd_ps(cw.v[3], a.centroids(b, 3), t);
-      acc = _mm256_fmadd_ps(t, scale, acc);
+      const __m256 lo = _mm256_fmadd_ps(cw.v[1], a.centroids(b, 1), _mm256_mul_ps(cw.v[0], a.centroids(b, 0)));
+      const __m256 hi = _mm256_fmadd_ps(cw.v[3], a.centroids(b, 3), _mm256_mul_ps(cw.v[2], a.centroids(b, 2)));
+      acc_lo = _mm256_fmadd_ps(lo, scale_lo, acc_lo);
+      acc_hi = _mm256_fmadd_ps(hi, scale_hi, acc_hi);
 #endif
     }
   }
 #if ZOV_DETERMINISTIC
   return butterfly_lane0(partial);
 #else
+  const __m256 acc = _mm256_add_ps(acc_lo, acc_hi);
   const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
   const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
   return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
@@ -325,19 +210,15 @@ inline void prefetch_range(const void* p, size_t bytes) {
   for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
 }
 
-// The 32 values of a block dequantised to half, half(centroid * d), in lane order.
+// The 32 values of a block dequantised to half, half(centroid * d), in value order.
 inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) {
-  const Centroids c = lookup_centroids(unpack_codes(codes));
-  uint32_t bits;
-  std::memcpy(&bits, s, 4);
-  const __m128 pair = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(bits)));
-  const __m256 d = _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(pair)));
-  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c.v[i], d)));
+  const Centroids c = block_centroids(codes);
+  const __m256 d_lo = _mm256_set1_ps(half_to_f32(s[0])), d_hi = _mm256_set1_ps(half_to_f32(s[1]));
+  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c.v[i], i < 2 ? d_lo : d_hi)));
 }
 
 // acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
-// type; four weight rows by sixteen activation rows at a time, in registers. The rows of `wa` are
-// in lane order.
+// type; four weight rows by sixteen activation rows at a time, in registers.
 template <uint32_t NR1, bool HalfAcc>
 inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1]) {
   static_assert(NR1 % 16 == 0);
@@ -349,7 +230,7 @@ inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, fl
       for (uint32_t k = 0; k < 32; ++k) {
         const __m256 b0 = _mm256_load_ps(bt + k * NR1 + t0), b1 = _mm256_load_ps(bt + k * NR1 + t0 + 8);
         for (int i = 0; i < 4; ++i) {
-          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][kLanePos.of[k]]);
+          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
 #if ZOV_DETERMINISTIC
           c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
           c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
@@ -402,7 +283,7 @@ const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a
     for (uint32_t t = 0; t < NR1; ++t) {
       alignas(32) float values[32];
       dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, values);
-      for (uint32_t k = 0; k < 32; ++k) block[k * NR1 + t] = values[kLanePos.of[k]];
+      for (uint32_t k = 0; k < 32; ++k) block[k * NR1 + t] = values[k];
     }
   }
   return bt;
