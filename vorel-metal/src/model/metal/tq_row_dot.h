@@ -155,8 +155,7 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
         tq_detail::tq6_decode_block_x8(w[r].qs + static_cast<size_t>(block) * w[r].stride, d0, d1, v);
         for (int k = 0; k < 4; ++k) acc[k] = tq_detail::tq_accumulate_x8(acc[k], v[k], _mm256_loadu_ps(xb + 8 * k));
       }
-      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(partial[r].v + 8 * k, acc[k]);
-      total[r] = simd_sum_det(partial[r])[0];
+      total[r] = tq6_decode::butterfly_lane0(acc);  // simd_sum_det's order, in registers
     }
     return;
   }
