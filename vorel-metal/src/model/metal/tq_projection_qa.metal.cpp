@@ -20,7 +20,6 @@
 #include "zov-numeric/src/half.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <vector>
