@@ -254,6 +254,25 @@ struct MmSide {
   View<float> out;
 };
 
+// m[i][j] becomes m[j][i].
+inline void transpose8(__m256 (&m)[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
 // The activation tile of one threadgroup column, dequantised to half for every block and
 // transposed: [N][32][NR1], activation row r1 + min(t, nr1 - 1) in column t.
 inline std::vector<float>& scratch_tile() {
@@ -276,13 +295,18 @@ const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a
     s[t] = a.block_scales(row, n);
     q[t] = a.block_codes(row, n);
   }
-  // Block by block, so that the stores of one block stay in the L1 cache.
+  // Block by block, eight activation rows at a time, transposed 8 x 8 in registers.
   for (size_t b = 0; b < n; ++b) {
     float* block = bt + b * 32 * NR1;
-    for (uint32_t t = 0; t < NR1; ++t) {
-      alignas(32) float values[32];
-      dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, values);
-      for (uint32_t k = 0; k < 32; ++k) block[k * NR1 + t] = values[k];
+    for (uint32_t t0 = 0; t0 < NR1; t0 += 8) {
+      alignas(32) float values[8][32];
+      for (uint32_t i = 0; i < 8; ++i) dequant_block_half(s[t0 + i] + 2 * b, q[t0 + i] + 24 * b, values[i]);
+      for (uint32_t k0 = 0; k0 < 32; k0 += 8) {
+        __m256 m[8];
+        for (uint32_t i = 0; i < 8; ++i) m[i] = _mm256_load_ps(&values[i][k0]);
+        transpose8(m);
+        for (uint32_t j = 0; j < 8; ++j) _mm256_store_ps(block + (k0 + j) * NR1 + t0, m[j]);
+      }
     }
   }
   return bt;
