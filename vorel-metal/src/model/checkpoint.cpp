@@ -21,33 +21,36 @@ bool is_audio_tower(std::string_view name) {
   return name.starts_with("audio_tower.");
 }
 
-Result<TurboQuantWeights> load_index_weights(const RawSafetensors& raw, const TurboQuantIndex& index,
-                                             const CheckpointLoadOptions& options) {
+}  // namespace
+
+Result<TurboQuantWeights> load_quantized_weights(
+    const RawSafetensors& raw, const std::unordered_map<std::string, TurboQuantWeightBlockIndex>& entries,
+    const std::vector<std::string>& order, const CheckpointLoadOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   TurboQuantWeights weights;
   std::uint64_t skipped = 0;
-  if (index.quantized_weight_tensors) {
-    const auto& entries = *index.quantized_weight_tensors;
-    for (const auto& [name, entry] : entries) {
-      if (weights.contains(name)) continue;
-      if (options.skip_audio_tower && is_audio_tower(name)) {
-        ++skipped;
+  for (const std::string& name : order) {
+    const auto at = entries.find(name);
+    if (at == entries.end()) vorel_core::panic(fmt::format("index entry {} not in the index", name));
+    const TurboQuantWeightBlockIndex& entry = at->second;
+    if (weights.contains(name)) continue;
+    if (options.skip_audio_tower && is_audio_tower(name)) {
+      ++skipped;
+      continue;
+    }
+    const auto embed = entries.find(std::string(kEmbed));
+    if (name == kLmHead && embed != entries.end() && turboquant_weight_indices_compatible(entry, embed->second)) {
+      const auto identical = raw_turboquant_weight_blocks_identical(raw, entry, embed->second);
+      if (identical && *identical) {
+        if (!weights.contains(embed->first))
+          weights.emplace(embed->first, ZOV_TRY(load_turboquant_weight_tensor(raw, embed->first, embed->second)));
+        const auto loaded = weights.find(embed->first);
+        if (loaded == weights.end()) return fail(fmt::format("missing loaded tied TurboQuant weight {}", kEmbed));
+        weights.insert_or_assign(name, ZOV_TRY(loaded->second.alias_with_name(name, entry)));
         continue;
       }
-      const auto embed = entries.find(std::string(kEmbed));
-      if (name == kLmHead && embed != entries.end() && turboquant_weight_indices_compatible(entry, embed->second)) {
-        const auto identical = raw_turboquant_weight_blocks_identical(raw, entry, embed->second);
-        if (identical && *identical) {
-          if (!weights.contains(embed->first))
-            weights.emplace(embed->first, ZOV_TRY(load_turboquant_weight_tensor(raw, embed->first, embed->second)));
-          const auto loaded = weights.find(embed->first);
-          if (loaded == weights.end()) return fail(fmt::format("missing loaded tied TurboQuant weight {}", kEmbed));
-          weights.insert_or_assign(name, ZOV_TRY(loaded->second.alias_with_name(name, entry)));
-          continue;
-        }
-      }
-      weights.insert_or_assign(name, ZOV_TRY(load_turboquant_weight_tensor(raw, name, entry)));
     }
+    weights.insert_or_assign(name, ZOV_TRY(load_turboquant_weight_tensor(raw, name, entry)));
   }
   if (options.log_timing)
     vorel_core::log::get("vorel_metal::model")
@@ -55,8 +58,6 @@ Result<TurboQuantWeights> load_index_weights(const RawSafetensors& raw, const Tu
                 debug_duration(std::chrono::steady_clock::now() - started));
   return weights;
 }
-
-}  // namespace
 
 Result<Checkpoint> Checkpoint::load_dir_with_options(const std::filesystem::path& dir, CheckpointLoadOptions options) {
   Config config = ZOV_TRY(Config::from_file(dir / "config.json"));
@@ -82,7 +83,11 @@ Result<Checkpoint> Checkpoint::load_dir_with_options(const std::filesystem::path
       return fail(
           "checkpoint loader requires direct TurboQuant weight-block tensors; legacy quantized_tensors are no longer "
           "supported");
-    weights = ZOV_TRY(load_index_weights(*raw, *index, options));
+    static const std::unordered_map<std::string, TurboQuantWeightBlockIndex> kNoEntries;
+    const auto& entries = index->quantized_weight_tensors ? *index->quantized_weight_tensors : kNoEntries;
+    std::vector<std::string> order;
+    for (const auto& [name, entry] : entries) order.push_back(name);
+    weights = ZOV_TRY(load_quantized_weights(*raw, entries, order, options));
   } else if (policy) {
     weights = ZOV_TRY(TurboQuantWeights::from_raw_loadtime_quantized(*raw, *policy, options.log_timing));
   }

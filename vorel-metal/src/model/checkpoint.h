@@ -28,6 +28,12 @@ struct CheckpointLoadOptions {
   bool log_timing = false;
 };
 
+// Loads the index entries as quantised weights, visiting them in `order` (names of `entries`):
+// a head entry compatible with and byte-identical to the embedding entry shares its buffers.
+Result<TurboQuantWeights> load_quantized_weights(
+    const RawSafetensors& raw, const std::unordered_map<std::string, TurboQuantWeightBlockIndex>& entries,
+    const std::vector<std::string>& order, const CheckpointLoadOptions& options);
+
 struct Checkpoint {
   Config config;
   std::optional<TurboQuantIndex> turboquant_index;
