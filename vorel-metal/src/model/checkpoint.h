@@ -20,8 +20,8 @@ using vorel_core::model::config::Config;
 using vorel_core::model::config::TurboQuantIndex;
 
 struct CheckpointLoadOptions {
-  std::optional<std::string> debug_dump_label;
-  std::optional<TurboQuantLoadTimePolicy> turboquant_loadtime_policy;
+  std::optional<std::string> debug_dump_label = std::nullopt;
+  std::optional<TurboQuantLoadTimePolicy> turboquant_loadtime_policy = std::nullopt;
   bool skip_audio_tower = false;
   bool ignore_loadtime_policy = false;
   bool unaligned = false;
