@@ -340,7 +340,9 @@ Result<TurboQuantWeights> TurboQuantWeights::from_raw_loadtime_quantized(const R
 
   TurboQuantWeights out;
   std::uint64_t quantized_bytes = 0;
-  for (const auto& [name, format] : targets) {
+  for (const auto& target : targets) {
+    const std::string& name = target.first;
+    const TurboQuantWeightFormat format = target.second;
     const auto view = ZOV_TRY(raw.tensor(name));
     if (view.shape.size() != 2)
       return fail(fmt::format("{}: load-time TurboQuant expects a 2D dense weight, got {}", name, shape_text(view.shape)));
