@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vorel_metal::debug_dump";
 
-std::once_flag label_once;
+std::mutex label_mutex;
+bool label_fixed = false;
 std::optional<std::string> label_value;
 
 // Compact JSON, fields in declaration order; throws on text that is not UTF-8.
@@ -36,19 +37,19 @@ void log_error(fmt::format_string<Args...> format, Args&&... args) {
 }  // namespace
 
 void set_label(std::optional<std::string_view> label) {
-  std::call_once(label_once, [&] {
-    if (!label || label->empty()) return;
-    if (!dump_files::is_contained_name(*label)) {
-      log_error("[debug_dump] refusing label {}: it would leave {}", vorel_core::debug_quote(*label), DUMP_ROOT);
-      return;
-    }
-    label_value = std::string(*label);
-  });
+  std::lock_guard lock(label_mutex);
+  if (label_fixed) return;
+  label_fixed = true;
+  if (!label || label->empty()) return;
+  if (!dump_files::is_contained_name(*label)) {
+    log_error("[debug_dump] refusing label {}: it would leave {}", vorel_core::debug_quote(*label), DUMP_ROOT);
+    return;
+  }
+  label_value = std::string(*label);
 }
 
 std::optional<std::string> label() {
-  // Reading before any set_label fixes the label as absent, like a first call without one.
-  std::call_once(label_once, [] {});
+  std::lock_guard lock(label_mutex);
   return label_value;
 }
 
