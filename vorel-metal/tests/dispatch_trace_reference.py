@@ -1,62 +1,14 @@
 """Reference of the diagnostic trace lines for the fixture of dispatch_trace_test.cpp.
 
-XXH64 (seed 0) written out from the algorithm description; prints one line per expected
+XXH64 (seed 0) comes from the trace tests' reference; prints one line per expected
 value: "digest <len> <hex>" for the digest table, then the expected trace lines.
 """
+import os
 import struct
 import sys
 
-M = (1 << 64) - 1
-P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
-                      0x85EBCA77C2B2AE63, 0x27D4EB2F165667C5)
-
-
-def rotl(x, r):
-    return ((x << r) | (x >> (64 - r))) & M
-
-
-def rnd(acc, lane):
-    return (rotl((acc + lane * P2) & M, 31) * P1) & M
-
-
-def merge(h, v):
-    return ((h ^ rnd(0, v)) * P1 + P4) & M
-
-
-def xxh64(data, seed=0):
-    n = len(data)
-    i = 0
-    if n >= 32:
-        v = [(seed + P1 + P2) & M, (seed + P2) & M, seed, (seed - P1) & M]
-        while i + 32 <= n:
-            for k in range(4):
-                v[k] = rnd(v[k], struct.unpack_from("<Q", data, i + 8 * k)[0])
-            i += 32
-        h = (rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18)) & M
-        for k in range(4):
-            h = merge(h, v[k])
-    else:
-        h = (seed + P5) & M
-    h = (h + n) & M
-    while i + 8 <= n:
-        h ^= rnd(0, struct.unpack_from("<Q", data, i)[0])
-        h = (rotl(h, 27) * P1 + P4) & M
-        i += 8
-    if i + 4 <= n:
-        h ^= (struct.unpack_from("<I", data, i)[0] * P1) & M
-        h = (rotl(h, 23) * P2 + P3) & M
-        i += 4
-    while i < n:
-        h ^= (data[i] * P5) & M
-        h = (rotl(h, 11) * P1) & M
-        i += 1
-    h ^= h >> 33
-    h = (h * P2) & M
-    h ^= h >> 29
-    h = (h * P3) & M
-    h ^= h >> 32
-    return h
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vorel-core", "tests", "trace"))
+from xxh64_ref import xxh64  # noqa: E402
 
 assert xxh64(b"") == 0xEF46DB3751D8E999
 
