@@ -103,6 +103,7 @@ TEST(DebugDump, AbsentEmptyAndEscapingLabelsWriteNothing) {
 }
 
 TEST(DebugDump, ForeignLinkAsTheLabelDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a link owned by another user needs root";
   IN_CHILD_PROCESS([] {
     const std::string label = fmt::format("zov-test-link-{}", getpid());
     const fs::path target = scratch("dump-link-target");
@@ -170,6 +171,7 @@ TEST(LayerInputDump, EmptyVariableOrForeignLinkMeansNoDumps) {
     ok(dump_inputs::flush_pending());
     CHILD_CHECK(!dump_inputs::dump_dir().has_value());
   });
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a link owned by another user needs root";
   IN_CHILD_PROCESS([] {
     const fs::path base = scratch("layer-dump-link");
     fs::create_directory(base / "real");
