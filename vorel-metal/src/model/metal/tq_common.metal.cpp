@@ -45,23 +45,16 @@ inline ElementRange elements(const platform::metal::KernelArgs& args, uint64_t b
 using ::vorel_metal::model::metal::Tq1sFillU32Params;
 using ::vorel_metal::model::metal::Tq1sUnaryParams;
 
-// Buffers x (f32), y (f32), params.
-inline void buffer_copy_f32_body(const platform::metal::KernelArgs& args, const Tq1sUnaryParams&, uint64_t first,
-                                 uint64_t count) {
-  const float* x = args.const_view<float>(0).range(first, count);
-  float* y = args.view<float>(1).range(first, count);
+// Buffers x, y, params: y[i] = x[i] on elements of type T.
+template <class T>
+inline void buffer_copy_body(const platform::metal::KernelArgs& args, const Tq1sUnaryParams&, uint64_t first,
+                             uint64_t count) {
+  const T* x = args.const_view<T>(0).range(first, count);
+  T* y = args.view<T>(1).range(first, count);
   for (uint64_t i = 0; i < count; ++i) y[i] = x[i];
 }
-TQ1S_ELEMENTWISE_KERNEL(tq1s_buffer_copy_f32, Tq1sUnaryParams, 2, buffer_copy_f32_body);
-
-// Buffers x (bytes), y (bytes), params.
-inline void buffer_copy_u8_body(const platform::metal::KernelArgs& args, const Tq1sUnaryParams&, uint64_t first,
-                                uint64_t count) {
-  const uint8_t* x = args.const_view<uint8_t>(0).range(first, count);
-  uint8_t* y = args.view<uint8_t>(1).range(first, count);
-  for (uint64_t i = 0; i < count; ++i) y[i] = x[i];
-}
-TQ1S_ELEMENTWISE_KERNEL(tq1s_buffer_copy_u8, Tq1sUnaryParams, 2, buffer_copy_u8_body);
+TQ1S_ELEMENTWISE_KERNEL(tq1s_buffer_copy_f32, Tq1sUnaryParams, 2, buffer_copy_body<float>);
+TQ1S_ELEMENTWISE_KERNEL(tq1s_buffer_copy_u8, Tq1sUnaryParams, 2, buffer_copy_body<uint8_t>);
 
 // Buffers y (32-bit words), params (Tq1sFillU32Params).
 inline void buffer_fill_f32_bits_body(const platform::metal::KernelArgs& args, const Tq1sFillU32Params& p,
