@@ -7,13 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <vector>
 
+#include "bench/memory_bandwidth.h"
 #include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 #include "zov_kernels/bench_library.h"
@@ -38,51 +35,7 @@ Bench& bench() {
   return b;
 }
 
-// Bytes per second of a multi-threaded memcpy between two 256 MiB buffers: a persistent team of
-// as many threads as the worker pool, started together, copying either one slice each or 64 KiB
-// chunks taken from a shared counter (best of 8 runs of each).
-double memory_bandwidth() {
-  static const double bw = [] {
-    auto& b = bench();
-    auto src = b.device->new_buffer(kCopyBytes), dst = b.device->new_buffer(kCopyBytes);
-    std::memset(src->contents(), 1, kCopyBytes);
-    std::memset(dst->contents(), 2, kCopyBytes);
-    const unsigned threads = WorkerPool::instance().worker_count();
-    const size_t slice = kCopyBytes / threads / 64 * 64;
-    constexpr int kReps = 16;
-    constexpr size_t kChunk = size_t{64} << 10;
-    std::atomic<size_t> next{0};
-    std::barrier start(threads + 1), done(threads + 1);
-    std::vector<std::thread> team;
-    for (unsigned t = 0; t < threads; ++t)
-      team.emplace_back([&, t] {
-        const size_t begin = t * slice, len = t + 1 == threads ? kCopyBytes - begin : slice;
-        for (int rep = 0; rep < kReps; ++rep) {
-          start.arrive_and_wait();
-          auto* d = static_cast<char*>(dst->contents());
-          const auto* s = static_cast<const char*>(src->contents());
-          if (rep % 2 == 0) {
-            std::memcpy(d + begin, s + begin, len);
-          } else {
-            for (size_t at; (at = next.fetch_add(kChunk)) < kCopyBytes;) std::memcpy(d + at, s + at, kChunk);
-          }
-          done.arrive_and_wait();
-        }
-      });
-    double best = 0;
-    for (int rep = 0; rep < kReps; ++rep) {
-      next.store(0);
-      const auto t0 = std::chrono::steady_clock::now();
-      start.arrive_and_wait();
-      done.arrive_and_wait();
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, 2.0 * kCopyBytes / s);
-    }
-    for (auto& th : team) th.join();
-    return best;
-  }();
-  return bw;
-}
+double memory_bandwidth() { return zov_bench::pool_memory_bandwidth(); }
 
 void EmptyDispatch(benchmark::State& state) {
   auto& b = bench();

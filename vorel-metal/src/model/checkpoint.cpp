@@ -6,6 +6,7 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
+#include "vorel-metal/src/debug_dump.h"
 
 namespace vorel_metal::model {
 
@@ -60,6 +61,8 @@ Result<TurboQuantWeights> load_quantized_weights(
 }
 
 Result<Checkpoint> Checkpoint::load_dir_with_options(const std::filesystem::path& dir, CheckpointLoadOptions options) {
+  debug_dump::set_label(options.debug_dump_label ? std::optional<std::string_view>(*options.debug_dump_label)
+                                                 : std::nullopt);
   Config config = ZOV_TRY(Config::from_file(dir / "config.json"));
   std::optional<TurboQuantIndex> index = ZOV_TRY(TurboQuantIndex::from_optional_file(dir / "turboquant.index.json"));
   auto raw = std::make_shared<const RawSafetensors>(

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/debug_dump.h"
 #include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "zov-numeric/src/half.h"
@@ -305,7 +307,14 @@ Result<MetalBufferHandle> materialize_persistent_f32_buffer_from_raw(const RawSa
   const auto view = ZOV_TRY_CTX(fmt::format("load raw text tensor {}", name), raw.tensor(found));
   auto values = raw_tensor_to_f32_vec(found, view);
   if (!values) return fail(fmt::format("decode raw text tensor {}: {}", name, values.error().what()));
-  return tq1s_metal::new_shared_f32_buffer_from_slice(*values, label);
+  auto buffer = ZOV_TRY(tq1s_metal::new_shared_f32_buffer_from_slice(*values, label));
+  if (debug_dump::label() && values->size() <= std::numeric_limits<std::uint32_t>::max()) {
+    std::string phase = fmt::format("norm_buf.{}", label);
+    std::replace(phase.begin() + 9, phase.end(), '.', '_');
+    const std::uint32_t shape[1] = {static_cast<std::uint32_t>(values->size())};
+    debug_dump::dump_array(phase, shape, *values);
+  }
+  return buffer;
 }
 
 bool TurboQuantLoadTimeOverride::matches(std::string_view name) const {

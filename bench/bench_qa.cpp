@@ -1,0 +1,149 @@
+// Quantised-activation projections at the text decoder's shapes (hidden 1024, intermediate 3072,
+// 16 query and 8 KV heads of 128): the one-row lookup-table matvec and the 16- and 64-row matrix
+// kernels, deterministic and fast builds. Each iteration projects through one TQ6 weight matrix per
+// layer of 28 layers (more when 28 would fit the last-level cache), so weights come from memory;
+// "GB/s" is weight bytes (codes and scales) read per second, "of memory bw" its fraction of the
+// copy bandwidth measured in this program (memory_bandwidth.h).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/memory_bandwidth.h"
+#include "platform/metal/src/device.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "zov_kernels/tq1s_library.h"
+
+namespace {
+
+using namespace platform::metal;
+using vorel_metal::model::metal::Tq1sQuantMmParams;
+
+struct Shape {
+  const char* name;
+  uint32_t out_rows, in_dim;
+};
+const Shape kShapes[] = {
+    {"q", 2048, 1024}, {"kv", 1024, 1024}, {"o", 1024, 2048}, {"gate_up", 3072, 1024}, {"down", 1024, 3072},
+};
+
+constexpr size_t kLayers = 28;
+constexpr size_t kMinWorkingSet = size_t{96} << 20;  // three times the last-level cache
+
+struct Kernel {
+  const char* name;
+  uint32_t batch, nr1, threads;
+  size_t tg_memory;
+};
+const Kernel kKernels[] = {
+    {"tq6_1s_matvec_prerot_qa", 1, 0, 32, 0},
+    {"tq6_1s_mul_mm_prerot_qa_nr1_16", 16, 16, 128, 8192},
+    {"tq6_1s_mul_mm_prerot_qa_nr1_64", 64, 64, 256, 16384},
+};
+
+struct Context {
+  std::shared_ptr<Device> device = create_system_default_device();
+  std::shared_ptr<Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
+  std::shared_ptr<Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
+  std::shared_ptr<CommandQueue> queue = device->new_command_queue();
+  // Weights of the current shape: scale and code buffers of every layer.
+  int shape = -1;
+  std::vector<std::shared_ptr<Buffer>> scales, codes;
+};
+
+Context& context() {
+  static Context c;
+  return c;
+}
+
+std::shared_ptr<Buffer> random_buffer(Device& device, size_t bytes, std::mt19937_64& rng, bool fp16_scales) {
+  auto b = device.new_buffer(bytes);
+  auto* p = static_cast<uint8_t*>(b->contents());
+  if (fp16_scales) {
+    auto* h = reinterpret_cast<uint16_t*>(p);
+    for (size_t i = 0; i < bytes / 2; ++i) h[i] = static_cast<uint16_t>(0x2000 + rng() % 0x0c00);  // ~0.008 .. 0.09
+  } else {
+    for (size_t i = 0; i < bytes; i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(p + i, &v, std::min<size_t>(8, bytes - i));
+    }
+  }
+  return b;
+}
+
+void QaProjection(benchmark::State& state) {
+  Context& c = context();
+  const int shape_index = static_cast<int>(state.range(0));
+  const Shape& shape = kShapes[shape_index];
+  const Kernel& k = kKernels[state.range(1)];
+  const bool fast = state.range(2) != 0;
+  const size_t n = shape.in_dim / 32;
+  const size_t matrix_bytes = size_t{shape.out_rows} * n * 28;
+  const size_t layers = std::max(kLayers, (kMinWorkingSet + matrix_bytes - 1) / matrix_bytes);
+  std::mt19937_64 rng(shape_index);
+  if (c.shape != shape_index) {
+    c.scales.clear();
+    c.codes.clear();
+    for (size_t l = 0; l < layers; ++l) {
+      c.scales.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * 4, rng, true));
+      c.codes.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * 24, rng, false));
+    }
+    c.shape = shape_index;
+  }
+  auto a_scales = random_buffer(*c.device, k.batch * n * 4, rng, true);
+  auto a_codes = random_buffer(*c.device, k.batch * n * 24, rng, false);
+  auto out = c.device->new_buffer(size_t{k.batch} * shape.out_rows * 4);
+  const Tq1sQuantMmParams params{shape.in_dim, shape.out_rows, k.batch, 0, static_cast<uint32_t>(n), 24, 24};
+  auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name));
+  const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
+                          : Size{1, shape.out_rows, 1};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cb = c.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(a_scales, 0, 2);
+    enc->set_buffer(a_codes, 0, 3);
+    enc->set_bytes(&params, sizeof params, 4);
+    enc->set_buffer(out, 0, 5);
+    if (k.tg_memory) enc->set_threadgroup_memory_length(k.tg_memory, 0);
+    for (size_t l = 0; l < layers; ++l) {
+      enc->set_buffer(c.scales[l], 0, 0);
+      enc->set_buffer(c.codes[l], 0, 1);
+      enc->dispatch_threadgroups(grid, {k.threads, 1, 1});
+    }
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double rate = static_cast<double>(layers * matrix_bytes) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["GB/s"] = rate / 1e9;
+  state.counters["of memory bw"] = rate / zov_bench::pool_memory_bandwidth();
+  state.counters["layers"] = static_cast<double>(layers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int s = 0; s < static_cast<int>(std::size(kShapes)); ++s)
+    for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k)
+      for (int fast : {1, 0}) {
+        const std::string name = std::string("QaProjection/") + kShapes[s].name + "/" + kKernels[k].name + "/" +
+                                 (fast ? "fast" : "det");
+        benchmark::RegisterBenchmark(name.c_str(), QaProjection)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
+      }
+  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
+    state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;
+  })->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

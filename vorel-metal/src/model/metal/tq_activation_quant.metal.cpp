@@ -1,0 +1,193 @@
+// TQ6 quantisation of f32 activation rows: every 32-value block of a row is rotated, given two fp16
+// scales (values 0-15, 16-31) by six refinement steps from the RMS seed, and 32 six-bit codes.
+// Narrow kernels run one 32-thread group per (row, block); wide and fused-norm kernels one 256-thread
+// group per row. The GPU stages codes in threadgroup memory; here the packed bytes are formed from
+// the lanes directly, so the kernels do not read the threadgroup memory the host sets.
+#include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_common.h"
+#include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "zov-numeric/src/half.h"
+
+namespace ZOV_KERNEL_NS {
+
+namespace tq6_quant_detail {
+
+using platform::metal::KernelArgs;
+using platform::metal::ThreadgroupContext;
+using platform::metal::View;
+
+// Sums of x over lanes 0-15 and over lanes 16-31, each by masking the other half to zero.
+inline void half_sums(const Lanes<float>& x, float& lo, float& hi) {
+  Lanes<float> a, b;
+  for (uint32_t j = 0; j < kLanes; ++j) {
+    a.v[j] = j < 16 ? x.v[j] : 0.0f;
+    b.v[j] = j < 16 ? 0.0f : x.v[j];
+  }
+  lo = simd_sum_det(a)[0];
+  hi = simd_sum_det(b)[0];
+}
+
+inline float inverse_scale(float d) { return d > 1e-10f ? 1.0f / d : 0.0f; }
+
+inline Lanes<uint32_t> choose_codes(const Lanes<float>& v, float d_lo, float d_hi) {
+  const float inv_lo = inverse_scale(d_lo), inv_hi = inverse_scale(d_hi);
+  Lanes<uint32_t> q;
+  for (uint32_t j = 0; j < kLanes; ++j) q.v[j] = tq6_choose_index(v.v[j] * (j < 16 ? inv_lo : inv_hi));
+  return q;
+}
+
+// Quantises one block (lane j holds value j, not yet rotated) into two fp16 scales and 24 code bytes.
+inline void quantize_block(Lanes<float> v, Half* scales, uint8_t* codes) {
+  tq1s_rotate_activation(v.v);
+  float s_lo, s_hi;
+  half_sums(v * v, s_lo, s_hi);
+  float d_lo = tq1s_quant_sqrt(s_lo / 16.0f);
+  float d_hi = tq1s_quant_sqrt(s_hi / 16.0f);
+  for (int iter = 0; iter < 6; ++iter) {
+    const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
+    const Lanes<float> c = q.map([](uint32_t code) { return tq6_centroids[code]; });
+    float num_lo, num_hi, den_lo, den_hi;
+    half_sums(v * c, num_lo, num_hi);
+    half_sums(c * c, den_lo, den_hi);
+    if (den_lo > 1e-10f) d_lo = num_lo / den_lo;
+    if (den_hi > 1e-10f) d_hi = num_hi / den_hi;
+  }
+  scales[0] = Half(d_lo);
+  scales[1] = Half(d_hi);
+  const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
+  for (uint32_t g = 0; g < 8; ++g) {
+    const uint32_t q0 = q.v[4 * g], q1 = q.v[4 * g + 1], q2 = q.v[4 * g + 2], q3 = q.v[4 * g + 3];
+    codes[3 * g] = static_cast<uint8_t>(q0 | (q1 & 3u) << 6);
+    codes[3 * g + 1] = static_cast<uint8_t>(q1 >> 2 | (q2 & 15u) << 4);
+    codes[3 * g + 2] = static_cast<uint8_t>(q2 >> 4 | q3 << 2);
+  }
+}
+
+// Output of block `block` of row `row`: its scale pair and its 24 code bytes.
+struct QuantOut {
+  View<Half> scales;
+  View<uint8_t> codes;
+  void quantize(const Lanes<float>& x, size_t row, size_t blocks_per_row, size_t block) const {
+    const size_t at = row * blocks_per_row + block;
+    quantize_block(x, scales.range(2 * at, 2), codes.range(24 * at, 24));
+  }
+};
+
+template <class Load>
+inline Lanes<float> load_block(size_t base, Load&& load) {
+  return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
+}
+
+inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
+
+// 1 / RMS of one row as the 256-thread sum computes it: thread t sums the squares of elements
+// t, t + 256, ... in order; each simdgroup sums its 32 partials; the 8 simdgroup sums, in lanes 0-7,
+// give the total.
+template <class Load>
+inline float row_inv_rms(size_t width, float eps, Load&& load) {
+  constexpr uint32_t kThreads = 256;
+  float partial[kThreads];
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    float p = 0.0f;
+    for (size_t e = t; e < width; e += kThreads) {
+      const float h = load(e);
+      p = p + h * h;
+    }
+    partial[t] = p;
+  }
+  Lanes<float> slots = Lanes<float>::filled(0.0f);
+  for (uint32_t s = 0; s < kThreads / kLanes; ++s)
+    slots.v[s] = simd_sum_det(Lanes<float>::generate([&](uint32_t l) { return partial[s * kLanes + l]; }))[0];
+  const float total = simd_sum_det(slots)[0];
+  return det_rsqrt(total / static_cast<float>(width) + eps);
+}
+
+// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow). The scale
+// and code buffers are bound at `out_index` and the next index, the parameter record after them.
+template <class Value>
+void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_index, bool wide,
+                          Value&& value) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
+  const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
+  const size_t row = tg.position.x, n = p.blocks_per_row;
+  const size_t first = wide ? 0 : tg.position.y, last = wide ? n : first + 1;
+  for (size_t block = first; block < last; ++block) out.quantize(load_block((row * n + block) * 32, value), row, n, block);
+}
+
+// One row normalised by its RMS and the norm weight, then quantised; load(e) reads element e of the row.
+template <class Load>
+void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load) {
+  const float inv_rms = row_inv_rms(n * 32, eps, load);
+  for (size_t block = 0; block < n; ++block)
+    out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
+}
+
+}  // namespace tq6_quant_detail
+
+// 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
+void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  const auto hidden = args.const_view<float>(0);
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t i) { return hidden[i]; });
+}
+ZOV_KERNEL(tq6_activation_quantize);
+
+// As above with one 256-thread group per row; grid (B, 1, 1).
+void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  const auto hidden = args.const_view<float>(0);
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t i) { return hidden[i]; });
+}
+ZOV_KERNEL(tq6_activation_quantize_wide);
+
+// SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
+void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
+                                      const platform::metal::ThreadgroupContext& tg) {
+  const auto gate = args.const_view<float>(0);
+  const auto up = args.const_view<float>(1);
+  tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
+                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+}
+ZOV_KERNEL(tq6_silu_mul_activation_quantize);
+
+// As above with one 256-thread group per row; grid (B, 1, 1).
+void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
+                                           const platform::metal::ThreadgroupContext& tg) {
+  const auto gate = args.const_view<float>(0);
+  const auto up = args.const_view<float>(1);
+  tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
+                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+}
+ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
+
+// RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
+// 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
+void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
+                                           const platform::metal::ThreadgroupContext& tg) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4);
+  const auto hidden = args.const_view<float>(0);
+  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
+  tq6_quant_detail::quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row,
+                                            n, p.eps, [&](size_t e) { return hidden[base + e]; });
+}
+ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize);
+
+// As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
+// 3 scales, 4 codes, 5 Tq1sFusedBf16PrefixRmsNormQuantParams. Both inputs are indexed by absolute row.
+void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
+                                                       const platform::metal::ThreadgroupContext& tg) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5);
+  const tq6_quant_detail::QuantOut out{args.view<Half>(3), args.view<uint8_t>(4)};
+  const auto weight = args.const_view<float>(2);
+  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
+  if (row < p.bf16_rows) {
+    const auto bf16 = args.const_view<uint16_t>(0);
+    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps,
+                                              [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); });
+  } else {
+    const auto f32 = args.const_view<float>(1);
+    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; });
+  }
+}
+ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize);
+
+}  // namespace ZOV_KERNEL_NS

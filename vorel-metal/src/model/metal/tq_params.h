@@ -1,0 +1,108 @@
+// Parameter records shared by the text kernels and their host encoders: sequences of u32 / f32
+// fields in the order the kernels read them.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace vorel_metal::model::metal {
+
+// --- Row decoders, row and tile projections, LM-head argmax, argmax of logits rows ---
+
+// Row decoders (tqF_1s_rows, tq4_1s_rows_packed).
+struct Tq1sRowsParams {
+  uint32_t blocks_per_row;
+  uint32_t qbytes;
+};
+
+// Row and tile projections (matvec, matmul, tile2, tile_wide and their paired forms, the fused
+// tile_wide argmax): weight rows start_row .. start_row + out_rows - 1.
+struct Tq1sProjectParams {
+  uint32_t blocks_per_row;
+  uint32_t qbytes;
+  uint32_t start_row;
+  uint32_t out_rows;
+};
+
+// tq1s_rotate_hidden.
+struct Tq1sRotateHiddenParams {
+  uint32_t blocks_per_row;
+};
+
+// tq1s_masked_argmax_row: the row starts at element row_offset * row_len.
+struct Tq1sMaskedArgmaxParams {
+  uint32_t row_len;
+  uint32_t row_offset;
+  uint32_t banned_count;
+  uint32_t allow_count;
+};
+
+// tq1s_argmax_rows.
+struct Tq1sArgmaxRowsParams {
+  uint32_t row_len;
+  uint32_t rows;
+};
+
+static_assert(sizeof(Tq1sRowsParams) == 8 && std::is_trivially_copyable_v<Tq1sRowsParams>);
+static_assert(sizeof(Tq1sProjectParams) == 16 && std::is_trivially_copyable_v<Tq1sProjectParams>);
+static_assert(sizeof(Tq1sRotateHiddenParams) == 4 && std::is_trivially_copyable_v<Tq1sRotateHiddenParams>);
+static_assert(sizeof(Tq1sMaskedArgmaxParams) == 16 && std::is_trivially_copyable_v<Tq1sMaskedArgmaxParams>);
+static_assert(sizeof(Tq1sArgmaxRowsParams) == 8 && std::is_trivially_copyable_v<Tq1sArgmaxRowsParams>);
+
+// --- end of the row / tile projection group ---
+
+// --- Quantised activations: TQ6 activation quantisers and QA projections ---
+
+// Plain and SiLU-multiply TQ6 activation quantisers.
+struct Tq1sActivationQuantParams {
+  uint32_t blocks_per_row;  // width / 32
+};
+
+// RMS normalisation fused with the TQ6 quantiser (f32 rows).
+struct Tq1sFusedRmsNormQuantParams {
+  uint32_t blocks_per_row;
+  float eps;
+};
+
+// As above; rows below `bf16_rows` are read from the bf16 buffer, the others from the f32 one.
+struct Tq1sFusedBf16PrefixRmsNormQuantParams {
+  uint32_t blocks_per_row;
+  float eps;
+  uint32_t bf16_rows;
+};
+
+// QA projections: TQ6 weights times TQ6-quantised activations.
+struct Tq1sQuantMmParams {
+  uint32_t n_k;             // blocks_per_row * 32 (not read by the kernels)
+  uint32_t n_r0;            // out_rows
+  uint32_t n_r1;            // activation rows (1 for the one-row kernels)
+  uint32_t start_row;       // first weight row
+  uint32_t blocks_per_row;
+  uint32_t w_qbytes;        // 24
+  uint32_t a_qbytes;        // 24
+};
+
+static_assert(sizeof(Tq1sActivationQuantParams) == 4);
+static_assert(sizeof(Tq1sFusedRmsNormQuantParams) == 8);
+static_assert(sizeof(Tq1sFusedBf16PrefixRmsNormQuantParams) == 12);
+static_assert(sizeof(Tq1sQuantMmParams) == 28);
+static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
+
+// --- end of quantised activations ---
+
+// --- Utility kernels (copy, fill, cast, add, bf16 rounding) ---
+
+struct Tq1sUnaryParams {
+  uint32_t len;  // number of elements
+};
+static_assert(sizeof(Tq1sUnaryParams) == 4 && std::is_trivially_copyable_v<Tq1sUnaryParams>);
+
+struct Tq1sFillU32Params {
+  uint32_t len;
+  uint32_t bits;  // the 32-bit pattern to store
+};
+static_assert(sizeof(Tq1sFillU32Params) == 8 && std::is_trivially_copyable_v<Tq1sFillU32Params>);
+
+// --- end of the utility kernels ---
+
+}  // namespace vorel_metal::model::metal

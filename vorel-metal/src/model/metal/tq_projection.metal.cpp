@@ -1,0 +1,275 @@
+// Rotation of activation rows, row decoders and the one-simdgroup-per-output projection kernels
+// (matvec, matmul, their paired forms, the two-row tile), and the argmax kernels of logits rows.
+//
+// Grids are (1, y, z) threadgroups. Buffer slots:
+//   tq1s_rotate_hidden       0 hidden, 1 Tq1sRotateHiddenParams, 2 out
+//   tqF_1s_rows              0 row_ids (i32), 1 scales, 2 qs, 3 Tq1sRowsParams, 4 out
+//   tq4_1s_rows_packed       0 row_ids, 1 packed blocks, 2 Tq1sRowsParams, 3 out
+//   single projections       0 hidden, 1 scales, 2 qs, 3 Tq1sProjectParams, 4 out
+//   tq4_1s_matvec_prerot_packed  0 hidden, 1 packed blocks, 2 Tq1sProjectParams, 3 out
+//   paired projections       0 hidden, 1 scales0, 2 qs0, 3 scales1, 4 qs1, 5 Tq1sProjectParams, 6 out0, 7 out1
+//   tq1s_masked_argmax_row   0 logits, 1 Tq1sMaskedArgmaxParams, 2 banned ids, 3 allowed ids, 4 out (i32)
+//   tq1s_argmax_rows         0 logits, 1 Tq1sArgmaxRowsParams, 2 out ids (i32)
+#include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_row_dot.h"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+namespace ZOV_KERNEL_NS {
+
+using vorel_metal::model::metal::Tq1sArgmaxRowsParams;
+using vorel_metal::model::metal::Tq1sMaskedArgmaxParams;
+using vorel_metal::model::metal::Tq1sRotateHiddenParams;
+
+// Threadgroup (y = block, z = row): one block rotated into the weights' domain; in place allowed.
+void tq1s_rotate_hidden(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const auto p = args.record<Tq1sRotateHiddenParams>(1);
+  const size_t base = (static_cast<size_t>(tg.position.z) * p.blocks_per_row + tg.position.y) * 32;
+  float v[32];
+  const float* in = args.const_view<float>(0).range(base, 32);
+  for (uint32_t j = 0; j < 32; ++j) v[j] = in[j];
+  tq1s_rotate_activation(v);
+  float* out = args.view<float>(2).range(base, 32);
+  for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+}
+ZOV_KERNEL(tq1s_rotate_hidden);
+
+namespace {
+
+// Threadgroup y = slot * blocks_per_row + block: one block of weight row row_ids[slot], decoded and
+// returned to the un-rotated domain. The ids are not range-checked here (the encoder does).
+template <uint32_t F, bool Packed>
+void tq_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
+  constexpr uint32_t kParams = Packed ? 2 : 3, kOut = Packed ? 3 : 4;
+  const auto p = args.record<Tq1sRowsParams>(kParams);
+  const uint32_t block = tg.position.y % p.blocks_per_row;
+  const uint32_t slot = tg.position.y / p.blocks_per_row;
+  const size_t row = static_cast<uint32_t>(args.const_view<int32_t>(0)[slot]);
+  const TqWeightRow w = Packed ? tq_packed_row(args, 1, p.blocks_per_row, p.qbytes, row)
+                               : tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row);
+  float v[32];
+  tq_decode_row_block<F>(w, block, v);
+  tq1s_inverse_block_value(v);
+  float* out = args.view<float>(kOut).range((static_cast<size_t>(slot) * p.blocks_per_row + block) * 32, 32);
+  for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+}
+
+// Batch-walking index of the matmul kernels: threadgroup p is activation row p mod batch_rows
+// and output row p / batch_rows (batch_rows = grid y / out_rows).
+struct MatmulIndex {
+  uint32_t t, r;
+};
+inline MatmulIndex matmul_index(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_rows) {
+  const uint32_t batch_rows = args.threadgroups_per_grid.y / out_rows;
+  return {tg.position.y % batch_rows, tg.position.y / batch_rows};
+}
+
+// Single projections: matvec (Batch false: threadgroup y = output row, activation row 0) and
+// matmul (Batch true). Packed reads 20-byte TQ4 blocks from buffer 1.
+template <uint32_t F, bool Batch, bool Rotate, bool Packed = false>
+void tq_project(const KernelArgs& args, const ThreadgroupContext& tg) {
+  constexpr uint32_t kParams = Packed ? 2 : 3, kOut = Packed ? 3 : 4;
+  const auto p = args.record<Tq1sProjectParams>(kParams);
+  MatmulIndex at{0, tg.position.y};
+  if constexpr (Batch) at = matmul_index(args, tg, p.out_rows);
+  const size_t row = static_cast<size_t>(p.start_row) + at.r;
+  const TqWeightRow w[1] = {Packed ? tq_packed_row(args, 1, p.blocks_per_row, p.qbytes, row)
+                                   : tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row)};
+  float total[1];
+  tq_rows_dot<F, 1, Rotate>(w, tq_hidden_row(args, p.blocks_per_row, at.t), p.blocks_per_row, total);
+  args.view<float>(kOut)[static_cast<size_t>(at.t) * p.out_rows + at.r] = total[0];
+}
+
+// Paired projections: two weights of one shape against the same activation row.
+template <uint32_t F, bool Batch, bool Rotate>
+void tq_project2(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const auto p = args.record<Tq1sProjectParams>(5);
+  MatmulIndex at{0, tg.position.y};
+  if constexpr (Batch) at = matmul_index(args, tg, p.out_rows);
+  const size_t row = static_cast<size_t>(p.start_row) + at.r;
+  const TqWeightRow w[2] = {tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row),
+                            tq_split_row(args, 3, 4, p.blocks_per_row, p.qbytes, row)};
+  float total[2];
+  tq_rows_dot<F, 2, Rotate>(w, tq_hidden_row(args, p.blocks_per_row, at.t), p.blocks_per_row, total);
+  const size_t o = static_cast<size_t>(at.t) * p.out_rows + at.r;
+  args.view<float>(6)[o] = total[0];
+  args.view<float>(7)[o] = total[1];
+}
+
+// Two-row tile: threadgroup (y = pair, z = activation row t) computes weight rows
+// start_row + 2 pair and the next one; Pair computes them for two weights.
+template <uint32_t F, bool Pair>
+void tq_project_tile2(const KernelArgs& args, const ThreadgroupContext& tg) {
+  constexpr uint32_t kParams = Pair ? 5 : 3;
+  const auto p = args.record<Tq1sProjectParams>(kParams);
+  const uint32_t local = 2 * tg.position.y;
+  const size_t row = static_cast<size_t>(p.start_row) + local;
+  const float* x = tq_hidden_row(args, p.blocks_per_row, tg.position.z);
+  const size_t o = static_cast<size_t>(tg.position.z) * p.out_rows + local;
+  if constexpr (Pair) {
+    const TqWeightRow w[4] = {tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row),
+                              tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row + 1),
+                              tq_split_row(args, 3, 4, p.blocks_per_row, p.qbytes, row),
+                              tq_split_row(args, 3, 4, p.blocks_per_row, p.qbytes, row + 1)};
+    float total[4];
+    tq_rows_dot<F, 4>(w, x, p.blocks_per_row, total);
+    const auto out0 = args.view<float>(6), out1 = args.view<float>(7);
+    out0[o] = total[0];
+    out0[o + 1] = total[1];
+    out1[o] = total[2];
+    out1[o + 1] = total[3];
+  } else {
+    const TqWeightRow w[2] = {tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row),
+                              tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row + 1)};
+    float total[2];
+    tq_rows_dot<F, 2>(w, x, p.blocks_per_row, total);
+    const auto out = args.view<float>(4);
+    out[o] = total[0];
+    out[o + 1] = total[1];
+  }
+}
+
+}  // namespace
+
+// Row decoders.
+ZOV_TQ_KERNEL(tq3_1s_rows, tq_rows<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows, tq_rows<4, false>);
+ZOV_TQ_KERNEL(tq6_1s_rows, tq_rows<6, false>);
+ZOV_TQ_KERNEL(tq8_1s_rows, tq_rows<8, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows_packed, tq_rows<4, true>);
+
+// Pre-rotated single projections.
+ZOV_TQ_KERNEL(tq3_1s_matvec_prerot, tq_project<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot, tq_project<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec_prerot, tq_project<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec_prerot, tq_project<8, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot_packed, tq_project<4, false, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot, tq_project<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot, tq_project<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul_prerot, tq_project<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot, tq_project<8, true, false>);
+
+// Pre-rotated paired projections.
+ZOV_TQ_KERNEL(tq3_1s_matvec2_prerot, tq_project2<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2_prerot, tq_project2<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec2_prerot, tq_project2<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2_prerot, tq_project2<8, false, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot, tq_project2<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot, tq_project2<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot, tq_project2<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot, tq_project2<8, true, false>);
+
+// Two-row tiles (no TQ6 form).
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile2, tq_project_tile2<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile2, tq_project_tile2<4, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile2, tq_project_tile2<8, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile2, tq_project_tile2<3, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile2, tq_project_tile2<4, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile2, tq_project_tile2<8, true>);
+
+// Projections of un-rotated input, rotating each activation block themselves (no dispatch route
+// requests them).
+ZOV_TQ_KERNEL(tq3_1s_matvec, tq_project<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec, tq_project<4, false, true>);
+ZOV_TQ_KERNEL(tq6_1s_matvec, tq_project<6, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec, tq_project<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul, tq_project<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul, tq_project<4, true, true>);
+ZOV_TQ_KERNEL(tq6_1s_matmul, tq_project<6, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul, tq_project<8, true, true>);
+ZOV_TQ_KERNEL(tq3_1s_matvec2, tq_project2<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2, tq_project2<4, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2, tq_project2<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2, tq_project2<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2, tq_project2<4, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2, tq_project2<8, true, true>);
+
+// --- argmax of logits rows (one threadgroup of 256 threads per row) ---
+
+namespace {
+
+constexpr uint32_t kArgmaxThreads = 256;
+
+inline bool is_finite_f32(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
+
+inline bool contains_id(View<const int32_t> ids, uint32_t count, uint32_t idx) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (static_cast<int64_t>(ids[i]) == static_cast<int64_t>(idx)) return true;
+  return false;
+}
+
+// Tree over the 256 (value, id) slots, strides 128 .. 1: the lower slot keeps its pair on ties.
+inline int32_t argmax_tree(float (&value)[kArgmaxThreads], int32_t (&id)[kArgmaxThreads]) {
+  for (uint32_t stride = kArgmaxThreads / 2; stride >= 1; stride /= 2) {
+    for (uint32_t lane = 0; lane < stride; ++lane) {
+      if (value[lane + stride] > value[lane]) {
+        value[lane] = value[lane + stride];
+        id[lane] = id[lane + stride];
+      }
+    }
+  }
+  return id[0];
+}
+
+}  // namespace
+
+// The largest finite logit of one row among the ids that are not banned and, when allow_count is
+// not 0, allowed; -1 when no id qualifies.
+void tq1s_masked_argmax_row(const KernelArgs& args, const ThreadgroupContext&) {
+  const auto p = args.record<Tq1sMaskedArgmaxParams>(1);
+  const float* row =
+      args.const_view<float>(0).range(static_cast<size_t>(p.row_offset) * p.row_len, p.row_len);
+  const auto banned = args.const_view<int32_t>(2);
+  const auto allowed = args.const_view<int32_t>(3);
+  float value[kArgmaxThreads];
+  int32_t id[kArgmaxThreads];
+  for (uint32_t lane = 0; lane < kArgmaxThreads; ++lane) {
+    float best = -std::numeric_limits<float>::infinity();
+    int32_t best_id = -1;
+    for (uint32_t idx = lane; idx < p.row_len; idx += kArgmaxThreads) {
+      const float v = row[idx];
+      if (!is_finite_f32(v)) continue;
+      if (p.banned_count != 0 && contains_id(banned, p.banned_count, idx)) continue;
+      if (p.allow_count != 0 && !contains_id(allowed, p.allow_count, idx)) continue;
+      if (v > best) {
+        best = v;
+        best_id = static_cast<int32_t>(idx);
+      }
+    }
+    value[lane] = best;
+    id[lane] = best_id;
+  }
+  threadgroup_barrier();
+  args.view<int32_t>(4)[0] = argmax_tree(value, id);
+}
+ZOV_KERNEL(tq1s_masked_argmax_row);
+
+// Threadgroup x = row r: out[r] = index of the largest value of the row (0 when none is greater
+// than -infinity; NaN never wins).
+void tq1s_argmax_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const auto p = args.record<Tq1sArgmaxRowsParams>(1);
+  const uint32_t r = tg.position.x;
+  if (r >= p.rows) return;
+  const float* row = args.const_view<float>(0).range(static_cast<size_t>(r) * p.row_len, p.row_len);
+  float value[kArgmaxThreads];
+  int32_t id[kArgmaxThreads];
+  for (uint32_t lane = 0; lane < kArgmaxThreads; ++lane) {
+    float best = -std::numeric_limits<float>::infinity();
+    int32_t best_id = 0;
+    for (uint32_t idx = lane; idx < p.row_len; idx += kArgmaxThreads) {
+      if (row[idx] > best) {
+        best = row[idx];
+        best_id = static_cast<int32_t>(idx);
+      }
+    }
+    value[lane] = best;
+    id[lane] = best_id;
+  }
+  threadgroup_barrier();
+  args.view<int32_t>(2)[r] = argmax_tree(value, id);
+}
+ZOV_KERNEL(tq1s_argmax_rows);
+
+}  // namespace ZOV_KERNEL_NS

@@ -1,0 +1,638 @@
+// TQ6 activation quantisers and quantised-activation projections, on the device layer.
+//
+// References: the quantisers against a scalar transcription of their algorithm (bit for bit in the
+// deterministic build); the projections against f64 dot products of weights and activations
+// decoded here from their packed bytes, and (deterministic build) against transcriptions of the
+// two accumulation orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/metal/src/device.h"
+#include "platform/metal/src/worker_pool.h"
+#include "vorel-core/src/text/turboquant.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "zov-numeric/src/half.h"
+#include "zov_kernels/tq1s_library.h"
+
+namespace {
+
+namespace pm = platform::metal;
+namespace tq = vorel_core::text::turboquant;
+using vorel_metal::model::metal::Tq1sActivationQuantParams;
+using vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams;
+using vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams;
+using vorel_metal::model::metal::Tq1sQuantMmParams;
+using zov_numeric::f16_bits_to_f32;
+using zov_numeric::f32_to_f16_bits;
+
+// ---------------------------------------------------------------- device plumbing
+
+struct Gpu {
+  std::shared_ptr<pm::Device> device = pm::create_system_default_device();
+  std::shared_ptr<pm::Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
+  std::shared_ptr<pm::Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
+  std::shared_ptr<pm::CommandQueue> queue = device->new_command_queue();
+
+  template <class T>
+  std::shared_ptr<pm::Buffer> buffer(const std::vector<T>& v) {
+    return device->new_buffer(v.data(), std::max<size_t>(1, v.size() * sizeof(T)));
+  }
+};
+
+Gpu& gpu() {
+  static Gpu g;
+  return g;
+}
+
+struct Dispatch {
+  std::string kernel;
+  std::vector<std::shared_ptr<pm::Buffer>> buffers;  // index = position; the record goes at `record_index`
+  std::vector<std::byte> record;
+  uint32_t record_index;
+  pm::Size grid, threads;
+  size_t threadgroup_memory = 0;
+};
+
+void run(const Dispatch& d, bool fast) {
+  Gpu& g = gpu();
+  auto fn = (fast ? g.fast : g.det)->new_function(d.kernel);
+  ASSERT_NE(fn, nullptr) << d.kernel;
+  auto pipeline = g.device->new_compute_pipeline_state(fn);
+  auto cb = g.queue->command_buffer();
+  auto enc = cb->compute_command_encoder();
+  enc->set_compute_pipeline_state(pipeline);
+  for (size_t i = 0; i < d.buffers.size(); ++i) enc->set_buffer(d.buffers[i], 0, static_cast<uint32_t>(i));
+  enc->set_bytes(d.record.data(), d.record.size(), d.record_index);
+  if (d.threadgroup_memory) enc->set_threadgroup_memory_length(d.threadgroup_memory, 0);
+  enc->dispatch_threadgroups(d.grid, d.threads);
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), pm::CommandBufferStatus::kCompleted) << (cb->error() ? cb->error()->description : "");
+}
+
+template <class R>
+std::vector<std::byte> bytes_of(const R& r) {
+  std::vector<std::byte> b(sizeof r);
+  std::memcpy(b.data(), &r, sizeof r);
+  return b;
+}
+
+template <class T>
+std::vector<T> read(const pm::Buffer& b, size_t count) {
+  std::vector<T> out(count);
+  std::memcpy(out.data(), b.contents(), count * sizeof(T));
+  return out;
+}
+
+struct WorkerCount {
+  unsigned saved = pm::WorkerPool::instance().worker_count();
+  explicit WorkerCount(unsigned n) { pm::set_worker_count(n); }
+  ~WorkerCount() { pm::set_worker_count(saved); }
+};
+
+// ---------------------------------------------------------------- scalar transcriptions
+
+// Sum over 32 lanes by the exclusive-or butterfly 16, 8, 4, 2, 1; the value every lane ends with.
+float butterfly_sum(const float* x) {
+  float a[32];
+  std::copy(x, x + 32, a);
+  for (uint32_t h = 16; h >= 1; h /= 2) {
+    float next[32];
+    for (uint32_t i = 0; i < 32; ++i) next[i] = a[i] + a[i ^ h];
+    std::copy(next, next + 32, a);
+  }
+  return a[0];
+}
+
+// (sum over values 0-15, sum over 16-31), each half summed over all lanes with the other masked.
+std::array<float, 2> masked_half_sums(const float* x) {
+  float lo[32], hi[32];
+  for (uint32_t j = 0; j < 32; ++j) {
+    lo[j] = j < 16 ? x[j] : 0.0f;
+    hi[j] = j < 16 ? 0.0f : x[j];
+  }
+  return {butterfly_sum(lo), butterfly_sum(hi)};
+}
+
+float ref_det_exp(float x) {
+  x = x > -87.336544f ? x : -87.336544f;
+  x = x < 88.722839f ? x : 88.722839f;
+  const float fk = std::floor(x * 1.4426950408889634f + 0.5f);
+  const float r = (x - fk * 0.6931471824645996f) - fk * (-1.9046542445529894e-9f);
+  float p = 1.3886382e-3f;
+  for (float c : {8.3338577e-3f, 4.1666666e-2f, 1.6666667e-1f, 0.5f, 1.0f, 1.0f}) p = p * r + c;
+  const int e = std::clamp(static_cast<int>(fk) + 127, 0, 254);
+  return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
+}
+
+// One block quantised as the GPU quantiser does it: rotation, RMS seed, six refinement steps,
+// scales and packed codes. Sums are the masked butterfly sums.
+void ref_quantize_block(const float* x, uint16_t* scales, uint8_t* codes) {
+  float v[32];
+  std::copy(x, x + 32, v);
+  tq::tq_rht_forward(v);
+  float sq[32];
+  for (int j = 0; j < 32; ++j) sq[j] = v[j] * v[j];
+  const auto s = masked_half_sums(sq);
+  float d[2] = {std::sqrt(s[0] / 16.0f), std::sqrt(s[1] / 16.0f)};
+  auto code_of = [&](int j) {
+    const float dh = d[j / 16];
+    const float inv = dh > 1e-10f ? 1.0f / dh : 0.0f;
+    return tq::detail::tq6_bin(v[j] * inv);
+  };
+  for (int iter = 0; iter < 6; ++iter) {
+    float vc[32], cc[32];
+    for (int j = 0; j < 32; ++j) {
+      const float c = tq::tq6_centroids[code_of(j)];
+      vc[j] = v[j] * c;
+      cc[j] = c * c;
+    }
+    const auto num = masked_half_sums(vc), den = masked_half_sums(cc);
+    for (int h = 0; h < 2; ++h)
+      if (den[h] > 1e-10f) d[h] = num[h] / den[h];
+  }
+  scales[0] = f32_to_f16_bits(d[0]);
+  scales[1] = f32_to_f16_bits(d[1]);
+  std::fill(codes, codes + 24, 0);
+  for (int j = 0; j < 32; ++j) {
+    const uint32_t q = code_of(j);
+    for (int bit = 0; bit < 6; ++bit)
+      if (q >> bit & 1u) codes[(6 * j + bit) / 8] |= static_cast<uint8_t>(1u << ((6 * j + bit) % 8));
+  }
+}
+
+struct Quantized {
+  std::vector<uint16_t> scales;  // [B][N][2]
+  std::vector<uint8_t> codes;    // [B][N][24]
+};
+
+// Rows of `width` f32 values quantised block by block.
+Quantized ref_quantize_rows(const std::vector<float>& x, size_t rows, size_t width) {
+  const size_t n = width / 32;
+  Quantized q{std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
+  for (size_t b = 0; b < rows * n; ++b) ref_quantize_block(&x[32 * b], &q.scales[2 * b], &q.codes[24 * b]);
+  return q;
+}
+
+// 1 / RMS of a row by the 256-thread reduction order.
+float ref_inv_rms(const float* row, size_t width, float eps) {
+  float partial[256];
+  for (size_t t = 0; t < 256; ++t) {
+    float p = 0.0f;
+    for (size_t e = t; e < width; e += 256) p = p + row[e] * row[e];
+    partial[t] = p;
+  }
+  float slots[32] = {};
+  for (size_t s = 0; s < 8; ++s) slots[s] = butterfly_sum(&partial[32 * s]);
+  return 1.0f / std::sqrt(butterfly_sum(slots) / static_cast<float>(width) + eps);
+}
+
+// Value j of block b of row `row`, decoded from the bit layout.
+double decode_value(const Quantized& q, size_t n, size_t row, size_t b, size_t j) {
+  const uint8_t* qs = &q.codes[(row * n + b) * 24];
+  uint32_t code = 0;
+  for (size_t bit = 0; bit < 6; ++bit) code |= ((qs[(6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
+  return double{tq::tq6_centroids[code]} * f16_bits_to_f32(q.scales[(row * n + b) * 2 + j / 16]);
+}
+
+// ---------------------------------------------------------------- inputs
+
+std::vector<float> activations(size_t rows, size_t width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(rows * width);
+  for (float& e : x) e = normal(rng);
+  // Structured blocks: all zero; a block whose rotated second half is exactly zero (sign-corrected
+  // halves equal, so the last butterfly stage cancels them); large; tiny.
+  if (x.size() >= 128) {
+    std::fill(x.begin(), x.begin() + 32, 0.0f);
+    for (size_t k = 0; k < 16; ++k) x[48 + k] = x[32 + k] * tq::tq1s_signs[k] * tq::tq1s_signs[k + 16];
+    for (size_t j = 64; j < 96; ++j) x[j] *= 1000.0f;
+    for (size_t j = 96; j < 128; ++j) x[j] *= 1e-6f;
+  }
+  return x;
+}
+
+// A TQ6 weight encoded by the CPU codec and split into the GPU's scale and code buffers.
+Quantized weight_matrix(size_t rows, size_t width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  const tq::TurboQuantWeightBlockCodec codec(tq::TurboQuantWeightFormat::Tq6_1s);
+  const size_t n = width / 32;
+  Quantized w{std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
+  std::vector<float> row(width);
+  for (size_t r = 0; r < rows; ++r) {
+    for (float& e : row) e = normal(rng);
+    const auto blocks = codec.quantize_row(row);
+    EXPECT_TRUE(blocks.has_value());
+    for (size_t b = 0; b < n; ++b) {
+      const uint8_t* blk = blocks->data() + 28 * b;
+      w.scales[(r * n + b) * 2] = static_cast<uint16_t>(blk[0] | blk[1] << 8);
+      w.scales[(r * n + b) * 2 + 1] = static_cast<uint16_t>(blk[2] | blk[3] << 8);
+      std::copy(blk + 4, blk + 28, &w.codes[(r * n + b) * 24]);
+    }
+  }
+  return w;
+}
+
+// ---------------------------------------------------------------- quantisers
+
+enum class QuantKind { kPlain, kSilu, kRms, kBf16Prefix };
+
+struct QuantCase {
+  const char* kernel;
+  QuantKind kind;
+  bool wide;
+};
+
+const QuantCase kQuantKernels[] = {
+    {"tq6_activation_quantize", QuantKind::kPlain, false},
+    {"tq6_activation_quantize_wide", QuantKind::kPlain, true},
+    {"tq6_silu_mul_activation_quantize", QuantKind::kSilu, false},
+    {"tq6_silu_mul_activation_quantize_wide", QuantKind::kSilu, true},
+    {"tq6_fused_rmsnorm_activation_quantize", QuantKind::kRms, true},
+    {"tq6_fused_bf16_prefix_rmsnorm_activation_quantize", QuantKind::kBf16Prefix, true},
+};
+
+struct QuantInputs {
+  std::vector<float> a, b;      // hidden (or gate) and up (or norm weight)
+  std::vector<uint16_t> bf16;   // bf16 rows of the prefix kernel
+  uint32_t bf16_rows = 0;
+  float eps = 1e-6f;
+};
+
+// What the kernel should produce, by the transcription.
+Quantized expected_quant(const QuantCase& c, const QuantInputs& in, size_t rows, size_t width) {
+  std::vector<float> x(rows * width);
+  for (size_t r = 0; r < rows; ++r) {
+    std::vector<float> h(in.a.begin() + r * width, in.a.begin() + (r + 1) * width);
+    if (c.kind == QuantKind::kBf16Prefix && r < in.bf16_rows)
+      for (size_t e = 0; e < width; ++e) h[e] = zov_numeric::bf16_bits_to_f32(in.bf16[r * width + e]);
+    const float inv = c.kind == QuantKind::kRms || c.kind == QuantKind::kBf16Prefix
+                          ? ref_inv_rms(h.data(), width, in.eps)
+                          : 0.0f;
+    for (size_t e = 0; e < width; ++e) {
+      float& out = x[r * width + e];
+      switch (c.kind) {
+        case QuantKind::kPlain: out = h[e]; break;
+        case QuantKind::kSilu: {
+          const float g = h[e], u = in.b[r * width + e];
+          out = (g / (1.0f + ref_det_exp(-g))) * u;
+          break;
+        }
+        case QuantKind::kRms:
+        case QuantKind::kBf16Prefix: out = (h[e] * inv) * in.b[e]; break;
+      }
+    }
+  }
+  return ref_quantize_rows(x, rows, width);
+}
+
+Quantized run_quant(const QuantCase& c, const QuantInputs& in, size_t rows, size_t width, bool fast) {
+  Gpu& g = gpu();
+  const size_t n = width / 32;
+  auto scales = g.device->new_buffer(rows * n * 4), codes = g.device->new_buffer(rows * n * 24);
+  Dispatch d;
+  d.kernel = c.kernel;
+  d.grid = c.wide ? pm::Size{rows, 1, 1} : pm::Size{rows, n, 1};
+  d.threads = {c.wide ? 256u : 32u, 1, 1};
+  d.threadgroup_memory = c.kind == QuantKind::kRms || c.kind == QuantKind::kBf16Prefix ? 1024 : (c.wide ? 512 : 64);
+  const uint32_t blocks = static_cast<uint32_t>(n);
+  switch (c.kind) {
+    case QuantKind::kPlain:
+      d.buffers = {g.buffer(in.a), scales, codes};
+      d.record = bytes_of(Tq1sActivationQuantParams{blocks});
+      break;
+    case QuantKind::kSilu:
+      d.buffers = {g.buffer(in.a), g.buffer(in.b), scales, codes};
+      d.record = bytes_of(Tq1sActivationQuantParams{blocks});
+      break;
+    case QuantKind::kRms:
+      d.buffers = {g.buffer(in.a), g.buffer(in.b), scales, codes};
+      d.record = bytes_of(Tq1sFusedRmsNormQuantParams{blocks, in.eps});
+      break;
+    case QuantKind::kBf16Prefix: {
+      // f32 rows below bf16_rows are never read: poison them.
+      std::vector<float> f32 = in.a;
+      std::fill(f32.begin(), f32.begin() + in.bf16_rows * width, std::nanf(""));
+      d.buffers = {g.buffer(in.bf16), g.buffer(f32), g.buffer(in.b), scales, codes};
+      d.record = bytes_of(Tq1sFusedBf16PrefixRmsNormQuantParams{blocks, in.eps, in.bf16_rows});
+      break;
+    }
+  }
+  d.record_index = static_cast<uint32_t>(d.buffers.size());
+  run(d, fast);
+  return {read<uint16_t>(*scales, rows * n * 2), read<uint8_t>(*codes, rows * n * 24)};
+}
+
+QuantInputs quant_inputs(const QuantCase& c, size_t rows, size_t width, uint32_t seed) {
+  QuantInputs in;
+  in.a = activations(rows, width, seed);
+  std::mt19937 rng(seed + 1);
+  std::uniform_real_distribution<float> uni(0.5f, 1.5f);
+  in.b.resize(c.kind == QuantKind::kSilu ? rows * width : width);
+  for (float& e : in.b) e = uni(rng);
+  if (c.kind == QuantKind::kBf16Prefix) {
+    in.bf16.resize(rows * width);
+    for (size_t i = 0; i < in.bf16.size(); ++i) in.bf16[i] = zov_numeric::f32_to_bf16_bits(in.a[i] * 0.5f);
+    in.bf16_rows = static_cast<uint32_t>(rows / 2);
+  }
+  return in;
+}
+
+// Fast build against the deterministic one: close scales, codes that rarely differ, and then by one.
+void expect_close_quant(const Quantized& fast, const Quantized& det, const std::string& what) {
+  for (size_t i = 0; i < det.scales.size(); ++i) {
+    const float a = f16_bits_to_f32(fast.scales[i]), b = f16_bits_to_f32(det.scales[i]);
+    ASSERT_NEAR(a, b, 2e-3f * std::fabs(b) + 1e-30f) << what << " scale " << i;
+  }
+  size_t differing = 0, total = det.codes.size() / 24 * 32;
+  for (size_t blk = 0; blk < det.codes.size() / 24; ++blk) {
+    for (size_t j = 0; j < 32; ++j) {
+      auto code = [&](const Quantized& q) {
+        uint32_t v = 0;
+        for (size_t bit = 0; bit < 6; ++bit) v |= ((q.codes[blk * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
+        return static_cast<int>(v);
+      };
+      const int diff = std::abs(code(fast) - code(det));
+      ASSERT_LE(diff, 1) << what << " block " << blk << " value " << j;
+      differing += diff != 0;
+    }
+  }
+  EXPECT_LE(differing * 100, total) << what;
+}
+
+TEST(QaKernels, QuantisersMatchTranscription) {
+  for (const QuantCase& c : kQuantKernels) {
+    for (size_t rows : {1, 3, 4, 7}) {
+      for (size_t width : {32, 128, 320}) {
+        const std::string what = std::string(c.kernel) + " B=" + std::to_string(rows) + " W=" + std::to_string(width);
+        const QuantInputs in = quant_inputs(c, rows, width, static_cast<uint32_t>(rows * 1000 + width));
+        const Quantized want = expected_quant(c, in, rows, width);
+        const Quantized det = run_quant(c, in, rows, width, false);
+        ASSERT_EQ(det.scales, want.scales) << what;
+        ASSERT_EQ(det.codes, want.codes) << what;
+        expect_close_quant(run_quant(c, in, rows, width, true), det, what);
+      }
+    }
+  }
+}
+
+TEST(QaKernels, QuantiserZeroBlocksAndPrefixRows) {
+  // All-zero block: scales 0, every code 32 (bytes 0x20, 0x08, 0x82 per group); rotated second
+  // half zero: d_hi = 0 and code 32 there.
+  QuantInputs in;
+  in.a = activations(1, 128, 5);
+  const Quantized got = run_quant(kQuantKernels[0], in, 1, 128, false);
+  EXPECT_EQ(got.scales[0], 0);
+  EXPECT_EQ(got.scales[1], 0);
+  for (size_t g = 0; g < 8; ++g) {
+    EXPECT_EQ(got.codes[3 * g], 0x20);
+    EXPECT_EQ(got.codes[3 * g + 1], 0x08);
+    EXPECT_EQ(got.codes[3 * g + 2], 0x82);
+  }
+  EXPECT_NE(got.scales[2], 0);
+  EXPECT_EQ(got.scales[3], 0);
+  for (size_t byte = 24 + 12; byte < 48; byte += 3) {
+    EXPECT_EQ(got.codes[byte], 0x20);
+    EXPECT_EQ(got.codes[byte + 1], 0x08);
+    EXPECT_EQ(got.codes[byte + 2], 0x82);
+  }
+
+  // The bf16-prefix kernel with every row from one buffer, then the other.
+  const QuantCase& prefix = kQuantKernels[5];
+  for (uint32_t bf16_rows : {0u, 5u}) {
+    QuantInputs p = quant_inputs(prefix, 5, 64, 9);
+    p.bf16_rows = bf16_rows;
+    const Quantized want = expected_quant(prefix, p, 5, 64);
+    const Quantized det = run_quant(prefix, p, 5, 64, false);
+    EXPECT_EQ(det.scales, want.scales) << bf16_rows;
+    EXPECT_EQ(det.codes, want.codes) << bf16_rows;
+  }
+}
+
+// ---------------------------------------------------------------- projections
+
+struct QaProblem {
+  size_t batch, out_rows, start_row, width;
+  Quantized w0, w1, a;
+  std::vector<double> ref0, ref1;    // f64 reference [B][out_rows]
+  std::vector<double> bound0, bound1;  // sum of |terms| per output
+};
+
+QaProblem make_problem(size_t batch, size_t out_rows, size_t start_row, size_t width, uint32_t seed) {
+  QaProblem p{batch, out_rows, start_row, width, {}, {}, {}, {}, {}, {}, {}};
+  const size_t rows = start_row + out_rows + 3, n = width / 32;
+  p.w0 = weight_matrix(rows, width, seed);
+  p.w1 = weight_matrix(rows, width, seed + 7);
+  p.a = ref_quantize_rows(activations(batch, width, seed + 3), batch, width);
+  for (int side = 0; side < 2; ++side) {
+    const Quantized& w = side ? p.w1 : p.w0;
+    auto& ref = side ? p.ref1 : p.ref0;
+    auto& bound = side ? p.bound1 : p.bound0;
+    ref.assign(batch * out_rows, 0.0);
+    bound.assign(batch * out_rows, 0.0);
+    for (size_t t = 0; t < batch; ++t)
+      for (size_t r = 0; r < out_rows; ++r)
+        for (size_t b = 0; b < n; ++b)
+          for (size_t j = 0; j < 32; ++j) {
+            const double term = decode_value(w, n, start_row + r, b, j) * decode_value(p.a, n, t, b, j);
+            ref[t * out_rows + r] += term;
+            bound[t * out_rows + r] += std::fabs(term);
+          }
+  }
+  return p;
+}
+
+enum class QaFamily { kLut, kMm, kMmHalfAcc };
+
+struct QaKernel {
+  const char* name;
+  QaFamily family;
+  bool paired;
+  uint32_t nr1;      // 0: lookup-table kernel; its grid is given by `shape`
+  int shape;         // lookup-table kernels: 0 matvec, 1 tile_wide, 2 batched
+  uint32_t threads;
+  size_t tg_memory;
+};
+
+const QaKernel kQaKernels[] = {
+    {"tq6_1s_matvec_prerot_qa", QaFamily::kLut, false, 0, 0, 32, 0},
+    {"tq6_1s_matmul_prerot_qa_tile_wide", QaFamily::kLut, false, 0, 1, 128, 0},
+    {"tq6_1s_matmul_prerot_qa", QaFamily::kLut, false, 0, 2, 32, 0},
+    {"tq6_1s_matvec2_prerot_qa", QaFamily::kLut, true, 0, 0, 32, 0},
+    {"tq6_1s_matmul2_prerot_qa", QaFamily::kLut, true, 0, 2, 32, 0},
+    {"tq6_1s_mul_mm_prerot_qa", QaFamily::kMm, false, 32, 0, 128, 8192},
+    {"tq6_1s_mul_mm_prerot_qa_fp16acc", QaFamily::kMmHalfAcc, false, 32, 0, 128, 8192},
+    {"tq6_1s_mul_mm_prerot_qa_nr1_64", QaFamily::kMm, false, 64, 0, 256, 16384},
+    {"tq6_1s_mul_mm_prerot_qa_nr1_16", QaFamily::kMm, false, 16, 0, 128, 8192},
+    {"tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc", QaFamily::kMmHalfAcc, false, 16, 0, 128, 8192},
+    {"tq6_1s_mul_mm2_prerot_qa", QaFamily::kMm, true, 32, 0, 256, 16384},
+    {"tq6_1s_mul_mm2_prerot_qa_nr1_16", QaFamily::kMm, true, 16, 0, 256, 16384},
+};
+
+bool applies(const QaKernel& k, const QaProblem& p) {
+  if (k.nr1 == 0 && k.shape != 2 && p.batch != 1) return false;
+  if (k.shape == 1 && p.out_rows % 8 != 0) return false;
+  return true;
+}
+
+constexpr uint32_t kSentinel = 0x7fc12345u;  // a NaN pattern no kernel writes
+
+// Runs one QA kernel; returns out0 and out1 (empty unless paired), each [B][out_rows], and checks
+// that nothing past them was written.
+std::vector<std::vector<float>> run_qa(const QaKernel& k, const QaProblem& p, bool fast) {
+  Gpu& g = gpu();
+  const size_t n = p.width / 32, count = p.batch * p.out_rows;
+  const std::vector<uint32_t> fill(count + 64, kSentinel);
+  auto out0 = g.buffer(fill), out1 = g.buffer(fill);
+  Dispatch d;
+  d.kernel = k.name;
+  const Tq1sQuantMmParams params{static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.out_rows),
+                                 static_cast<uint32_t>(p.batch), static_cast<uint32_t>(p.start_row),
+                                 static_cast<uint32_t>(n), 24, 24};
+  d.record = bytes_of(params);
+  d.buffers = {g.buffer(p.w0.scales), g.buffer(p.w0.codes)};
+  if (k.paired) d.buffers.insert(d.buffers.end(), {g.buffer(p.w1.scales), g.buffer(p.w1.codes)});
+  d.buffers.insert(d.buffers.end(), {g.buffer(p.a.scales), g.buffer(p.a.codes), nullptr, out0});
+  if (k.paired) d.buffers.push_back(out1);
+  d.record_index = k.paired ? 6 : 4;
+  if (k.nr1) {
+    d.grid = {(p.batch + k.nr1 - 1) / k.nr1, (p.out_rows + 63) / 64, 1};
+  } else {
+    d.grid = {1, k.shape == 0 ? p.out_rows : k.shape == 1 ? p.out_rows / 8 : p.batch * p.out_rows, 1};
+  }
+  d.threads = {k.threads, 1, 1};
+  d.threadgroup_memory = k.tg_memory;
+  run(d, fast);
+  std::vector<std::vector<float>> outs;
+  for (const auto& buf : {out0, out1}) {
+    if (buf == out1 && !k.paired) break;
+    const auto all = read<uint32_t>(*buf, count + 64);
+    for (size_t i = count; i < all.size(); ++i) EXPECT_EQ(all[i], kSentinel) << k.name << " wrote past the output";
+    std::vector<float> v(count);
+    std::memcpy(v.data(), all.data(), count * 4);
+    outs.push_back(v);
+  }
+  return outs;
+}
+
+// Deterministic-build transcriptions of the two accumulation orders, for weight `w`.
+std::vector<float> transcribe(QaFamily family, const QaProblem& p, const Quantized& w) {
+  const size_t n = p.width / 32;
+  std::vector<float> out(p.batch * p.out_rows);
+  auto value = [&](const Quantized& q, size_t row, size_t b, size_t j) { return static_cast<float>(decode_value(q, n, row, b, j)); };
+  for (size_t t = 0; t < p.batch; ++t)
+    for (size_t r = 0; r < p.out_rows; ++r) {
+      const size_t wr = p.start_row + r;
+      if (family == QaFamily::kLut) {
+        float partial[32] = {};
+        for (size_t b = 0; b < n; ++b)
+          for (size_t j = 0; j < 32; ++j) {
+            const size_t h = j / 16;
+            const float scale = f16_bits_to_f32(w.scales[(wr * n + b) * 2 + h]) * f16_bits_to_f32(p.a.scales[(t * n + b) * 2 + h]);
+            uint32_t wc = 0, ac = 0;
+            for (size_t bit = 0; bit < 6; ++bit) {
+              wc |= ((w.codes[(wr * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
+              ac |= ((p.a.codes[(t * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
+            }
+            const float entry = tq::tq6x6_lut[wc * 64 + ac];
+            partial[j] = partial[j] + entry * scale;
+          }
+        out[t * p.out_rows + r] = butterfly_sum(partial);
+      } else {
+        float acc = 0.0f;
+        for (size_t b = 0; b < n; ++b)
+          for (size_t j = 0; j < 32; ++j) {
+            auto half = [](float x) { return f16_bits_to_f32(f32_to_f16_bits(x)); };
+            acc = acc + half(value(w, wr, b, j)) * half(value(p.a, t, b, j));
+            if (family == QaFamily::kMmHalfAcc) acc = half(acc);
+          }
+        out[t * p.out_rows + r] = acc;
+      }
+    }
+  return out;
+}
+
+double tolerance(QaFamily family, double bound) {
+  switch (family) {
+    case QaFamily::kLut: return 1e-5 * bound + 1e-7;
+    case QaFamily::kMm: return 2e-3 * bound + 1e-6;
+    case QaFamily::kMmHalfAcc: return 6e-3 * bound + 1e-3;
+  }
+  return 0;
+}
+
+struct QaShape {
+  size_t batch, out_rows, start_row, width;
+};
+
+const QaShape kQaShapes[] = {
+    {1, 40, 5, 128},  {1, 37, 0, 64},   {2, 100, 3, 96},  {7, 64, 1, 128}, {16, 37, 2, 64},
+    {17, 72, 0, 64},  {64, 65, 4, 64},  {65, 128, 1, 32}, {1, 8, 0, 1024}, {16, 64, 0, 1024},
+};
+
+TEST(QaKernels, ProjectionsMatchReferences) {
+  for (const QaShape& s : kQaShapes) {
+    const QaProblem p = make_problem(s.batch, s.out_rows, s.start_row, s.width,
+                                     static_cast<uint32_t>(s.batch * 131 + s.out_rows));
+    const std::string shape = "B=" + std::to_string(s.batch) + " out_rows=" + std::to_string(s.out_rows) +
+                              " start_row=" + std::to_string(s.start_row) + " W=" + std::to_string(s.width);
+    for (const QaKernel& k : kQaKernels) {
+      if (!applies(k, p)) continue;
+      const std::string what = std::string(k.name) + " " + shape;
+      for (bool fast : {false, true}) {
+        const auto outs = run_qa(k, p, fast);
+        for (size_t side = 0; side < outs.size(); ++side) {
+          const auto& ref = side ? p.ref1 : p.ref0;
+          const auto& bound = side ? p.bound1 : p.bound0;
+          for (size_t i = 0; i < ref.size(); ++i)
+            ASSERT_NEAR(outs[side][i], ref[i], tolerance(k.family, bound[i])) << what << (fast ? " fast" : " det") << " out" << side << " element " << i;
+        }
+        if (fast) continue;
+        // Deterministic build: the exact accumulation order, the same for every form of a family.
+        for (size_t side = 0; side < outs.size(); ++side)
+          ASSERT_EQ(outs[side], transcribe(k.family, p, side ? p.w1 : p.w0)) << what << " out" << side;
+      }
+    }
+  }
+}
+
+TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
+  const QaProblem p = make_problem(65, 100, 3, 128, 77);
+  const QaProblem one = make_problem(1, 96, 2, 256, 78);
+  const QuantCase& wide = kQuantKernels[3];
+  const QuantInputs in = quant_inputs(wide, 9, 256, 79);
+  std::vector<std::vector<float>> first;
+  Quantized first_quant;
+  for (unsigned workers : {1u, 3u, 15u}) {
+    WorkerCount wc(workers);
+    std::vector<std::vector<float>> outs;
+    for (const QaKernel& k : kQaKernels)
+      for (const QaProblem* q : {&p, &one})
+        if (applies(k, *q))
+          for (auto& o : run_qa(k, *q, false)) outs.push_back(o);
+    const Quantized quant = run_quant(wide, in, 9, 256, false);
+    if (first.empty()) {
+      first = outs;
+      first_quant = quant;
+      continue;
+    }
+    ASSERT_EQ(outs.size(), first.size());
+    for (size_t i = 0; i < outs.size(); ++i)
+      EXPECT_EQ(std::memcmp(outs[i].data(), first[i].data(), outs[i].size() * 4), 0) << workers << " workers, output " << i;
+    EXPECT_EQ(quant.scales, first_quant.scales) << workers;
+    EXPECT_EQ(quant.codes, first_quant.codes) << workers;
+  }
+}
+
+}  // namespace
