@@ -177,8 +177,10 @@ TEST(Recording, AFaultingCommandBufferIsLoggedAndFinishReturnsItsError) {
   auto& r = the_runtime();
   auto input = ok(new_shared_f32_buffer_from_slice(std::vector<float>(4, 1.0f), "fault.in"));
   auto output = ok(rt::new_shared_f32_buffer_labeled(16, "fault.out"));
-  // A 4-byte record where the probe reads 8: the kernel faults when the command buffer runs.
-  auto params = ok(recording::transient_params(r, Tq1sScratchSlot::unary_params, metal::Tq1sUnaryParams{4}));
+  // A 4-byte record where the probe reads 8: the kernel faults when the command buffer runs. (A
+  // pooled parameter buffer may be longer than the record it holds, so the buffer is made here.)
+  const metal::Tq1sUnaryParams record{4};
+  auto params = ok(r.device().new_buffer_with_data(std::as_bytes(std::span(&record, 1))));
   const rt::MetalBufferBinding bindings[] = {{input}, {output}, {params}};
   auto result = r.with_command_recording(
       "zov.tq1s.fault.command_buffer", "zov.tq1s.fault", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<int> {
