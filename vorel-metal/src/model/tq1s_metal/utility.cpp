@@ -27,17 +27,14 @@ Result<void> too_small(std::string_view label, std::uint64_t begin, std::uint64_
 }
 
 // One dispatch of ceil(count / 256) groups of 256 threads, bound from index 0: `before_params`,
-// the parameter record (a buffer of slot unary_params), `after_params`. The encoder is the given
-// one, or the recording's live encoder.
+// the parameter record (a buffer of slot unary_params), `after_params`.
 template <class Params>
-Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt,
-                                  platform::metal::ComputeCommandEncoder* encoder_or_null,
-                                  Tq1sCommandBufferRecording* recording, std::string_view kernel,
+Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
+                                  std::string_view kernel,
                                   std::initializer_list<MetalBufferBinding> before_params,
                                   std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count,
                                   const Params& record) {
   MetalBufferHandle params = ZOV_TRY(recording::transient_params(rt, Tq1sScratchSlot::unary_params, record));
-  platform::metal::ComputeCommandEncoder& encoder = encoder_or_null ? *encoder_or_null : recording->encoder();
   std::vector<MetalBufferBinding> bindings(before_params);
   bindings.emplace_back(params, 0);
   bindings.insert(bindings.end(), after_params);
@@ -46,13 +43,12 @@ Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt,
 }
 
 // The same with the `Tq1sUnaryParams` record {count}.
-Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt,
-                                  platform::metal::ComputeCommandEncoder* encoder_or_null,
-                                  Tq1sCommandBufferRecording* recording, std::string_view kernel,
+Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
+                                  std::string_view kernel,
                                   std::initializer_list<MetalBufferBinding> before_params,
                                   std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count) {
   const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, kernel, "len"));
-  return dispatch_elementwise(rt, encoder_or_null, recording, kernel, before_params, after_params, count,
+  return dispatch_elementwise(rt, encoder, kernel, before_params, after_params, count,
                               Tq1sUnaryParams{len});
 }
 
@@ -155,7 +151,7 @@ Result<void> encode_buffer_copy_f32(Tq1sCommandBufferRecording& recording, const
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(dst, dst_offset, count, "buffer_copy_f32 dst"));
   ZOV_TRY(ensure_f32_buffer_slice_len(src, src_offset, count, "buffer_copy_f32 src"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_buffer_copy_f32",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_buffer_copy_f32",
                               {{src, src_offset}, {dst, dst_offset}}, {}, count);
 }
 
@@ -165,7 +161,7 @@ Result<void> encode_add_stage_inplace(Tq1sCommandBufferRecording& recording, con
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(dst, dst_offset, count, "add_inplace dst"));
   ZOV_TRY(ensure_f32_buffer_slice_len(src, src_offset, count, "add_inplace src"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_add_inplace",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_add_inplace",
                               {{dst, dst_offset}, {src, src_offset}}, {}, count);
 }
 
@@ -175,7 +171,7 @@ Result<void> encode_add_to_bf16(Tq1sCommandBufferRecording& recording, const Met
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(lhs, lhs_offset, count, "add_to_bf16 lhs"));
   ZOV_TRY(ensure_f32_buffer_slice_len(rhs, rhs_offset, count, "add_to_bf16 rhs"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_add_to_bf16",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_add_to_bf16",
                               {{lhs, lhs_offset}, {rhs, rhs_offset}}, {{out, out_offset}}, count);
 }
 
@@ -183,7 +179,7 @@ Result<void> encode_truncate_bf16_inplace(Tq1sCommandBufferRecording& recording,
                                           std::uint64_t offset, std::uint64_t count) {
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(buffer, offset, count, "truncate_bf16 buf"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_truncate_bf16_inplace",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_truncate_bf16_inplace",
                               {{buffer, offset}}, {}, count);
 }
 
@@ -194,7 +190,7 @@ Result<void> encode_buffer_copy_u8_on_encoder(runtime::Tq1sDirectMetalRuntime& r
   if (len == 0) return {};
   if (dst.length() < len) return too_small("qa dispatch trace byte copy dst", 0, len, dst.length());
   if (src.length() < len) return too_small("qa dispatch trace byte copy src", 0, len, src.length());
-  return dispatch_elementwise(rt, &encoder, nullptr, "tq1s_buffer_copy_u8", {{src}, {dst}}, {}, len);
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_u8", {{src}, {dst}}, {}, len);
 }
 
 Result<void> encode_buffer_copy_f32_on_encoder(runtime::Tq1sDirectMetalRuntime& rt,
@@ -204,7 +200,7 @@ Result<void> encode_buffer_copy_f32_on_encoder(runtime::Tq1sDirectMetalRuntime& 
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_len(dst, count, "qa dispatch trace dst"));
   ZOV_TRY(ensure_f32_buffer_len(src, count, "qa dispatch trace src"));
-  return dispatch_elementwise(rt, &encoder, nullptr, "tq1s_buffer_copy_f32", {{src}, {dst}}, {}, count);
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_f32", {{src}, {dst}}, {}, count);
 }
 
 Result<void> encode_buffer_fill_f32_bits_on_encoder(runtime::Tq1sDirectMetalRuntime& rt,
@@ -214,7 +210,7 @@ Result<void> encode_buffer_fill_f32_bits_on_encoder(runtime::Tq1sDirectMetalRunt
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_len(dst, count, "qa dispatch trace fill dst"));
   const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, "tq1s_buffer_fill_f32_bits", "len"));
-  return dispatch_elementwise(rt, &encoder, nullptr, "tq1s_buffer_fill_f32_bits", {{dst}}, {}, count,
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_fill_f32_bits", {{dst}}, {}, count,
                               metal::Tq1sFillU32Params{len, bits});
 }
 
