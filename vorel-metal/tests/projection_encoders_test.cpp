@@ -236,7 +236,8 @@ TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {
     const auto xb = buffer_of(x), ub = buffer_of(up), nb = buffer_of(norm), bb = buffer_of(bf16);
     const std::vector<std::pair<std::string, std::vector<float>>> expected = {
         {"plain", x}, {"silu", silu}, {"rmsnorm", normed}, {"bf16 prefix", prefixed}};
-    for (const auto& [name, input] : expected) {
+    for (const auto& entry : expected) {
+      const std::string& name = entry.first;  // a plain reference: lambdas capture it
       Tq1sQuantizedActivationBuffers q{filled(rows * blocks, kNaN), filled(rows * blocks * 6, kNaN)};
       record([&](auto& r) -> Result<void> {
         if (name == "plain") return encode_quantize_activations_to_buffers(r, xb, q, rows, width);
@@ -245,7 +246,7 @@ TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {
         return encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, 0, bf16_rows, xb, nb, q, rows,
                                                                                width, 1e-6f);
       });
-      const ref::Quantized got = read_quantized(q, rows, blocks), want = ref::ref_quantize_rows(input, rows, width);
+      const ref::Quantized got = read_quantized(q, rows, blocks), want = ref::ref_quantize_rows(entry.second, rows, width);
       EXPECT_EQ(got.scales, want.scales) << name << " rows=" << rows;
       EXPECT_EQ(got.codes, want.codes) << name << " rows=" << rows;
     }
@@ -385,6 +386,8 @@ TEST_F(EncodersTest, FailedChecksEncodeNothing) {
        "rotate_hidden requires batch_rows > 0"},
       {[&](auto& r) { return dispatch::encode_rotate_hidden_to_buffer(r, f32, f32, 2, 48); },
        "rotate_hidden requires hidden_dim divisible by 32, got 48"},
+      {[&](auto& r) { return dispatch::encode_rotate_hidden_to_buffer(r, f32, f32, std::uint64_t{1} << 40, std::uint64_t{1} << 30); },
+       "rotate_hidden element count overflow"},
       {[&](auto& r) { return dispatch::encode_rotate_hidden_to_buffer(r, f32, small, 2, 64); },
        "rotate_hidden output buffer too small: need bytes [0..512), got len 256"},
       {[&](auto& r) { return dispatch::encode_decode_rows_i32_to_buffer_offset(r, Format::Tq4_1s, w4.buffers, 16, out_of_range, f32, 0, 2); },
@@ -403,6 +406,8 @@ TEST_F(EncodersTest, FailedChecksEncodeNothing) {
        "fused tile_wide argmax: requires batch_rows == 1"},
       {[&](auto& r) { return dispatch::encode_tq6_fused_tile_wide_argmax_dispatch(r, f32, {1, 64, 0, 12, 2, 24}, Format::Tq6_1s, w6.buffers, f32); },
        "fused tile_wide argmax: out_rows 12 not multiple of 8"},
+      {[&](auto& r) { return dispatch::encode_tq6_fused_tile_wide_argmax_dispatch(r, f32, {1, 64, 0, std::uint64_t{8} << 32, 2, 24}, Format::Tq6_1s, w6.buffers, f32); },
+       "argmax pair count exceeds u32"},
       {[&](auto& r) { return dispatch::encode_tq6_fused_tile_wide_argmax_dispatch(r, f32, {1, 64, 0, 16, 2, 16}, Format::Tq4_1s, w4.buffers, f32); },
        "fused tile_wide argmax: requires a Tq6_1s weight, got Tq4_1s"},
       {[&](auto& r) { return dispatch::encode_tq6_fused_tile_wide_argmax_dispatch(r, filled(63, 0.0f), one, Format::Tq6_1s, w6.buffers, f32); },
