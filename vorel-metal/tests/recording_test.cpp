@@ -8,6 +8,7 @@
 
 #include "platform/metal/src/capture.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
 #include "vorel-metal/tests/gpu_support.h"
 
@@ -145,10 +146,16 @@ TEST(Recording, FinishDrainsThePendingListsInOrderAndDropDoesNot) {
   std::vector<int> drained;
   g_drained = &drained;
   // Registered out of order; run in the list order.
-  recording::register_finish_drain(FinishDrain::F32OutputTrace, &test_drain<4>);
-  recording::register_finish_drain(FinishDrain::QaQuantTrace, &test_drain<2>);
-  recording::register_finish_drain(FinishDrain::QaActivationQuantTrace, &test_drain<1>);
-  recording::register_finish_drain(FinishDrain::QaDispatchTrace, &test_drain<3>);
+  const recording::DrainFn saved[] = {
+      recording::register_finish_drain(FinishDrain::F32OutputTrace, &test_drain<4>),
+      recording::register_finish_drain(FinishDrain::QaQuantTrace, &test_drain<2>),
+      recording::register_finish_drain(FinishDrain::QaActivationQuantTrace, &test_drain<1>),
+      recording::register_finish_drain(FinishDrain::QaDispatchTrace, &test_drain<3>)};
+  // Installed without any registration.
+  EXPECT_EQ(saved[0], &dispatch_trace::drain_f32_output_trace_pending);
+  EXPECT_EQ(saved[1], &dispatch_trace::drain_qa_quant_trace_pending);
+  EXPECT_EQ(saved[2], &dispatch_trace::drain_qa_activation_quant_trace_pending);
+  EXPECT_EQ(saved[3], &dispatch_trace::drain_qa_dispatch_trace_pending);
   auto& r = the_runtime();
   {
     auto dropped = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "d.cb", "d.enc"));
@@ -156,9 +163,11 @@ TEST(Recording, FinishDrainsThePendingListsInOrderAndDropDoesNot) {
   EXPECT_TRUE(drained.empty());
   ok(ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "f.cb", "f.enc")).finish());
   EXPECT_EQ(drained, (std::vector<int>{1, 2, 3, 4}));
-  for (auto list : {FinishDrain::QaActivationQuantTrace, FinishDrain::QaQuantTrace, FinishDrain::QaDispatchTrace,
-                    FinishDrain::F32OutputTrace})
-    recording::register_finish_drain(list, nullptr);
+  // The defaults come back.
+  recording::register_finish_drain(FinishDrain::F32OutputTrace, saved[0]);
+  recording::register_finish_drain(FinishDrain::QaQuantTrace, saved[1]);
+  recording::register_finish_drain(FinishDrain::QaActivationQuantTrace, saved[2]);
+  recording::register_finish_drain(FinishDrain::QaDispatchTrace, saved[3]);
   g_drained = nullptr;
 }
 
@@ -168,8 +177,10 @@ TEST(Recording, AFaultingCommandBufferIsLoggedAndFinishReturnsItsError) {
   auto& r = the_runtime();
   auto input = ok(new_shared_f32_buffer_from_slice(std::vector<float>(4, 1.0f), "fault.in"));
   auto output = ok(rt::new_shared_f32_buffer_labeled(16, "fault.out"));
-  // A 4-byte record where the probe reads 8: the kernel faults when the command buffer runs.
-  auto params = ok(recording::transient_params(r, Tq1sScratchSlot::unary_params, metal::Tq1sUnaryParams{4}));
+  // A 4-byte record where the probe reads 8: the kernel faults when the command buffer runs. (A
+  // pooled parameter buffer may be longer than the record it holds, so the buffer is made here.)
+  const metal::Tq1sUnaryParams record{4};
+  auto params = ok(r.device().new_buffer_with_data(std::as_bytes(std::span(&record, 1))));
   const rt::MetalBufferBinding bindings[] = {{input}, {output}, {params}};
   auto result = r.with_command_recording(
       "zov.tq1s.fault.command_buffer", "zov.tq1s.fault", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<int> {

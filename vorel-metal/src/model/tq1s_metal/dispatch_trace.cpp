@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/model/tq1s_metal/utility.h"
 
 namespace vorel_metal::model::tq1s_metal::dispatch_trace {
 namespace {
@@ -21,18 +22,6 @@ constexpr std::string_view kTarget = "vorel_metal::model::tq1s_metal";
 void log_line(const std::string& line) { vorel_core::log::get(kTarget)->error("{}", line); }
 
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-
-// 4 x count; counts from 2^62 fail with "{label} byte count overflow".
-Result<std::uint64_t> f32_bytes(std::uint64_t count, std::string_view label) {
-  if (count >= (std::uint64_t{1} << 62)) return fail(fmt::format("{} byte count overflow", label));
-  return count * 4;
-}
-
-Result<void> ensure_len(const MetalBufferHandle& buffer, std::uint64_t bytes, std::string_view label) {
-  if (buffer.length() < bytes)
-    return fail(fmt::format("{} buffer too small: need bytes [{}..{}), got len {}", label, 0, bytes, buffer.length()));
-  return {};
-}
 
 // The product of `factors`, or `message` on overflow.
 Result<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::string_view message) {
@@ -58,53 +47,9 @@ std::string layout_text(const Tq1sProjectionLayout& l) {
                      l.in_dim, l.start_row, l.out_rows, l.blocks_per_row, l.qbytes);
 }
 
-// ---- Default GPU ops: the utility kernels ----
-
-struct UnaryParams {
-  std::uint32_t len;
-};
-struct FillU32Params {
-  std::uint32_t len;
-  std::uint32_t bits;
-};
-
-template <class Params>
-Result<void> dispatch_elementwise(Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
-                                  std::string_view kernel, std::vector<runtime::MetalBufferBinding> bindings,
-                                  std::uint64_t count, const Params& params) {
-  MetalBufferHandle params_buffer =
-      ZOV_TRY(rt.device().new_buffer_with_data(std::as_bytes(std::span<const Params, 1>(&params, 1))));
-  bindings.emplace_back(params_buffer);
-  return rt.encode_dispatch_with_offsets(encoder, kernel, bindings, {(count + 255) / 256, 1, 1}, {256, 1, 1});
-}
-
-Result<void> default_copy_u8(Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
-                             const MetalBufferHandle& dst, const MetalBufferHandle& src, std::uint64_t len) {
-  if (len == 0) return {};
-  ZOV_TRY(ensure_len(dst, len, "qa dispatch trace byte copy dst"));
-  ZOV_TRY(ensure_len(src, len, "qa dispatch trace byte copy src"));
-  const std::uint32_t n = ZOV_TRY(runtime::checked_u32(len, "trace byte copy", "len"));
-  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_u8", {{src}, {dst}}, len, UnaryParams{n});
-}
-
-Result<void> default_copy_f32(Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
-                              const MetalBufferHandle& dst, const MetalBufferHandle& src, std::uint64_t count) {
-  if (count == 0) return {};
-  ZOV_TRY(ensure_len(dst, ZOV_TRY(f32_bytes(count, "qa dispatch trace dst")), "qa dispatch trace dst"));
-  ZOV_TRY(ensure_len(src, ZOV_TRY(f32_bytes(count, "qa dispatch trace src")), "qa dispatch trace src"));
-  const std::uint32_t n = ZOV_TRY(runtime::checked_u32(count, "trace f32 copy", "len"));
-  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_f32", {{src}, {dst}}, count, UnaryParams{n});
-}
-
-Result<void> default_fill_f32_bits(Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
-                                   const MetalBufferHandle& dst, std::uint64_t count, std::uint32_t bits) {
-  if (count == 0) return {};
-  const std::uint32_t n = ZOV_TRY(runtime::checked_u32(count, "trace poison fill", "len"));
-  return dispatch_elementwise(rt, encoder, "tq1s_buffer_fill_f32_bits", {{dst}}, count, FillU32Params{n, bits});
-}
-
 std::mutex ops_mutex;
-TraceGpuOps current_ops{default_copy_u8, default_copy_f32, default_fill_f32_bits};
+TraceGpuOps current_ops{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
+                        encode_buffer_fill_f32_bits_on_encoder};
 
 TraceGpuOps ops() {
   std::lock_guard lock(ops_mutex);
@@ -214,7 +159,9 @@ void trace_projection_dispatch(std::string_view route, std::string_view kernel_n
 
 // ---- GPU ops ----
 
-TraceGpuOps default_trace_gpu_ops() { return {default_copy_u8, default_copy_f32, default_fill_f32_bits}; }
+TraceGpuOps default_trace_gpu_ops() {
+  return {encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder, encode_buffer_fill_f32_bits_on_encoder};
+}
 
 void set_trace_gpu_ops(const TraceGpuOps& new_ops) {
   std::lock_guard lock(ops_mutex);
@@ -247,7 +194,7 @@ Result<std::optional<QaDispatchTraceBegin>> maybe_begin_qa_dispatch_trace(
   if (!ticket) return std::optional<QaDispatchTraceBegin>();
   const std::uint64_t scale_elems = ZOV_TRY(
       product({layout.batch_rows, layout.blocks_per_row}, "qa dispatch trace act scale length overflow"));
-  const std::uint64_t scale_bytes = ZOV_TRY(f32_bytes(scale_elems, "qa dispatch trace act scale length"));
+  const std::uint64_t scale_bytes = ZOV_TRY(checked_f32_bytes(scale_elems, "qa dispatch trace act scale length"));
   const std::uint64_t code_bytes = ZOV_TRY(product({layout.batch_rows, layout.blocks_per_row, layout.qbytes},
                                                    "qa dispatch trace act code length overflow"));
   const TraceGpuOps gpu = ops();
@@ -258,8 +205,7 @@ Result<std::optional<QaDispatchTraceBegin>> maybe_begin_qa_dispatch_trace(
 
   const std::uint64_t out_elems =
       ZOV_TRY(product({layout.batch_rows, layout.out_rows}, "projection output element count overflow"));
-  ZOV_TRY(ensure_len(output, ZOV_TRY(f32_bytes(out_elems, "qa dispatch trace poison out")),
-                     "qa dispatch trace poison out"));
+  ZOV_TRY(ensure_f32_buffer_len(output, out_elems, "qa dispatch trace poison out"));
   // An output that is also an input of the dispatch keeps its contents: tracing must not change
   // what the projection reads.
   if (!output.same_buffer(act_scales) && !output.same_buffer(act_codes))
@@ -276,24 +222,24 @@ Result<void> maybe_queue_qa_dispatch_trace_fields(
   if (!begin) return {};
   const Tq1sProjectionLayout& l = layout;
   ByteRange ws, wq, as, ac;
-  ws.offset = ZOV_TRY(f32_bytes(
+  ws.offset = ZOV_TRY(checked_f32_bytes(
       ZOV_TRY(product({l.start_row, l.blocks_per_row}, "qa dispatch trace scale offset overflow")),
       "qa dispatch trace scale offset"));
-  ws.length = ZOV_TRY(f32_bytes(
+  ws.length = ZOV_TRY(checked_f32_bytes(
       ZOV_TRY(product({l.out_rows, l.blocks_per_row}, "qa dispatch trace scale length overflow")),
       "qa dispatch trace scale length"));
   wq.offset =
       ZOV_TRY(product({l.start_row, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code offset overflow"));
   wq.length =
       ZOV_TRY(product({l.out_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code length overflow"));
-  as.length = ZOV_TRY(f32_bytes(
+  as.length = ZOV_TRY(checked_f32_bytes(
       ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow")),
       "qa dispatch trace act scale length"));
   ac.length =
       ZOV_TRY(product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow"));
   const std::uint64_t out_elems =
       ZOV_TRY(product({l.batch_rows, l.out_rows}, "projection output element count overflow"));
-  const std::uint64_t out_copy_len = ZOV_TRY(f32_bytes(out_elems, "qa dispatch trace out"));
+  const std::uint64_t out_copy_len = ZOV_TRY(checked_f32_bytes(out_elems, "qa dispatch trace out"));
 
   MetalBufferHandle out_copy = ZOV_TRY(copy_buffer(rt, out_copy_len, "qa-dispatch-trace-copy"));
   ZOV_TRY(ops().copy_f32(rt, encoder, out_copy, output, out_elems));
@@ -350,7 +296,7 @@ Result<void> maybe_emit_f32_output_trace(Tq1sDirectMetalRuntime& rt, platform::m
   const std::optional<std::uint64_t> ticket = take_qa_trace_ticket("[f32-output-trace]");
   if (!ticket) return {};
   const std::uint64_t count = ZOV_TRY(product({rows, row_width}, "f32 output trace element count overflow"));
-  const std::uint64_t bytes = ZOV_TRY(f32_bytes(count, "f32 output trace bytes"));
+  const std::uint64_t bytes = ZOV_TRY(checked_f32_bytes(count, "f32 output trace bytes"));
   MetalBufferHandle copy = ZOV_TRY(copy_buffer(rt, bytes, "f32-output-trace-copy"));
   ZOV_TRY(ops().copy_f32(rt, encoder, copy, source, count));
   F32_OUTPUT_TRACE_PENDING.push_back({std::string(kernel_name),

@@ -7,6 +7,7 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
 namespace vorel_metal::model::tq1s_metal::recording {
@@ -15,13 +16,15 @@ using vorel_core::fail;
 
 namespace {
 
-using DrainFn = void (*)();
-std::array<std::atomic<DrainFn>, kFinishDrainCount> g_drains{};
+// The diagnostic drains are installed from the start, in list order.
+std::array<std::atomic<DrainFn>, kFinishDrainCount> g_drains{
+    &dispatch_trace::drain_qa_activation_quant_trace_pending, &dispatch_trace::drain_qa_quant_trace_pending,
+    &dispatch_trace::drain_qa_dispatch_trace_pending, &dispatch_trace::drain_f32_output_trace_pending};
 
 }  // namespace
 
-void register_finish_drain(FinishDrain list, void (*drain)()) {
-  g_drains[static_cast<std::size_t>(list)].store(drain, std::memory_order_release);
+DrainFn register_finish_drain(FinishDrain list, DrainFn drain) {
+  return g_drains[static_cast<std::size_t>(list)].exchange(drain, std::memory_order_acq_rel);
 }
 
 Result<void> command_buffer_status(const platform::metal::CommandBuffer& command_buffer) {

@@ -34,9 +34,11 @@ enum class FinishDrain : std::uint8_t {
   F32OutputTrace,          // F32_OUTPUT_TRACE_PENDING
 };
 inline constexpr std::size_t kFinishDrainCount = 4;
-// Installs (or, with null, removes) the drain of one list; process-wide. Each drain empties the
-// calling thread's list.
-void register_finish_drain(FinishDrain list, void (*drain)());
+using DrainFn = void (*)();
+// Replaces (or, with null, removes) the drain of one list, process-wide, and returns the previous
+// one. Each drain empties the calling thread's list; the dispatch-trace drains are installed from
+// the start.
+DrainFn register_finish_drain(FinishDrain list, DrainFn drain);
 
 // Ok when the command buffer did not fail; otherwise logs its error (target
 // vorel_metal::model::tq1s_metal) and returns "Metal command buffer {label} failed: {error}".

@@ -26,23 +26,30 @@ Result<void> too_small(std::string_view label, std::uint64_t begin, std::uint64_
   return fail(fmt::format("{} buffer too small: need bytes [{}..{}), got len {}", label, begin, end, len));
 }
 
-// Parameter upload (`Tq1sUnaryParams`, slot unary_params) and one dispatch of ceil(count / 256)
-// groups of 256 threads, bound from index 0: `before_params`, the record, `after_params`. The
-// encoder is the given one, or the recording's live encoder.
-Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt,
-                                  platform::metal::ComputeCommandEncoder* encoder_or_null,
-                                  Tq1sCommandBufferRecording* recording, std::string_view kernel,
+// One dispatch of ceil(count / 256) groups of 256 threads, bound from index 0: `before_params`,
+// the parameter record (a buffer of slot unary_params), `after_params`.
+template <class Params>
+Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
+                                  std::string_view kernel,
                                   std::initializer_list<MetalBufferBinding> before_params,
-                                  std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count) {
-  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, kernel, "len"));
-  MetalBufferHandle params =
-      ZOV_TRY(recording::transient_params(rt, Tq1sScratchSlot::unary_params, Tq1sUnaryParams{len}));
-  platform::metal::ComputeCommandEncoder& encoder = encoder_or_null ? *encoder_or_null : recording->encoder();
+                                  std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count,
+                                  const Params& record) {
+  MetalBufferHandle params = ZOV_TRY(recording::transient_params(rt, Tq1sScratchSlot::unary_params, record));
   std::vector<MetalBufferBinding> bindings(before_params);
   bindings.emplace_back(params, 0);
   bindings.insert(bindings.end(), after_params);
   const std::uint64_t groups = (count + kThreadsPerGroup - 1) / kThreadsPerGroup;
   return rt.encode_dispatch_with_offsets(encoder, kernel, bindings, {groups, 1, 1}, {kThreadsPerGroup, 1, 1});
+}
+
+// The same with the `Tq1sUnaryParams` record {count}.
+Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt, platform::metal::ComputeCommandEncoder& encoder,
+                                  std::string_view kernel,
+                                  std::initializer_list<MetalBufferBinding> before_params,
+                                  std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count) {
+  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, kernel, "len"));
+  return dispatch_elementwise(rt, encoder, kernel, before_params, after_params, count,
+                              Tq1sUnaryParams{len});
 }
 
 Result<std::uint64_t> checked_end(std::uint64_t offset, std::uint64_t len, const char* message) {
@@ -87,6 +94,23 @@ Result<void> ensure_f32_buffer_len(const MetalBufferHandle& buffer, std::uint64_
   return {};
 }
 
+Result<void> ensure_byte_buffer_len(const MetalBufferHandle& buffer, std::uint64_t byte_offset, std::uint64_t bytes,
+                                    std::string_view label) {
+  std::uint64_t end;
+  if (__builtin_add_overflow(byte_offset, bytes, &end)) return fail(fmt::format("{} buffer range overflow", label));
+  if (buffer.length() < end) return too_small(label, byte_offset, end, buffer.length());
+  return {};
+}
+
+Result<void> ensure_block_buffer_len(const MetalBufferHandle& buffer, std::uint64_t rows, std::uint64_t blocks_per_row,
+                                     std::uint64_t block_bytes, std::string_view label) {
+  std::uint64_t blocks, bytes;
+  if (__builtin_mul_overflow(rows, blocks_per_row, &blocks) || __builtin_mul_overflow(blocks, block_bytes, &bytes))
+    return fail(fmt::format("{} byte count overflow", label));
+  if (buffer.length() < bytes) return too_small(label, 0, bytes, buffer.length());
+  return {};
+}
+
 Result<void> ensure_f32_buffer_slice_len(const MetalBufferHandle& buffer, std::uint64_t byte_offset,
                                          std::uint64_t count, std::string_view label) {
   const std::uint64_t bytes = ZOV_TRY(checked_f32_bytes(count, label));
@@ -127,7 +151,7 @@ Result<void> encode_buffer_copy_f32(Tq1sCommandBufferRecording& recording, const
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(dst, dst_offset, count, "buffer_copy_f32 dst"));
   ZOV_TRY(ensure_f32_buffer_slice_len(src, src_offset, count, "buffer_copy_f32 src"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_buffer_copy_f32",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_buffer_copy_f32",
                               {{src, src_offset}, {dst, dst_offset}}, {}, count);
 }
 
@@ -137,7 +161,7 @@ Result<void> encode_add_stage_inplace(Tq1sCommandBufferRecording& recording, con
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(dst, dst_offset, count, "add_inplace dst"));
   ZOV_TRY(ensure_f32_buffer_slice_len(src, src_offset, count, "add_inplace src"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_add_inplace",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_add_inplace",
                               {{dst, dst_offset}, {src, src_offset}}, {}, count);
 }
 
@@ -147,7 +171,7 @@ Result<void> encode_add_to_bf16(Tq1sCommandBufferRecording& recording, const Met
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(lhs, lhs_offset, count, "add_to_bf16 lhs"));
   ZOV_TRY(ensure_f32_buffer_slice_len(rhs, rhs_offset, count, "add_to_bf16 rhs"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_add_to_bf16",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_add_to_bf16",
                               {{lhs, lhs_offset}, {rhs, rhs_offset}}, {{out, out_offset}}, count);
 }
 
@@ -155,7 +179,7 @@ Result<void> encode_truncate_bf16_inplace(Tq1sCommandBufferRecording& recording,
                                           std::uint64_t offset, std::uint64_t count) {
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(buffer, offset, count, "truncate_bf16 buf"));
-  return dispatch_elementwise(recording.runtime(), nullptr, &recording, "tq1s_truncate_bf16_inplace",
+  return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_truncate_bf16_inplace",
                               {{buffer, offset}}, {}, count);
 }
 
@@ -166,7 +190,7 @@ Result<void> encode_buffer_copy_u8_on_encoder(runtime::Tq1sDirectMetalRuntime& r
   if (len == 0) return {};
   if (dst.length() < len) return too_small("qa dispatch trace byte copy dst", 0, len, dst.length());
   if (src.length() < len) return too_small("qa dispatch trace byte copy src", 0, len, src.length());
-  return dispatch_elementwise(rt, &encoder, nullptr, "tq1s_buffer_copy_u8", {{src}, {dst}}, {}, len);
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_u8", {{src}, {dst}}, {}, len);
 }
 
 Result<void> encode_buffer_copy_f32_on_encoder(runtime::Tq1sDirectMetalRuntime& rt,
@@ -176,7 +200,18 @@ Result<void> encode_buffer_copy_f32_on_encoder(runtime::Tq1sDirectMetalRuntime& 
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_len(dst, count, "qa dispatch trace dst"));
   ZOV_TRY(ensure_f32_buffer_len(src, count, "qa dispatch trace src"));
-  return dispatch_elementwise(rt, &encoder, nullptr, "tq1s_buffer_copy_f32", {{src}, {dst}}, {}, count);
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_copy_f32", {{src}, {dst}}, {}, count);
+}
+
+Result<void> encode_buffer_fill_f32_bits_on_encoder(runtime::Tq1sDirectMetalRuntime& rt,
+                                                    platform::metal::ComputeCommandEncoder& encoder,
+                                                    const MetalBufferHandle& dst, std::uint64_t count,
+                                                    std::uint32_t bits) {
+  if (count == 0) return {};
+  ZOV_TRY(ensure_f32_buffer_len(dst, count, "qa dispatch trace fill dst"));
+  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, "tq1s_buffer_fill_f32_bits", "len"));
+  return dispatch_elementwise(rt, encoder, "tq1s_buffer_fill_f32_bits", {{dst}}, {}, count,
+                              metal::Tq1sFillU32Params{len, bits});
 }
 
 // ---- Stand-alone operations ----

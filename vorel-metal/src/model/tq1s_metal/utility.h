@@ -42,6 +42,14 @@ Result<void> ensure_f32_buffer_len(const MetalBufferHandle& buffer, std::uint64_
 // end does not fit 64 bits).
 Result<void> ensure_f32_buffer_slice_len(const MetalBufferHandle& buffer, std::uint64_t byte_offset,
                                          std::uint64_t count, std::string_view label);
+// The buffer holds bytes [byte_offset, byte_offset + bytes) ("{label} buffer range overflow" when the
+// end does not fit 64 bits).
+Result<void> ensure_byte_buffer_len(const MetalBufferHandle& buffer, std::uint64_t byte_offset, std::uint64_t bytes,
+                                    std::string_view label);
+// The buffer holds `rows` rows of `blocks_per_row` blocks of `block_bytes` bytes from byte 0
+// ("{label} byte count overflow" when that does not fit 64 bits).
+Result<void> ensure_block_buffer_len(const MetalBufferHandle& buffer, std::uint64_t rows, std::uint64_t blocks_per_row,
+                                     std::uint64_t block_bytes, std::string_view label);
 // The buffer holds `count` bf16 from element `elem_offset`; the message reports byte positions.
 Result<void> ensure_bf16_buffer_slice_len(const MetalBufferHandle& buffer, std::uint64_t elem_offset,
                                           std::uint64_t count, std::string_view label);
@@ -82,6 +90,12 @@ Result<void> encode_buffer_copy_f32_on_encoder(runtime::Tq1sDirectMetalRuntime& 
                                                platform::metal::ComputeCommandEncoder& encoder,
                                                const MetalBufferHandle& dst, const MetalBufferHandle& src,
                                                std::uint64_t count);
+
+// The first `count` f32 of dst set to the bit pattern `bits`.
+Result<void> encode_buffer_fill_f32_bits_on_encoder(runtime::Tq1sDirectMetalRuntime& runtime,
+                                                    platform::metal::ComputeCommandEncoder& encoder,
+                                                    const MetalBufferHandle& dst, std::uint64_t count,
+                                                    std::uint32_t bits);
 
 // ---- Operations with a command buffer of their own ----
 
