@@ -62,9 +62,13 @@ function(zov_component name)
         ZOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZOV_BINARY_DIR="${PROJECT_BINARY_DIR}"
         ZOV_PYTHON="${ZOV_PYTHON}")
       zov_target_flags(${name}_tests)
+      set(test_env "")
+      if(ZOV_SANITIZE STREQUAL "tsan")
+        set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      endif()
       gtest_discover_tests(${name}_tests
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES LABELS unit
+        PROPERTIES LABELS unit ENVIRONMENT "${test_env}"
         DISCOVERY_TIMEOUT 60)
     endif()
   endif()

@@ -1,15 +1,37 @@
 // zov-bundle-writer SPEC.json OUT_DIR: writes the bundle files a JSON spec describes
 // (see write_bundle_from_spec).
+// zov-bundle-writer --tiny-model OUT_DIR [SEED]: writes a whole tiny model bundle with the
+// default options (see write_tiny_model_bundle).
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "tools/bundle_writer/src/bundle_writer.h"
+#include "tools/bundle_writer/src/tiny_model.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--tiny-model") {
+    zov_bundle_writer::TinyModelOptions options;
+    if (argc == 4) {
+      char* end = nullptr;
+      options.seed = std::strtoull(argv[3], &end, 10);
+      if (*argv[3] == '\0' || *end != '\0') {
+        fmt::print(stderr, "invalid seed {}\n", argv[3]);
+        return 2;
+      }
+    }
+    auto written = zov_bundle_writer::write_tiny_model_bundle(argv[2], options);
+    if (!written) {
+      fmt::print(stderr, "{}\n", written.error().what());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 3) {
-    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR\n", argv[0]);
+    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR | --tiny-model OUT_DIR [SEED]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1]);

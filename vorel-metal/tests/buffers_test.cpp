@@ -12,13 +12,6 @@ namespace {
 using buffers::MetalBufferHandle;
 using buffers::Tq1sMetalTensorBuffers;
 
-struct SwitchGuard {
-  features::FlagSwitch& s;
-  std::uint8_t saved;
-  SwitchGuard(features::FlagSwitch& sw, std::uint8_t value) : s(sw), saved(sw.load()) { s.store(value); }
-  ~SwitchGuard() { s.store(saved); }
-};
-
 // 16384-aligned host memory kept alive by a shared owner.
 std::shared_ptr<std::byte> aligned_bytes(std::size_t n) {
   auto* p = static_cast<std::byte*>(std::aligned_alloc(16384, (n + 16383) / 16384 * 16384));

@@ -80,6 +80,14 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
         ::testing::ExitedWithCode(0), ::testing::_);                                                 \
   } while (0)
 
+// Sets a feature switch for the guard's lifetime.
+struct SwitchGuard {
+  features::FlagSwitch& s;
+  std::uint8_t saved;
+  SwitchGuard(features::FlagSwitch& sw, std::uint8_t value) : s(sw), saved(sw.load()) { s.store(value); }
+  ~SwitchGuard() { s.store(saved); }
+};
+
 struct ProbeParams {
   std::uint32_t count;
   float bias;

@@ -21,6 +21,7 @@
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/tests/tq_reference.h"
 #include "zov-numeric/src/half.h"
 #include "zov_kernels/tq1s_library.h"
 
@@ -30,6 +31,7 @@ namespace {
 namespace pm = platform::metal;
 namespace tq = vorel_core::text::turboquant;
 using Format = tq::TurboQuantWeightFormat;
+using tq_reference::rotate_f64;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -109,80 +111,15 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 // ---- references ----
 
-// Forward and inverse block rotation in f64.
-std::vector<double> rotate_f64(const float* v, bool inverse) {
-  std::vector<double> x(32);
-  for (int i = 0; i < 32; ++i) x[i] = inverse ? double(v[i]) : double(v[i]) * tq::tq1s_signs[i];
-  for (int h = 1; h < 32; h <<= 1)
-    for (int i = 0; i < 32; ++i)
-      if (!(i & h)) {
-        const double a = x[i], b = x[i + h];
-        x[i] = a + b;
-        x[i + h] = a - b;
-      }
-  for (int i = 0; i < 32; ++i) x[i] = x[i] / std::sqrt(32.0) * (inverse ? tq::tq1s_signs[i] : 1.0);
-  return x;
-}
-
-// Code j of a block, read straight from the bit layout (bits j*b .. j*b+b-1, little-endian).
-uint32_t code_at(const uint8_t* codes, uint32_t bits, uint32_t j) {
-  uint32_t q = 0;
-  for (uint32_t k = 0; k < bits; ++k) q |= ((codes[(j * bits + k) / 8] >> ((j * bits + k) % 8)) & 1u) << k;
-  return q;
-}
-
-// A weight quantised by the CPU codec, its GPU split (scales, qs) and packed forms, and its
-// values decoded in f64 (rotated domain, [row][column]).
-struct Weight {
-  Format format = Format::Tq4_1s;
-  uint32_t rows = 0, blocks_per_row = 0;
-  std::vector<uint8_t> packed;
-  std::vector<uint16_t> scales;
-  std::vector<uint8_t> qs;
-  std::vector<double> decoded;
+// A weight quantised by the CPU codec (tq_reference.h) with its GPU buffers.
+struct Weight : tq_reference::HostWeight {
   std::shared_ptr<pm::Buffer> scales_buf, qs_buf, packed_buf;
-
-  uint32_t qbytes() const { return static_cast<uint32_t>(format.code_bytes()); }
-  double at(size_t row, size_t col) const { return decoded[row * blocks_per_row * 32 + col]; }
 };
 
 Weight make_weight(Format format, const std::vector<float>& values, uint32_t rows, uint32_t blocks_per_row) {
-  Weight w;
-  w.format = format;
-  w.rows = rows;
-  w.blocks_per_row = blocks_per_row;
-  const size_t width = size_t{blocks_per_row} * 32, qb = format.code_bytes(), bb = format.block_bytes();
-  const tq::TurboQuantWeightBlockCodec codec(format);
-  for (uint32_t r = 0; r < rows; ++r) {
-    auto bytes = codec.quantize_row(std::span<const float>(values.data() + r * width, width));
-    EXPECT_TRUE(bytes.has_value());
-    w.packed.insert(w.packed.end(), bytes->begin(), bytes->end());
-  }
-  const uint32_t bits = format.bits_per_value();
-  for (size_t b = 0; b < size_t{rows} * blocks_per_row; ++b) {
-    const uint8_t* block = w.packed.data() + b * bb;
-    const uint16_t d[2] = {static_cast<uint16_t>(block[0] | block[1] << 8),
-                           static_cast<uint16_t>(block[2] | block[3] << 8)};
-    w.scales.push_back(d[0]);
-    w.scales.push_back(d[1]);
-    w.qs.insert(w.qs.end(), block + 4, block + 4 + qb);
-    for (uint32_t j = 0; j < 32; ++j) {
-      const uint32_t q = code_at(block + 4, bits, j);
-      const double scale = zov_numeric::f16_bits_to_f32(d[j / 16]);
-      double c = 0;
-      switch (format.value()) {
-        case Format::Tq3_1s: c = tq::tq3_centroids[q]; break;
-        case Format::Tq4_1s: c = tq::tq4_centroids[q]; break;
-        case Format::Tq6_1s: c = tq::tq6_centroids[q]; break;
-        case Format::Tq8_1s: c = double(int(q) - 128); break;
-      }
-      w.decoded.push_back(c * scale);
-    }
-  }
-  w.scales_buf = gpu().buffer_of(w.scales);
-  w.qs_buf = gpu().buffer_of(w.qs);
-  w.packed_buf = gpu().buffer_of(w.packed);
-  return w;
+  tq_reference::HostWeight h = tq_reference::quantize_weight(format, values, rows, blocks_per_row);
+  auto scales = gpu().buffer_of(h.scales), qs = gpu().buffer_of(h.qs), packed = gpu().buffer_of(h.packed);
+  return Weight{std::move(h), std::move(scales), std::move(qs), std::move(packed)};
 }
 
 std::vector<float> random_values(std::mt19937_64& rng, size_t n, float spread = 1.0f) {

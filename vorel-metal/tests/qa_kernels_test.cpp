@@ -19,6 +19,7 @@
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/tests/tq_reference.h"
 #include "zov-numeric/src/half.h"
 #include "zov_kernels/tq1s_library.h"
 
@@ -32,6 +33,7 @@ using vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 using zov_numeric::f16_bits_to_f32;
 using zov_numeric::f32_to_f16_bits;
+using namespace vorel_metal::model::tq_reference;
 
 // ---------------------------------------------------------------- device plumbing
 
@@ -100,109 +102,6 @@ struct WorkerCount {
 };
 
 // ---------------------------------------------------------------- scalar transcriptions
-
-// Sum over 32 lanes by the exclusive-or butterfly 16, 8, 4, 2, 1; the value every lane ends with.
-float butterfly_sum(const float* x) {
-  float a[32];
-  std::copy(x, x + 32, a);
-  for (uint32_t h = 16; h >= 1; h /= 2) {
-    float next[32];
-    for (uint32_t i = 0; i < 32; ++i) next[i] = a[i] + a[i ^ h];
-    std::copy(next, next + 32, a);
-  }
-  return a[0];
-}
-
-// (sum over values 0-15, sum over 16-31), each half summed over all lanes with the other masked.
-std::array<float, 2> masked_half_sums(const float* x) {
-  float lo[32], hi[32];
-  for (uint32_t j = 0; j < 32; ++j) {
-    lo[j] = j < 16 ? x[j] : 0.0f;
-    hi[j] = j < 16 ? 0.0f : x[j];
-  }
-  return {butterfly_sum(lo), butterfly_sum(hi)};
-}
-
-float ref_det_exp(float x) {
-  x = x > -87.336544f ? x : -87.336544f;
-  x = x < 88.722839f ? x : 88.722839f;
-  const float fk = std::floor(x * 1.4426950408889634f + 0.5f);
-  const float r = (x - fk * 0.6931471824645996f) - fk * (-1.9046542445529894e-9f);
-  float p = 1.3886382e-3f;
-  for (float c : {8.3338577e-3f, 4.1666666e-2f, 1.6666667e-1f, 0.5f, 1.0f, 1.0f}) p = p * r + c;
-  const int e = std::clamp(static_cast<int>(fk) + 127, 0, 254);
-  return p * std::bit_cast<float>(static_cast<uint32_t>(e) << 23);
-}
-
-// One block quantised as the GPU quantiser does it: rotation, RMS seed, six refinement steps,
-// scales and packed codes. Sums are the masked butterfly sums.
-void ref_quantize_block(const float* x, uint16_t* scales, uint8_t* codes) {
-  float v[32];
-  std::copy(x, x + 32, v);
-  tq::tq_rht_forward(v);
-  float sq[32];
-  for (int j = 0; j < 32; ++j) sq[j] = v[j] * v[j];
-  const auto s = masked_half_sums(sq);
-  float d[2] = {std::sqrt(s[0] / 16.0f), std::sqrt(s[1] / 16.0f)};
-  auto code_of = [&](int j) {
-    const float dh = d[j / 16];
-    const float inv = dh > 1e-10f ? 1.0f / dh : 0.0f;
-    return tq::detail::tq6_bin(v[j] * inv);
-  };
-  for (int iter = 0; iter < 6; ++iter) {
-    float vc[32], cc[32];
-    for (int j = 0; j < 32; ++j) {
-      const float c = tq::tq6_centroids[code_of(j)];
-      vc[j] = v[j] * c;
-      cc[j] = c * c;
-    }
-    const auto num = masked_half_sums(vc), den = masked_half_sums(cc);
-    for (int h = 0; h < 2; ++h)
-      if (den[h] > 1e-10f) d[h] = num[h] / den[h];
-  }
-  scales[0] = f32_to_f16_bits(d[0]);
-  scales[1] = f32_to_f16_bits(d[1]);
-  std::fill(codes, codes + 24, 0);
-  for (int j = 0; j < 32; ++j) {
-    const uint32_t q = code_of(j);
-    for (int bit = 0; bit < 6; ++bit)
-      if (q >> bit & 1u) codes[(6 * j + bit) / 8] |= static_cast<uint8_t>(1u << ((6 * j + bit) % 8));
-  }
-}
-
-struct Quantized {
-  std::vector<uint16_t> scales;  // [B][N][2]
-  std::vector<uint8_t> codes;    // [B][N][24]
-};
-
-// Rows of `width` f32 values quantised block by block.
-Quantized ref_quantize_rows(const std::vector<float>& x, size_t rows, size_t width) {
-  const size_t n = width / 32;
-  Quantized q{std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
-  for (size_t b = 0; b < rows * n; ++b) ref_quantize_block(&x[32 * b], &q.scales[2 * b], &q.codes[24 * b]);
-  return q;
-}
-
-// 1 / RMS of a row by the 256-thread reduction order.
-float ref_inv_rms(const float* row, size_t width, float eps) {
-  float partial[256];
-  for (size_t t = 0; t < 256; ++t) {
-    float p = 0.0f;
-    for (size_t e = t; e < width; e += 256) p = p + row[e] * row[e];
-    partial[t] = p;
-  }
-  float slots[32] = {};
-  for (size_t s = 0; s < 8; ++s) slots[s] = butterfly_sum(&partial[32 * s]);
-  return 1.0f / std::sqrt(butterfly_sum(slots) / static_cast<float>(width) + eps);
-}
-
-// Value j of block b of row `row`, decoded from the bit layout.
-double decode_value(const Quantized& q, size_t n, size_t row, size_t b, size_t j) {
-  const uint8_t* qs = &q.codes[(row * n + b) * 24];
-  uint32_t code = 0;
-  for (size_t bit = 0; bit < 6; ++bit) code |= ((qs[(6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
-  return double{tq::tq6_centroids[code]} * f16_bits_to_f32(q.scales[(row * n + b) * 2 + j / 16]);
-}
 
 // ---------------------------------------------------------------- inputs
 

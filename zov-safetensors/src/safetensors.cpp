@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,39 @@ std::optional<Dtype> dtype_from_name(std::string_view name) {
 }
 
 uint64_t dtype_size(Dtype dtype) { return kDtypeSizes.at(static_cast<size_t>(dtype)); }
+
+namespace {
+
+// Maps the whole file read-only at an address that is a multiple of MAPPING_ALIGNMENT, so that
+// tensors at aligned file offsets are aligned in memory as well (pages may be smaller than the
+// alignment). Returns MAP_FAILED with errno set on failure.
+void* map_aligned(int fd, size_t len) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t align = std::max<size_t>(MAPPING_ALIGNMENT, page);
+  if (len > SIZE_MAX - align) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  const size_t reserve = len + align;
+  void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return MAP_FAILED;
+  const auto start = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t aligned = (start + align - 1) & ~static_cast<uintptr_t>(align - 1);
+  void* addr = ::mmap(reinterpret_cast<void*>(aligned), len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (addr == MAP_FAILED) {
+    const int err = errno;
+    ::munmap(base, reserve);
+    errno = err;
+    return MAP_FAILED;
+  }
+  // Give back the reservation around the file mapping.
+  if (aligned > start) ::munmap(base, aligned - start);
+  const uintptr_t mapped_end = aligned + (len + page - 1) / page * page;
+  if (start + reserve > mapped_end) ::munmap(reinterpret_cast<void*>(mapped_end), start + reserve - mapped_end);
+  return addr;
+}
+
+}  // namespace
 
 Mapping::~Mapping() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(len_));
@@ -144,7 +179,7 @@ Result<SafeTensors> SafeTensors::open_with_alignment(const std::filesystem::path
   const auto len = static_cast<uint64_t>(st.st_size);
   const uint8_t* data = nullptr;
   if (len > 0) {
-    void* addr = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
+    void* addr = map_aligned(fd, static_cast<size_t>(len));
     if (addr == MAP_FAILED) {
       int err = errno;
       ::close(fd);

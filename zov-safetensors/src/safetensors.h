@@ -23,6 +23,8 @@ namespace zov_safetensors {
 using vorel_core::Result;
 
 inline constexpr uint64_t MAX_HEADER_LEN = 100000000;
+// Files are mapped at addresses that are multiples of this (the GPU buffer alignment).
+inline constexpr uint64_t MAPPING_ALIGNMENT = 16384;
 
 enum class Dtype : uint8_t { BOOL, U8, I8, U16, I16, U32, I32, U64, I64, F16, BF16, F32, F64 };
 

@@ -66,5 +66,23 @@ TEST(SafeTensors, ViewsPointIntoTheMapping) {
   EXPECT_EQ(missing.error().what(), "open " + (dir.path() / "none.safetensors").string() + ": No such file or directory");
 }
 
+TEST(SafeTensors, MappingsStartAtTheTensorAlignment) {
+  bw::TempDir dir;
+  // Many mappings at once: with 4096-byte pages an unaligned start would show up among them.
+  std::vector<SafeTensors> open;
+  for (int i = 0; i < 16; ++i) {
+    const auto path = dir.path() / fmt::format("m{}.safetensors", i);
+    ASSERT_TRUE(bw::write_safetensors(path, {{"w", Dtype::U8, {16384 + 5}, std::vector<uint8_t>(16389, 7)}}).has_value());
+    auto st = SafeTensors::open_with_alignment(path, 16384);
+    ASSERT_TRUE(st) << st.error().what();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(st->mapping()->bytes().data()) % MAPPING_ALIGNMENT, 0u);
+    auto view = st->tensor("w");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(view->data.data()) % MAPPING_ALIGNMENT, 0u);
+    EXPECT_EQ(view->data.back(), 7);
+    open.push_back(std::move(*st));
+  }
+}
+
 }  // namespace
 }  // namespace zov_safetensors

@@ -59,6 +59,7 @@ struct CommandBufferCore {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Error> error;  // guarded by mutex
+  std::atomic<bool> finished{false};  // set after the handlers ran and retained objects were released
   std::string label;
   bool encoder_open = false;
   std::deque<Command> commands;
@@ -332,6 +333,13 @@ void QueueExecutor::execute(CommandBuffer& cb) {
   if (!failure.empty()) {
     std::fprintf(stderr, "platform::metal: command buffer '%s' failed: %s\n", core.label.c_str(), failure.c_str());
   }
+  // Completed handlers see the final status and error.
+  {
+    std::lock_guard lock(core.mutex);
+    if (!failure.empty()) core.error = Error{ErrorCode::kKernelFault, failure};
+    core.status.store(static_cast<int>(failure.empty() ? CommandBufferStatus::kCompleted : CommandBufferStatus::kError),
+                      std::memory_order_release);
+  }
   for (auto& handler : core.handlers) {
     try {
       handler(cb);
@@ -343,9 +351,7 @@ void QueueExecutor::execute(CommandBuffer& cb) {
   core.retained.clear();
   {
     std::lock_guard lock(core.mutex);
-    if (!failure.empty()) core.error = Error{ErrorCode::kKernelFault, failure};
-    core.status.store(static_cast<int>(failure.empty() ? CommandBufferStatus::kCompleted : CommandBufferStatus::kError),
-                      std::memory_order_release);
+    core.finished.store(true, std::memory_order_release);
   }
   core.done.notify_all();
 }
@@ -455,10 +461,7 @@ void CommandBuffer::commit() {
 void CommandBuffer::wait_until_completed() {
   if (status() == CommandBufferStatus::kNotEnqueued)
     panic("wait_until_completed on command buffer '" + core_->label + "' that was never committed");
-  auto finished = [&] {
-    const auto s = static_cast<CommandBufferStatus>(core_->status.load(std::memory_order_acquire));
-    return s == CommandBufferStatus::kCompleted || s == CommandBufferStatus::kError;
-  };
+  auto finished = [&] { return core_->finished.load(std::memory_order_acquire); };
   for (int i = 0; i < kSpinIterations; ++i) {
     if (finished()) {
       // Synchronise with the executor's final writes (error, status) through the mutex.

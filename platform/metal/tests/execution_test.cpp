@@ -122,11 +122,11 @@ TEST(Ordering, DroppedCommandBufferRunsNothingAndWaitFollowsTheWork) {
   }
   auto empty = gpu.queue->command_buffer();
   int completed_seen = 0;
-  empty->add_completed_handler([&](CommandBuffer& cb) { completed_seen = cb.status() == CommandBufferStatus::kScheduled; });
+  empty->add_completed_handler([&](CommandBuffer& cb) { completed_seen = cb.status() == CommandBufferStatus::kCompleted; });
   empty->commit();
   empty->wait_until_completed();
   EXPECT_EQ(empty->status(), CommandBufferStatus::kCompleted);
-  EXPECT_EQ(completed_seen, 1);  // handlers ran before the wait returned
+  EXPECT_EQ(completed_seen, 1);  // handlers see the final status and run before the wait returns
   EXPECT_FALSE(handler_ran);
   expect_all(*y, [](float v) { return v; });
   EXPECT_THROW(gpu.queue->command_buffer()->wait_until_completed(), Panic);
@@ -151,7 +151,7 @@ TEST(Ordering, MisuseOfEncodersPanics) {
 
 // Runs a failing kernel between two good dispatches; returns the command buffer.
 std::shared_ptr<CommandBuffer> run_read_at(Gpu& gpu, const std::shared_ptr<Buffer>& y, const void* params,
-                                           size_t params_len) {
+                                           size_t params_len, std::string* handler_saw = nullptr) {
   auto in = gpu.device->new_buffer(16 * sizeof(float));
   auto out = gpu.device->new_buffer(sizeof(float));
   auto cb = gpu.queue->command_buffer();
@@ -165,6 +165,10 @@ std::shared_ptr<CommandBuffer> run_read_at(Gpu& gpu, const std::shared_ptr<Buffe
   enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
   encode_axpb(*enc, gpu, y, 100.0f, 0.0f);  // skipped after the fault
   enc->end_encoding();
+  if (handler_saw)
+    cb->add_completed_handler([handler_saw](CommandBuffer& done) {
+      *handler_saw = std::string(status_name(done.status())) + ": " + (done.error() ? done.error()->description : "");
+    });
   cb->commit();
   cb->wait_until_completed();
   return cb;
@@ -174,8 +178,10 @@ TEST(Faults, ShortParameterRecordFailsTheCommandBuffer) {
   Gpu gpu;
   auto y = ramp(gpu);
   const uint16_t two_bytes = 1;
-  auto cb = run_read_at(gpu, y, &two_bytes, sizeof two_bytes);
+  std::string handler_saw;
+  auto cb = run_read_at(gpu, y, &two_bytes, sizeof two_bytes, &handler_saw);
   ASSERT_EQ(cb->status(), CommandBufferStatus::kError);
+  EXPECT_EQ(handler_saw, "Error: " + cb->error()->description);  // completed handlers see the failure
   ASSERT_TRUE(cb->error().has_value());
   EXPECT_EQ(cb->error()->code, ErrorCode::kKernelFault);
   EXPECT_EQ(cb->error()->description,

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "tools/bundle_writer/src/bundle_writer.h"
+#include "tools/bundle_writer/src/tiny_model.h"
+#include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-core/src/model/config.h"
 #include "vorel-core/src/raw_safetensors.h"
 
@@ -62,6 +66,44 @@ TEST(BundleWriter, CommandWritesSpec) {
   EXPECT_EQ(z->dtype, Dtype::I32);
   // The second file is packed, so only unaligned loading accepts the directory.
   EXPECT_FALSE(RawSafetensors::load_dir_with_unaligned(out, false));
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BundleWriter, TinyModelCommandIsSeededAndComplete) {
+  TempDir dir;
+  const auto out = dir.path() / "tiny";
+  const std::string cmd =
+      std::string(ZOV_BINARY_DIR) + "/tools/bundle_writer/zov-bundle-writer --tiny-model " + out.string() + " 7";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  TinyModelOptions options;
+  options.seed = 7;
+  ASSERT_TRUE(write_tiny_model_bundle(dir.path() / "same", options));
+  options.seed = 8;
+  ASSERT_TRUE(write_tiny_model_bundle(dir.path() / "other", options));
+  for (const char* f : {"config.json", "turboquant.index.json", "model.safetensors", "tokenizer.json"})
+    EXPECT_EQ(file_text(out / f), file_text(dir.path() / "same" / f)) << f;
+  EXPECT_NE(file_text(out / "model.safetensors"), file_text(dir.path() / "other" / "model.safetensors"));
+
+  ASSERT_TRUE(vorel_core::model::config::Config::from_file(out / "config.json"));
+  auto index = vorel_core::model::config::TurboQuantIndex::from_optional_file(out / INDEX_FILE_NAME);
+  ASSERT_TRUE(index && *index && (*index)->quantized_weight_tensors);
+  auto raw = RawSafetensors::load_dir_with_unaligned(out, false);
+  ASSERT_TRUE(raw) << raw.error().what();
+  // 15 text weights (no separate head) and 15 audio-tower weights, each split into scales and codes.
+  EXPECT_EQ((*index)->quantized_weight_tensors->size(), 30u);
+  for (const auto& [name, e] : *(*index)->quantized_weight_tensors) {
+    ASSERT_TRUE(e.scales && e.qs) << name;
+    EXPECT_TRUE(raw->contains(*e.scales) && raw->contains(*e.qs)) << name;
+  }
+  EXPECT_TRUE(raw->contains("thinker.model.norm.weight"));
+  EXPECT_TRUE(raw->contains("thinker.audio_tower.conv2d3.bias"));
+  auto tokenizer = vorel_core::tokenizer::Tokenizer::from_file(out / "tokenizer.json");
+  ASSERT_TRUE(tokenizer) << tokenizer.error().what();
+  EXPECT_EQ(tokenizer->vocab_size(true), 264u);
 }
 
 }  // namespace

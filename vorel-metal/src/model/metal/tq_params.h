@@ -90,4 +90,19 @@ static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
 
 // --- end of quantised activations ---
 
+// --- Utility kernels (copy, fill, cast, add, bf16 rounding) ---
+
+struct Tq1sUnaryParams {
+  uint32_t len;  // number of elements
+};
+static_assert(sizeof(Tq1sUnaryParams) == 4 && std::is_trivially_copyable_v<Tq1sUnaryParams>);
+
+struct Tq1sFillU32Params {
+  uint32_t len;
+  uint32_t bits;  // the 32-bit pattern to store
+};
+static_assert(sizeof(Tq1sFillU32Params) == 8 && std::is_trivially_copyable_v<Tq1sFillU32Params>);
+
+// --- end of the utility kernels ---
+
 }  // namespace vorel_metal::model::metal

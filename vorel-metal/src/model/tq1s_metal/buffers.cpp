@@ -8,7 +8,7 @@
 #include "vorel-core/src/panic.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
-#include "zov-numeric/src/half.h"
+#include "vorel-metal/src/model/tq1s_metal/utility.h"
 
 namespace vorel_metal::model::tq1s_metal {
 
@@ -77,6 +77,18 @@ Tq1sMetalTensorBuffers assemble(MetalBufferHandle scales, MetalBufferHandle qs) 
 }
 
 }  // namespace
+
+namespace {
+thread_local std::vector<std::shared_ptr<platform::metal::CommandBuffer>> PENDING_ASYNC_AUDIO_CBS;
+}  // namespace
+
+void retain_pending_async_audio_command_buffer(std::shared_ptr<platform::metal::CommandBuffer> command_buffer) {
+  PENDING_ASYNC_AUDIO_CBS.push_back(std::move(command_buffer));
+}
+
+std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_audio_command_buffers() {
+  return std::exchange(PENDING_ASYNC_AUDIO_CBS, {});
+}
 
 MetalBufferAccountingSnapshot metal_buffer_accounting() {
   AccountingRecord& r = accounting_record();
@@ -201,10 +213,8 @@ Result<Tq1sMetalTensorBuffers> Tq1sMetalTensorBuffers::from_split_bytes_and_pack
   if (__builtin_mul_overflow(std::uint64_t{scale_pairs.size()}, std::uint64_t{2}, &scale_len))
     return fail(fmt::format("{} byte count overflow", scales_label));
   MetalBufferHandle scales = ZOV_TRY(device.new_buffer_with_accounting_site(scale_len, scales_label, scales_label));
-  for (std::size_t i = 0; i < scale_pairs.size(); ++i) {
-    const std::uint16_t h = zov_numeric::f32_to_f16_bits(scale_pairs[i]);
-    std::memcpy(scales.contents() + 2 * i, &h, 2);
-  }
+  const std::vector<std::uint8_t> scale_bytes = f32_to_f16_le_bytes(scale_pairs);
+  ZOV_TRY(scales.write_bytes(0, std::as_bytes(std::span(scale_bytes))));
 
   const std::string qs_label = fmt::format("tq-weight:{}.qs", name);
   MetalBufferHandle qs = ZOV_TRY(device.new_buffer_with_accounting_site(code_bytes.size(), qs_label, qs_label));

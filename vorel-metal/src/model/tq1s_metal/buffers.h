@@ -83,6 +83,8 @@ class MetalBufferHandle {
   const MetalBufferAccountingToken& accounting() const { return inner_->token; }
   // Same Metal buffer.
   bool same_buffer(const MetalBufferHandle& other) const { return buffer() == other.buffer(); }
+  // Handles sharing this buffer, this one included (1: no other holder).
+  long holders() const { return inner_.use_count(); }
 
   // Element offsets and counts.
   Result<std::vector<float>> read_f32_vec(std::uint64_t offset, std::uint64_t count) const;
@@ -111,6 +113,13 @@ class MetalBufferHandle {
 // (no label). `owner` is kept only by a wrapped buffer.
 Result<MetalBufferHandle> upload_no_copy(const runtime::MetalDeviceHandle& device, std::span<const std::byte> bytes,
                                          BufferOwner owner, std::string_view site, std::string_view name);
+
+// Takes over one reference to a committed, not yet completed audio command buffer and appends it to
+// this thread's pending list (PENDING_ASYNC_AUDIO_CBS), which keeps it alive until the audio side
+// takes the list or the thread ends.
+void retain_pending_async_audio_command_buffer(std::shared_ptr<platform::metal::CommandBuffer> command_buffer);
+// The audio side's release: hands over (and empties) this thread's pending list.
+std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_audio_command_buffers();
 
 // A slot filled at most once and shared by every copy of its owner; a second fill keeps the first value.
 template <class T>

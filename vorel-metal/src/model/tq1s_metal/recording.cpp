@@ -1,19 +1,62 @@
 #include "vorel-metal/src/model/tq1s_metal/recording.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+
+#include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
 namespace vorel_metal::model::tq1s_metal::recording {
 
 using vorel_core::fail;
 
+namespace {
+
+// The diagnostic drains are installed from the start, in list order.
+std::array<std::atomic<DrainFn>, kFinishDrainCount> g_drains{
+    &dispatch_trace::drain_qa_activation_quant_trace_pending, &dispatch_trace::drain_qa_quant_trace_pending,
+    &dispatch_trace::drain_qa_dispatch_trace_pending, &dispatch_trace::drain_f32_output_trace_pending};
+
+}  // namespace
+
+DrainFn register_finish_drain(FinishDrain list, DrainFn drain) {
+  return g_drains[static_cast<std::size_t>(list)].exchange(drain, std::memory_order_acq_rel);
+}
+
+Result<void> command_buffer_status(const platform::metal::CommandBuffer& command_buffer) {
+  if (command_buffer.status() != platform::metal::CommandBufferStatus::kError) return {};
+  const std::optional<platform::metal::Error> error = command_buffer.error();
+  const std::string message = fmt::format("Metal command buffer {} failed: {}", command_buffer.label(),
+                                          error ? error->description : std::string("unknown error"));
+  vorel_core::log::get("vorel_metal::model::tq1s_metal")->error("{}", message);
+  return fail(message);
+}
+
 Result<Tq1sCommandBufferRecording> Tq1sCommandBufferRecording::begin_on_runtime(
     runtime::Tq1sDirectMetalRuntime& rt, std::string_view command_buffer_label, std::string_view encoder_label) {
+  scratch::begin_recording();
   ZOV_TRY(rt.maybe_start_capture());
   runtime::TQ1S_COMMAND_BUFFER_COUNT.fetch_add(1, std::memory_order_seq_cst);
-  std::shared_ptr<platform::metal::CommandBuffer> command_buffer = rt.main_queue()->command_buffer();
+  const std::string phase = runtime::current_capture_phase();
+
+  const bool audio_overlap = features::is_set(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED);
+  const bool blind_ar_queue = audio_overlap && features::is_set(features::BLIND_AR_PREFILL_OVERLAP_ENABLED) &&
+                              runtime::blind_ar_overlap_queue_active();
+  const auto& queue = blind_ar_queue ? rt.blind_ar_queue() : rt.main_queue();
+  std::shared_ptr<platform::metal::CommandBuffer> command_buffer = queue->command_buffer();
   if (!command_buffer) return fail("failed to create Metal command buffer");
   command_buffer->set_label(runtime::capture_scoped_label(command_buffer_label));
+
+  if (audio_overlap && phase == "fused_prefill" && !blind_ar_queue) {
+    runtime::Tq1sDirectMetalRuntime* process_runtime = ZOV_TRY(runtime::runtime());
+    const std::uint64_t value = process_runtime->audio_text_last_signalled().load(std::memory_order_acquire);
+    if (value != 0) command_buffer->encode_wait_for_event(process_runtime->audio_text_event(), value);
+  }
+
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder = command_buffer->compute_command_encoder();
   if (!encoder) return fail("failed to create Metal compute encoder");
   encoder->set_label(runtime::capture_scoped_label(encoder_label));
@@ -37,12 +80,15 @@ Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() { end_encoder(); }
 
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
-  if (command_buffer_) {
-    command_buffer_->commit();
-    command_buffer_->wait_until_completed();
-    command_buffer_.reset();
-  }
-  return {};
+  if (!command_buffer_) return {};
+  command_buffer_->commit();
+  command_buffer_->wait_until_completed();
+  Result<void> status = command_buffer_status(*command_buffer_);
+  // The records pushed while this recording was encoded belong to it, failed or not.
+  for (const auto& drain : g_drains)
+    if (DrainFn fn = drain.load(std::memory_order_acquire)) fn();
+  command_buffer_.reset();
+  return status;
 }
 
 platform::metal::ComputeCommandEncoder& Tq1sCommandBufferRecording::encoder() {
@@ -50,12 +96,11 @@ platform::metal::ComputeCommandEncoder& Tq1sCommandBufferRecording::encoder() {
   return *encoder_;
 }
 
-Result<buffers::MetalBufferHandle> Tq1sCommandBufferRecording::transient_param_bytes(std::string_view slot_label,
-                                                                                      std::span<const std::byte> bytes) {
-  buffers::MetalBufferHandle buffer = ZOV_TRY(
-      runtime_->device().new_buffer_with_accounting_site(bytes.size(), "scratch:" + std::string(slot_label), slot_label));
-  ZOV_TRY(buffer.write_bytes(0, bytes));
-  return buffer;
+namespace detail {
+Result<buffers::MetalBufferHandle> transient_param_bytes(runtime::Tq1sDirectMetalRuntime& runtime,
+                                                         Tq1sScratchSlot slot, std::span<const std::byte> bytes) {
+  return scratch::parameter_buffer(runtime.device(), slot, bytes);
 }
+}  // namespace detail
 
 }  // namespace vorel_metal::model::tq1s_metal::recording

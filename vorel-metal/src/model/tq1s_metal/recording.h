@@ -1,21 +1,21 @@
-// One command recording: a command buffer on the runtime's main queue with one live compute encoder.
-// `finish` ends encoding, commits and waits; destroying an unfinished recording ends the encoder and
-// commits nothing.
+// One command recording: a command buffer on the runtime's main queue (or the blind-AR overlap queue)
+// with one live compute encoder. Every text pass is one recording; encoders append dispatches to it
+// and nothing waits in between. `finish` ends encoding, commits, waits and then drains the thread's
+// pending diagnostic lists; destroying an unfinished recording ends the encoder and commits nothing.
 //
-// This is the part the runtime's wrappers need: begin (capture check, command-buffer count, labels,
-// the encoder, binding-cache clears), finish and drop. Still to come: the queue choice for the
-// blind-AR thread, the audio-to-text event wait of the fused prefill, the scratch arena clock, pooled
-// transient parameter buffers and the diagnostic drains of finish.
+// Beginning a recording is the clock of the thread's scratch arena: it rewinds the transient and
+// parameter cursors and advances the recording counter (and does so before anything can fail).
 #pragma once
 
-#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
+#include "vorel-metal/src/model/tq1s_metal/scratch.h"
 
 namespace vorel_metal::model::tq1s_metal::runtime {
 class Tq1sDirectMetalRuntime;
@@ -23,10 +23,37 @@ class Tq1sDirectMetalRuntime;
 
 namespace vorel_metal::model::tq1s_metal::recording {
 
+using scratch::Tq1sScratchSlot;
 using vorel_core::Result;
+
+// The per-thread pending diagnostic lists that `finish` drains after the GPU completed, in this order.
+enum class FinishDrain : std::uint8_t {
+  QaActivationQuantTrace,  // QA_ACTIVATION_QUANT_TRACE_PENDING
+  QaQuantTrace,            // QA_QUANT_TRACE_PENDING
+  QaDispatchTrace,         // QA_DISPATCH_TRACE_PENDING
+  F32OutputTrace,          // F32_OUTPUT_TRACE_PENDING
+};
+inline constexpr std::size_t kFinishDrainCount = 4;
+using DrainFn = void (*)();
+// Replaces (or, with null, removes) the drain of one list, process-wide, and returns the previous
+// one. Each drain empties the calling thread's list; the dispatch-trace drains are installed from
+// the start.
+DrainFn register_finish_drain(FinishDrain list, DrainFn drain);
+
+// Ok when the command buffer did not fail; otherwise logs its error (target
+// vorel_metal::model::tq1s_metal) and returns "Metal command buffer {label} failed: {error}".
+Result<void> command_buffer_status(const platform::metal::CommandBuffer& command_buffer);
+
+// A parameter record copied into the slot's next parameter buffer of this recording, of exactly the
+// record's size (for stand-alone operations that have no recording).
+template <class Record>
+Result<buffers::MetalBufferHandle> transient_params(runtime::Tq1sDirectMetalRuntime& runtime, Tq1sScratchSlot slot,
+                                                    const Record& record);
 
 class Tq1sCommandBufferRecording {
  public:
+  // Arena clock, capture check, command-buffer count, queue choice, labelled command buffer, the
+  // audio-to-text event wait of the "fused_prefill" phase, labelled encoder, binding-cache clear.
   static Result<Tq1sCommandBufferRecording> begin_on_runtime(runtime::Tq1sDirectMetalRuntime& runtime,
                                                              std::string_view command_buffer_label,
                                                              std::string_view encoder_label);
@@ -34,10 +61,11 @@ class Tq1sCommandBufferRecording {
   Tq1sCommandBufferRecording(Tq1sCommandBufferRecording&& other) noexcept;
   Tq1sCommandBufferRecording& operator=(Tq1sCommandBufferRecording&&) = delete;
   Tq1sCommandBufferRecording(const Tq1sCommandBufferRecording&) = delete;
-  // Drop: ends the encoder if it is live; nothing is committed.
+  // Drop: ends the encoder if it is live; nothing is committed, the pending lists are left alone.
   ~Tq1sCommandBufferRecording();
 
-  // Ends encoding, commits and waits until the command buffer completed. Never fails.
+  // Ends encoding, commits, waits until completed, drains the pending diagnostic lists. Returns the
+  // command buffer's error when a kernel faulted (see command_buffer_status).
   Result<void> finish() &&;
 
   // The live encoder; panics with "command recording encoder must be live" once it is gone.
@@ -45,12 +73,10 @@ class Tq1sCommandBufferRecording {
   platform::metal::CommandBuffer& command_buffer() { return *command_buffer_; }
   runtime::Tq1sDirectMetalRuntime& runtime() { return *runtime_; }
 
-  // A parameter record copied into a new buffer of exactly its size, accounted under "scratch:" and
-  // the slot label. (Pooled per recording once the scratch arena exists.)
+  // `record` in the slot's next parameter buffer of this recording.
   template <class Record>
-  Result<buffers::MetalBufferHandle> transient_params(std::string_view slot_label, const Record& record) {
-    static_assert(std::is_trivially_copyable_v<Record>);
-    return transient_param_bytes(slot_label, std::as_bytes(std::span<const Record, 1>(&record, 1)));
+  Result<buffers::MetalBufferHandle> transient_params(Tq1sScratchSlot slot, const Record& record) {
+    return recording::transient_params(*runtime_, slot, record);
   }
 
  private:
@@ -58,13 +84,23 @@ class Tq1sCommandBufferRecording {
                              std::shared_ptr<platform::metal::CommandBuffer> command_buffer,
                              std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder)
       : runtime_(&runtime), command_buffer_(std::move(command_buffer)), encoder_(std::move(encoder)) {}
-  Result<buffers::MetalBufferHandle> transient_param_bytes(std::string_view slot_label,
-                                                           std::span<const std::byte> bytes);
   void end_encoder();
 
   runtime::Tq1sDirectMetalRuntime* runtime_;
   std::shared_ptr<platform::metal::CommandBuffer> command_buffer_;
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
 };
+
+namespace detail {
+Result<buffers::MetalBufferHandle> transient_param_bytes(runtime::Tq1sDirectMetalRuntime& runtime,
+                                                         Tq1sScratchSlot slot, std::span<const std::byte> bytes);
+}
+
+template <class Record>
+Result<buffers::MetalBufferHandle> transient_params(runtime::Tq1sDirectMetalRuntime& runtime, Tq1sScratchSlot slot,
+                                                    const Record& record) {
+  static_assert(std::is_trivially_copyable_v<Record>);
+  return detail::transient_param_bytes(runtime, slot, std::as_bytes(std::span<const Record, 1>(&record, 1)));
+}
 
 }  // namespace vorel_metal::model::tq1s_metal::recording

@@ -326,7 +326,7 @@ Result<Tq1sProjectParams> Tq1sProjectionLayout::project_params(std::string_view 
 Result<MetalBufferHandle> Tq1sProjectionLayout::params_buffer(Tq1sCommandBufferRecording& recording,
                                                               std::string_view label) const {
   const Tq1sProjectParams p = ZOV_TRY(project_params(label));
-  return recording.transient_params("zov.tq1s.scratch.project_params", p);
+  return recording.transient_params(scratch::Tq1sScratchSlot::project_params, p);
 }
 
 Result<void> Tq1sSequenceAttentionLayout::validate(std::string_view label) const {

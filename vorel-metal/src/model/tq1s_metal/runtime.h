@@ -21,6 +21,7 @@
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/source_location.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
@@ -166,7 +167,7 @@ class Tq1sDirectMetalRuntime {
                                      platform::metal::Size threadgroups, platform::metal::Size threads_per_threadgroup);
 
   // A recording around `work(recording)` -> Result<T>: finished when the work succeeds, dropped
-  // (nothing committed) when it fails.
+  // (nothing committed) when it fails. A command buffer that faulted on the GPU gives its error.
   template <class F>
   auto with_command_recording(std::string_view command_buffer_label, std::string_view encoder_label, F&& work)
       -> std::invoke_result_t<F&, Tq1sCommandBufferRecording&>;
@@ -227,14 +228,8 @@ using features::set_fast_metal_flavours;
 // A kernel parameter field narrowed to 32 bits; "{stage} {field} {value} does not fit in 32 bits" otherwise.
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view stage, std::string_view field);
 
-// Kernel parameter record of the row projections (16 bytes).
-struct Tq1sProjectParams {
-  std::uint32_t blocks_per_row;
-  std::uint32_t qbytes;
-  std::uint32_t start_row;
-  std::uint32_t out_rows;
-};
-static_assert(sizeof(Tq1sProjectParams) == 16);
+// Kernel parameter record of the row projections (16 bytes), shared with the kernels.
+using ::vorel_metal::model::metal::Tq1sProjectParams;
 
 struct Tq1sProjectionLayout {
   std::uint64_t batch_rows = 0;
@@ -303,7 +298,8 @@ auto Tq1sDirectMetalRuntime::with_command_recording(std::string_view command_buf
     Tq1sCommandBufferRecording recording = std::move(*begun);
     R result = work(recording);
     if (!result) return result;  // the recording is dropped: nothing is committed
-    (void)std::move(recording).finish();
+    auto finished = std::move(recording).finish();
+    if (!finished) return vorel_core::Unexpected(std::move(finished).error());
     return result;
   });
 }

@@ -1,0 +1,218 @@
+#include "vorel-metal/src/model/tq1s_metal/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/metal/src/capture.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
+#include "vorel-metal/src/model/tq1s_metal/scratch.h"
+#include "vorel-metal/tests/gpu_support.h"
+
+namespace vorel_metal::model::tq1s_metal::test {
+namespace {
+
+using platform::metal::CapturedCommand;
+using platform::metal::CapturedCommandBuffer;
+using platform::metal::CapturedPass;
+using recording::FinishDrain;
+using scratch::Tq1sScratchSlot;
+using vorel_core::Result;
+
+// Keeps every committed command buffer's description while installed.
+class RecordingBackend : public platform::metal::CaptureBackend {
+ public:
+  bool supports_destination(platform::metal::CaptureDestination) const override { return true; }
+  bool start(const platform::metal::CaptureDescriptor&, platform::metal::Error*) override { return true; }
+  void record(const CapturedCommandBuffer& cb) override {
+    std::lock_guard lock(mutex_);
+    buffers_.push_back(cb);
+  }
+  void stop() override {}
+  std::vector<CapturedCommandBuffer> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(buffers_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CapturedCommandBuffer> buffers_;
+};
+
+// Begins and finishes an empty recording; returns what was committed.
+CapturedCommandBuffer committed_recording(RecordingBackend& backend) {
+  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "q.cb", "q.enc"));
+  ok(std::move(rec).finish());
+  auto cbs = backend.take();
+  CHILD_CHECK_EQ(cbs.size(), std::size_t{1});
+  return cbs[0];
+}
+
+TEST(Recording, QueueChoiceAndFusedPrefillEventWait) {
+  IN_CHILD_PROCESS([] {
+    auto& r = the_runtime();
+    auto backend = std::make_shared<RecordingBackend>();
+    auto& manager = platform::metal::CaptureManager::shared();
+    manager.set_backend(backend);
+    CHILD_CHECK(manager.start_capture({}));
+    features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(1);
+    rt::set_capture_phase("fused_prefill");
+
+    // Counter 0: nothing to wait for.
+    auto cb = committed_recording(*backend);
+    CHILD_CHECK_EQ(cb.queue_label, std::string("zov.tq1s.command_queue"));
+    CHILD_CHECK_EQ(cb.passes.size(), std::size_t{1});
+    CHILD_CHECK(cb.passes[0].kind == CapturedPass::Kind::kCompute);
+
+    // Counter 5: a wait for 5 on the audio-to-text event precedes the compute encoder.
+    r.audio_text_last_signalled().store(5);
+    r.audio_text_event()->set_signaled_value(5);
+    cb = committed_recording(*backend);
+    CHILD_CHECK_EQ(cb.queue_label, std::string("zov.tq1s.command_queue"));
+    CHILD_CHECK_EQ(cb.passes.size(), std::size_t{2});
+    CHILD_CHECK(cb.passes[0].kind == CapturedPass::Kind::kEvent);
+    CHILD_CHECK(cb.passes[0].commands.at(0).kind == CapturedCommand::Kind::kWaitEvent);
+    CHILD_CHECK_EQ(cb.passes[0].commands.at(0).value, std::uint64_t{5});
+    CHILD_CHECK_EQ(cb.passes[0].commands.at(0).event_label, std::string("zov.audio_text.event"));
+    CHILD_CHECK(cb.passes[1].kind == CapturedPass::Kind::kCompute);
+    CHILD_CHECK_EQ(cb.passes[1].label, std::string("q.enc"));
+
+    // Another phase, or the overlap switch off: no wait.
+    rt::set_capture_phase("decode");
+    CHILD_CHECK_EQ(committed_recording(*backend).passes.size(), std::size_t{1});
+    rt::set_capture_phase("fused_prefill");
+    features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(0);
+    CHILD_CHECK_EQ(committed_recording(*backend).passes.size(), std::size_t{1});
+    features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(1);
+
+    // The blind-AR worker: its own queue when both switches are on, and never the event wait.
+    const auto on_blind_ar_thread = [&](bool blind_switch) {
+      features::BLIND_AR_PREFILL_OVERLAP_ENABLED.store(blind_switch ? 1 : 0);
+      CapturedCommandBuffer seen;
+      std::thread worker([&] {
+        rt::set_blind_ar_overlap_queue_active(true);
+        seen = committed_recording(*backend);
+      });
+      worker.join();
+      return seen;
+    };
+    cb = on_blind_ar_thread(true);
+    CHILD_CHECK_EQ(cb.queue_label, std::string("zov.blind_ar_overlap.command_queue"));
+    CHILD_CHECK_EQ(cb.passes.size(), std::size_t{1});
+    cb = on_blind_ar_thread(false);  // only one switch: the main queue, with the wait
+    CHILD_CHECK_EQ(cb.queue_label, std::string("zov.tq1s.command_queue"));
+    CHILD_CHECK_EQ(cb.passes.size(), std::size_t{2});
+    // The flag alone is per thread: this thread still uses the main queue.
+    features::BLIND_AR_PREFILL_OVERLAP_ENABLED.store(1);
+    CHILD_CHECK_EQ(committed_recording(*backend).queue_label, std::string("zov.tq1s.command_queue"));
+    manager.stop_capture();
+    manager.set_backend(nullptr);
+  });
+}
+
+TEST(Recording, CounterAdvancesEvenWhenBeginFails) {
+  IN_CHILD_PROCESS([] {
+    // The process runtime fails; a private runtime begins recordings until the event-wait path
+    // needs the process runtime.
+    platform::metal::testing::set_no_device(true);
+    CHILD_CHECK(!rt::runtime());
+    platform::metal::testing::set_no_device(false);
+    auto own = ok(rt::Tq1sDirectMetalRuntime::create());
+    const std::uint64_t counter = scratch::recording_counter();
+    const std::uint64_t command_buffers = rt::TQ1S_COMMAND_BUFFER_COUNT.load();
+    (void)ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(*own, "a.cb", "a.enc"));
+    CHILD_CHECK_EQ(scratch::recording_counter(), counter + 1);
+
+    features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(1);
+    rt::set_capture_phase("fused_prefill");
+    auto failed = rt::Tq1sCommandBufferRecording::begin_on_runtime(*own, "b.cb", "b.enc");
+    CHILD_CHECK(!failed);
+    CHILD_CHECK_EQ(failed.error().what(), std::string("Metal unavailable on this system"));
+    CHILD_CHECK_EQ(scratch::recording_counter(), counter + 2);
+    CHILD_CHECK_EQ(rt::TQ1S_COMMAND_BUFFER_COUNT.load(), command_buffers + 2);
+  });
+}
+
+std::vector<int>* g_drained = nullptr;
+template <int N>
+void test_drain() {
+  if (g_drained) g_drained->push_back(N);
+}
+
+TEST(Recording, FinishDrainsThePendingListsInOrderAndDropDoesNot) {
+  std::vector<int> drained;
+  g_drained = &drained;
+  // Registered out of order; run in the list order.
+  const recording::DrainFn saved[] = {
+      recording::register_finish_drain(FinishDrain::F32OutputTrace, &test_drain<4>),
+      recording::register_finish_drain(FinishDrain::QaQuantTrace, &test_drain<2>),
+      recording::register_finish_drain(FinishDrain::QaActivationQuantTrace, &test_drain<1>),
+      recording::register_finish_drain(FinishDrain::QaDispatchTrace, &test_drain<3>)};
+  // Installed without any registration.
+  EXPECT_EQ(saved[0], &dispatch_trace::drain_f32_output_trace_pending);
+  EXPECT_EQ(saved[1], &dispatch_trace::drain_qa_quant_trace_pending);
+  EXPECT_EQ(saved[2], &dispatch_trace::drain_qa_activation_quant_trace_pending);
+  EXPECT_EQ(saved[3], &dispatch_trace::drain_qa_dispatch_trace_pending);
+  auto& r = the_runtime();
+  {
+    auto dropped = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "d.cb", "d.enc"));
+  }
+  EXPECT_TRUE(drained.empty());
+  ok(ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "f.cb", "f.enc")).finish());
+  EXPECT_EQ(drained, (std::vector<int>{1, 2, 3, 4}));
+  // The defaults come back.
+  recording::register_finish_drain(FinishDrain::F32OutputTrace, saved[0]);
+  recording::register_finish_drain(FinishDrain::QaQuantTrace, saved[1]);
+  recording::register_finish_drain(FinishDrain::QaActivationQuantTrace, saved[2]);
+  recording::register_finish_drain(FinishDrain::QaDispatchTrace, saved[3]);
+  g_drained = nullptr;
+}
+
+TEST(Recording, AFaultingCommandBufferIsLoggedAndFinishReturnsItsError) {
+  auto sink = std::make_shared<LineSink>();
+  vorel_core::log::add_sink(sink);
+  auto& r = the_runtime();
+  auto input = ok(new_shared_f32_buffer_from_slice(std::vector<float>(4, 1.0f), "fault.in"));
+  auto output = ok(rt::new_shared_f32_buffer_labeled(16, "fault.out"));
+  // A 4-byte record where the probe reads 8: the kernel faults when the command buffer runs. (A
+  // pooled parameter buffer may be longer than the record it holds, so the buffer is made here.)
+  const metal::Tq1sUnaryParams record{4};
+  auto params = ok(r.device().new_buffer_with_data(std::as_bytes(std::span(&record, 1))));
+  const rt::MetalBufferBinding bindings[] = {{input}, {output}, {params}};
+  auto result = r.with_command_recording(
+      "zov.tq1s.fault.command_buffer", "zov.tq1s.fault", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<int> {
+        ZOV_TRY(r.encode_dispatch_with_offsets(rec.encoder(), "tq1s_runtime_probe", bindings, {1, 1, 1}, {4, 1, 1}));
+        return 1;
+      });
+  vorel_core::log::remove_sink(sink);
+  ASSERT_FALSE(result);
+  const std::string& message = result.error().what();
+  EXPECT_EQ(message.rfind("Metal command buffer zov.tq1s.fault.command_buffer failed: ", 0), 0u) << message;
+  EXPECT_NE(message.find("tq1s_runtime_probe"), std::string::npos) << message;
+  EXPECT_TRUE(sink->contains("vorel_metal::model::tq1s_metal|error|" + message));
+  // The next recording is unaffected.
+  ok(ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "ok.cb", "ok.enc")).finish());
+}
+
+TEST(Recording, ADroppedRecordingLeavesTheNextOneWithCursorsAtZero) {
+  std::thread t([] {
+    auto& r = the_runtime();
+    const platform::metal::Buffer* first = nullptr;
+    auto result = r.with_command_recording("drop.cb", "drop.enc", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<void> {
+      first = ZOV_TRY(rec.transient_params(Tq1sScratchSlot::rotary_params, metal::Tq1sUnaryParams{1})).buffer();
+      (void)ZOV_TRY(rec.transient_params(Tq1sScratchSlot::rotary_params, metal::Tq1sUnaryParams{2}));
+      return vorel_core::fail("work failed");
+    });
+    ASSERT_FALSE(result);
+    auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "next.cb", "next.enc"));
+    EXPECT_EQ(ok(rec.transient_params(Tq1sScratchSlot::rotary_params, metal::Tq1sUnaryParams{3})).buffer(), first);
+    ok(std::move(rec).finish());
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace vorel_metal::model::tq1s_metal::test
