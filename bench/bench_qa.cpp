@@ -3,10 +3,15 @@
 // kernels, deterministic and fast builds. Each iteration projects through one TQ6 weight matrix per
 // layer of 28 layers (more when 28 would fit the last-level cache), so weights come from memory;
 // "GB/s" is weight bytes (codes and scales) read per second, "of memory bw" its fraction of the
-// copy bandwidth measured in this program (memory_bandwidth.h).
+// copy bandwidth measured in this program (memory_bandwidth.h); "best of bw" is that fraction for
+// the fastest iteration (the machine is shared: the mean carries other programs' load).
+// QaCycles/<kernel>/<build>: one worker, a 256 x 1024 weight that stays in the L2 cache, eight
+// dispatches per command buffer; "cycles/block" is the fewest time-stamp-counter cycles of one
+// dispatch over all iterations, per 32-value weight block (the compute cost of a block per core).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <x86intrin.h>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -15,6 +20,7 @@
 
 #include "bench/memory_bandwidth.h"
 #include "platform/metal/src/device.h"
+#include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov_kernels/tq1s_library.h"
 
@@ -101,7 +107,7 @@ void QaProjection(benchmark::State& state) {
   auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name));
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
                           : Size{1, shape.out_rows, 1};
-  double seconds = 0;
+  double seconds = 0, best = 1e30;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto cb = c.queue->command_buffer();
@@ -120,12 +126,56 @@ void QaProjection(benchmark::State& state) {
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
   }
-  const double rate = static_cast<double>(layers * matrix_bytes) * static_cast<double>(state.iterations()) / seconds;
+  const double bytes = static_cast<double>(layers * matrix_bytes);
+  const double rate = bytes * static_cast<double>(state.iterations()) / seconds;
   state.counters["GB/s"] = rate / 1e9;
   state.counters["of memory bw"] = rate / zov_bench::pool_memory_bandwidth();
+  state.counters["best of bw"] = bytes / best / zov_bench::pool_memory_bandwidth();
   state.counters["layers"] = static_cast<double>(layers);
+}
+
+void QaCycles(benchmark::State& state) {
+  Context& c = context();
+  const Kernel& k = kKernels[state.range(0)];
+  const bool fast = state.range(1) != 0;
+  constexpr uint32_t kRows = 256, kInDim = 1024, kDispatches = 8;
+  const size_t n = kInDim / 32;
+  std::mt19937_64 rng(7);
+  auto w_scales = random_buffer(*c.device, size_t{kRows} * n * 4, rng, true);
+  auto w_codes = random_buffer(*c.device, size_t{kRows} * n * 24, rng, false);
+  auto a_scales = random_buffer(*c.device, k.batch * n * 4, rng, true);
+  auto a_codes = random_buffer(*c.device, k.batch * n * 24, rng, false);
+  auto out = c.device->new_buffer(size_t{k.batch} * kRows * 4);
+  const Tq1sQuantMmParams params{kInDim, kRows, k.batch, 0, static_cast<uint32_t>(n), 24, 24};
+  auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name));
+  const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (kRows + 63u) / 64u, 1} : Size{1, kRows, 1};
+  const unsigned saved = WorkerPool::instance().worker_count();
+  set_worker_count(1);
+  uint64_t best = UINT64_MAX;
+  for (auto _ : state) {
+    auto cb = c.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(w_scales, 0, 0);
+    enc->set_buffer(w_codes, 0, 1);
+    enc->set_buffer(a_scales, 0, 2);
+    enc->set_buffer(a_codes, 0, 3);
+    enc->set_bytes(&params, sizeof params, 4);
+    enc->set_buffer(out, 0, 5);
+    if (k.tg_memory) enc->set_threadgroup_memory_length(k.tg_memory, 0);
+    for (uint32_t i = 0; i < kDispatches; ++i) enc->dispatch_threadgroups(grid, {k.threads, 1, 1});
+    enc->end_encoding();
+    const uint64_t t0 = __rdtsc();
+    cb->commit();
+    cb->wait_until_completed();
+    best = std::min<uint64_t>(best, (__rdtsc() - t0) / kDispatches);
+  }
+  set_worker_count(saved);
+  state.counters["cycles/block"] = static_cast<double>(best) / static_cast<double>(size_t{kRows} * n);
 }
 
 }  // namespace
@@ -138,6 +188,11 @@ int main(int argc, char** argv) {
                                  (fast ? "fast" : "det");
         benchmark::RegisterBenchmark(name.c_str(), QaProjection)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
       }
+  for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k)
+    for (int fast : {1, 0}) {
+      const std::string name = std::string("QaCycles/") + kKernels[k].name + "/" + (fast ? "fast" : "det");
+      benchmark::RegisterBenchmark(name.c_str(), QaCycles)->Args({k, fast})->Iterations(200)->Unit(benchmark::kMillisecond);
+    }
   benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
     state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;

@@ -506,6 +506,56 @@ TEST(QaKernels, ProjectionsMatchReferences) {
   }
 }
 
+// Blocks written directly (not by the codec): over the rows of a tile every value position of a
+// block sees each of the 64 codes, on both sides, with scales of both signs.
+TEST(QaKernels, EveryCodeAtEveryPosition) {
+  auto synthetic = [](size_t rows, size_t n, uint32_t salt) {
+    Quantized q{std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
+    std::mt19937 rng(salt);
+    std::uniform_real_distribution<float> scale(0.01f, 2.0f);
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t b = 0; b < n; ++b) {
+        for (int h = 0; h < 2; ++h) q.scales[(r * n + b) * 2 + h] = f32_to_f16_bits((rng() % 4 == 0 ? -1.0f : 1.0f) * scale(rng));
+        uint8_t* qs = &q.codes[(r * n + b) * 24];
+        for (size_t j = 0; j < 32; ++j) {
+          const uint32_t code = static_cast<uint32_t>(r + salt * j + 17 * b) % 64;
+          for (size_t bit = 0; bit < 6; ++bit)
+            if (code >> bit & 1u) qs[(6 * j + bit) / 8] |= static_cast<uint8_t>(1u << ((6 * j + bit) % 8));
+        }
+      }
+    return q;
+  };
+  for (size_t batch : {1, 16}) {
+    QaProblem p{batch, 64, 0, 96, {}, {}, {}, {}, {}, {}, {}};
+    const size_t n = p.width / 32;
+    p.w0 = synthetic(64, n, 5);
+    p.w1 = synthetic(64, n, 7);
+    p.a = synthetic(batch, n, 3);
+    p.ref0.assign(batch * 64, 0.0);
+    p.bound0.assign(batch * 64, 0.0);
+    for (size_t t = 0; t < batch; ++t)
+      for (size_t r = 0; r < 64; ++r)
+        for (size_t b = 0; b < n; ++b)
+          for (size_t j = 0; j < 32; ++j) {
+            const double term = decode_value(p.w0, n, r, b, j) * decode_value(p.a, n, t, b, j);
+            p.ref0[t * 64 + r] += term;
+            p.bound0[t * 64 + r] += std::fabs(term);
+          }
+    for (const QaKernel& k : kQaKernels) {
+      if (!applies(k, p)) continue;
+      const std::string what = std::string(k.name) + " B=" + std::to_string(batch);
+      const auto det = run_qa(k, p, false);
+      ASSERT_EQ(det[0], transcribe(k.family, p, p.w0)) << what;
+      if (k.paired) {
+        ASSERT_EQ(det[1], transcribe(k.family, p, p.w1)) << what;
+      }
+      const auto fast = run_qa(k, p, true);
+      for (size_t i = 0; i < p.ref0.size(); ++i)
+        ASSERT_NEAR(fast[0][i], p.ref0[i], tolerance(k.family, p.bound0[i])) << what << " fast element " << i;
+    }
+  }
+}
+
 TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
   const QaProblem p = make_problem(65, 100, 3, 128, 77);
   const QaProblem one = make_problem(1, 96, 2, 256, 78);

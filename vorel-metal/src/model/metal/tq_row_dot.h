@@ -15,6 +15,8 @@
 
 #if defined(__AVX2__) && defined(__F16C__)
 #include <immintrin.h>
+
+#include "vorel-metal/src/model/metal/tq6_block_decode.h"
 #endif
 
 #if ZOV_DETERMINISTIC && defined(__clang__)
@@ -106,55 +108,11 @@ inline void tq_decode_row_block(const TqWeightRow& w, uint32_t block, float* out
 
 #if defined(__AVX2__) && defined(__F16C__)
 namespace tq_detail {
-// Byte shuffle that puts the 3 code bytes of TQ6 group 2k (values 8k..8k+3) into each dword of
-// the low half and those of group 2k + 1 into the high half; o = offset of group 2k in the
-// 16-byte source (bytes 0-15 for k = 0, 1; bytes 8-23 for k = 2, 3).
-inline __m256i tq6_group_shuffle(char o) {
-  const char z = -1;
-  return _mm256_setr_epi8(o, char(o + 1), char(o + 2), z, o, char(o + 1), char(o + 2), z, o, char(o + 1),
-                          char(o + 2), z, o, char(o + 1), char(o + 2), z, char(o + 3), char(o + 4), char(o + 5), z,
-                          char(o + 3), char(o + 4), char(o + 5), z, char(o + 3), char(o + 4), char(o + 5), z,
-                          char(o + 3), char(o + 4), char(o + 5), z);
-}
-
-// The TQ6 table is symmetric (entry 63 - i = -entry i), so a code reads as the magnitude
-// entry 32 + m, m = code & 31 for codes >= 32 and 31 - code below, negated below 32.
-constexpr bool tq6_table_symmetric() {
-  for (int i = 0; i < 32; ++i)
-    if (tq6_centroids[63 - i] != -tq6_centroids[i]) return false;
-  return true;
-}
-static_assert(tq6_table_symmetric());
-
-// Centroids of eight TQ6 codes without a gather: four 8-entry permutes of the magnitudes, two
-// selects on bits 3 and 4 of m, and the sign.
-inline __m256 tq6_centroids_x8(__m256i code) {
-  const __m256 t0 = _mm256_loadu_ps(tq6_centroids.data() + 32), t1 = _mm256_loadu_ps(tq6_centroids.data() + 40);
-  const __m256 t2 = _mm256_loadu_ps(tq6_centroids.data() + 48), t3 = _mm256_loadu_ps(tq6_centroids.data() + 56);
-  const __m256i flip = _mm256_sub_epi32(_mm256_srli_epi32(code, 5), _mm256_set1_epi32(1));  // 0 or all ones
-  const __m256i m = _mm256_and_si256(_mm256_xor_si256(code, flip), _mm256_set1_epi32(31));
-  const __m256 lo = _mm256_blendv_ps(_mm256_permutevar8x32_ps(t0, m), _mm256_permutevar8x32_ps(t1, m),
-                                     _mm256_castsi256_ps(_mm256_slli_epi32(m, 28)));
-  const __m256 hi = _mm256_blendv_ps(_mm256_permutevar8x32_ps(t2, m), _mm256_permutevar8x32_ps(t3, m),
-                                     _mm256_castsi256_ps(_mm256_slli_epi32(m, 28)));
-  const __m256 mag = _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(m, 27)));
-  const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(flip, _mm256_set1_epi32(1)), 31);
-  return _mm256_xor_ps(mag, _mm256_castsi256_ps(sign));
-}
-
 // tq_decode_block<6> as four vectors of eight lanes (lanes 8k .. 8k + 7 in w[k]); the same
 // operations per lane: centroid * d.
 inline void tq6_decode_block_x8(const uint8_t* qs, __m256 d0, __m256 d1, __m256 (&w)[4]) {
-  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
-  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 8)));
-  const __m256i shifts = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18);
-  const __m256i mask = _mm256_set1_epi32(63);
-  const __m256i src[4] = {_mm256_shuffle_epi8(lo, tq6_group_shuffle(0)), _mm256_shuffle_epi8(lo, tq6_group_shuffle(6)),
-                          _mm256_shuffle_epi8(hi, tq6_group_shuffle(4)), _mm256_shuffle_epi8(hi, tq6_group_shuffle(10))};
-  for (int k = 0; k < 4; ++k) {
-    const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(src[k], shifts), mask);
-    w[k] = _mm256_mul_ps(tq6_centroids_x8(idx), k < 2 ? d0 : d1);
-  }
+  const tq6_decode::Centroids c = tq6_decode::block_centroids(qs);
+  for (int k = 0; k < 4; ++k) w[k] = _mm256_mul_ps(c.v[k], k < 2 ? d0 : d1);
 }
 
 // The scale pair of a block, each broadcast to eight lanes. The conversion is exact, as
@@ -197,8 +155,7 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
         tq_detail::tq6_decode_block_x8(w[r].qs + static_cast<size_t>(block) * w[r].stride, d0, d1, v);
         for (int k = 0; k < 4; ++k) acc[k] = tq_detail::tq_accumulate_x8(acc[k], v[k], _mm256_loadu_ps(xb + 8 * k));
       }
-      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(partial[r].v + 8 * k, acc[k]);
-      total[r] = simd_sum_det(partial[r])[0];
+      total[r] = tq6_decode::butterfly_lane0(acc);  // simd_sum_det's order, in registers
     }
     return;
   }
