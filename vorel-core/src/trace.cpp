@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -244,15 +245,42 @@ TraceTensorBuilder TraceTensorBuilder::with_shape(std::vector<uint64_t> new_shap
   return std::move(*this);
 }
 
-std::string config_hash_input(std::string_view language, double windows, uint64_t scheduler_pulse_ms,
+namespace {
+
+// The shortest digits that read back to `value`, written out without an exponent ("8", "0.5", "0.0000001").
+std::string shortest_plain_decimal(float value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (res.ec != std::errc()) return "nan";
+  const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = text.find('e');
+  if (e == std::string_view::npos) return std::string(text);  // inf, nan
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') sign = "-";
+    else if (c != '.') digits += c;
+  }
+  // digits d0 d1 ... dn stand for d0.d1...dn x 10^exp
+  const long exp = std::strtol(std::string(text.substr(e + 1)).c_str(), nullptr, 10);
+  const long point = exp + 1;  // digits before the decimal point
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
+}
+
+}  // namespace
+
+std::string config_hash_input(std::string_view language, float windows, uint64_t scheduler_pulse_ms,
                               uint64_t revisable_tail, uint64_t append, uint64_t rewind) {
-  char buf[512];
-  const auto res = std::to_chars(buf, buf + sizeof buf, windows, std::chars_format::fixed);
-  const std::string_view real = res.ec == std::errc() ? std::string_view(buf, static_cast<size_t>(res.ptr - buf))
-                                                      : std::string_view("nan");
   return fmt::format(
       "lang={}|decoder_audio_context_encoder_windows={}|scheduler_pulse_ms={}|revisable_tail={}|append={}|rewind={}",
-      language, real, scheduler_pulse_ms, revisable_tail, append, rewind);
+      language, shortest_plain_decimal(windows), scheduler_pulse_ms, revisable_tail, append, rewind);
 }
 
 Result<std::unique_ptr<TraceSink>> TraceSink::from_settings(const TraceSettings& settings,

@@ -102,12 +102,36 @@ struct TraceSettings {
 };
 
 // "lang={}|decoder_audio_context_encoder_windows={}|scheduler_pulse_ms={}|revisable_tail={}|append={}|rewind={}",
-// the real in its shortest round-trip decimal form without exponent.
-std::string config_hash_input(std::string_view language, double decoder_audio_context_encoder_windows,
+// the real (an f32 setting) in its shortest round-trip decimal form without exponent.
+std::string config_hash_input(std::string_view language, float decoder_audio_context_encoder_windows,
                               uint64_t scheduler_pulse_ms, uint64_t revisable_tail, uint64_t append, uint64_t rewind);
 
 class TraceSink {
  public:
+  // The trace settings of a session configuration, read by name (the session's configuration record).
+  template <class SessionConfig>
+  static TraceSettings settings_of(const SessionConfig& config) {
+    TraceSettings s;
+    if (config.trace_out) s.trace_out = std::filesystem::path(*config.trace_out);
+    s.trace_pulse = config.trace_pulse;
+    s.trace_phase = config.trace_phase;
+    s.trace_inline_max_elems = config.trace_inline_max_elems;
+    s.trace_dump_large = config.trace_dump_large;
+    s.trace_run_id = config.trace_run_id;
+    return s;
+  }
+
+  // No sink (null) when the configuration has no `trace_out`; see from_settings.
+  template <class SessionConfig>
+  static Result<std::unique_ptr<TraceSink>> from_session_config(const SessionConfig& config,
+                                                                std::string_view model_weight_id,
+                                                                std::string_view config_hash_input,
+                                                                std::optional<std::string> dataset,
+                                                                std::optional<std::string> utterance_id) {
+    return from_settings(settings_of(config), model_weight_id, config_hash_input, std::move(dataset),
+                         std::move(utterance_id));
+  }
+
   // No sink (null) when `trace_out` is absent. The directory is created exclusively.
   static Result<std::unique_ptr<TraceSink>> from_settings(const TraceSettings& settings,
                                                           std::string_view model_weight_id,

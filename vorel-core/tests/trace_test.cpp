@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vorel-config/src/session_config.h"
 #include "vorel-core/src/trace.h"
 
 namespace vorel_core::trace {
@@ -306,8 +307,56 @@ TEST(TraceConfigHashInput, FormatsRealsWithoutExponent) {
   EXPECT_EQ(config_hash_input("en", 0.5, 480, 1, 2, 3),
             "lang=en|decoder_audio_context_encoder_windows=0.5|scheduler_pulse_ms=480|revisable_tail=1|append=2|"
             "rewind=3");
-  EXPECT_NE(config_hash_input("", 1e-7, 0, 0, 0, 0).find("windows=0.0000001|"), std::string::npos);
-  EXPECT_NE(config_hash_input("", 1e20, 0, 0, 0, 0).find("windows=100000000000000000000|"), std::string::npos);
+  EXPECT_NE(config_hash_input("", 1e-7f, 0, 0, 0, 0).find("windows=0.0000001|"), std::string::npos);
+  EXPECT_NE(config_hash_input("", 1e20f, 0, 0, 0, 0).find("windows=100000000000000000000|"), std::string::npos);
+  // The setting is an f32: its shortest form, not that of its widened double.
+  EXPECT_NE(config_hash_input("", 0.3f, 0, 0, 0, 0).find("windows=0.3|"), std::string::npos);
+  for (const auto& [value, text] : std::vector<std::pair<float, std::string>>{
+           {2.7f, "2.7"}, {-1.25f, "-1.25"}, {1234.5f, "1234.5"}, {0.0f, "0"}, {3e-45f, "0.000000000000000000000000000000000000000000003"}}) {
+    EXPECT_NE(config_hash_input("", value, 0, 0, 0, 0).find("windows=" + text + "|"), std::string::npos) << text;
+  }
+}
+
+// The session's configuration record feeds the sink: no trace_out gives no sink; the others map as named.
+TEST_F(TraceTest, SessionConfigurationFeedsTheSink) {
+  vorel_config::SessionConfig config;
+  auto none = TraceSink::from_session_config(config, "unknown", kHashInput, std::nullopt, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->get(), nullptr);
+
+  config.trace_out = (root_ / "session").string();
+  config.trace_pulse = 5;
+  config.trace_phase = "";
+  config.trace_inline_max_elems = 7;
+  config.trace_dump_large = true;
+  config.trace_run_id = "run-s";
+  const TraceSettings s = TraceSink::settings_of(config);
+  EXPECT_EQ(s.trace_out, root_ / "session");
+  EXPECT_EQ(s.trace_pulse, 5u);
+  EXPECT_EQ(s.trace_inline_max_elems, 7u);
+  EXPECT_TRUE(s.trace_dump_large);
+  EXPECT_EQ(s.trace_run_id, "run-s");
+
+  auto sink = TraceSink::from_session_config(config, "unknown", kHashInput, "ds", "utt");
+  ASSERT_TRUE(sink.has_value()) << sink.error().display();
+  ASSERT_NE(sink->get(), nullptr);
+  ASSERT_TRUE((*sink)->finalize().has_value());
+  std::ifstream in(root_ / "session" / "manifest.json");
+  const json m = json::parse(in);
+  EXPECT_EQ(m["run_id"], "run-s");
+  EXPECT_EQ(m["pulse_filter"], 5);
+  EXPECT_TRUE(m["phase_filter"].is_null());  // empty phase counts as absent
+  EXPECT_EQ(m["inline_max_elems"], 7);
+  EXPECT_EQ(m["model_weight_id"], "unknown");
+  EXPECT_EQ(m["dataset"], "ds");
+  EXPECT_EQ(m["utterance_id"], "utt");
+  EXPECT_EQ(m["config_hash"], kConfigHash);
+
+  config.trace_pulse.reset();
+  config.trace_out = (root_ / "other").string();
+  auto bad = TraceSink::from_session_config(config, "unknown", kHashInput, std::nullopt, std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().what(), "ZOV_TRACE_PULSE is required when ZOV_TRACE_OUT is set");
 }
 
 }  // namespace
