@@ -138,6 +138,9 @@ const std::vector<Switch>& switches() {
       SW(DEBUG_FORCE_HOST_LOGITS_ARGMAX, 0),
       SW(BF16_TRUNCATE_HIDDEN_ENABLED, 0),
       SW(BF16_TRUNCATE_LOGITS_ENABLED, 0),
+      SW(AUDIO_ENCODER_SLICED_REQUIRE, 0),
+      SW(AUDIO_ENCODER_KV_CACHE_REQUIRE, 0),
+      SW(AUDIO_TIMING_ENABLED, 0),
       SW(FUSED_HANDOFF_K_NORM_ENABLED, 0),
       SW(FUSED_HANDOFF_V_QA_ENABLED, 0),
       SW(AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 0),
@@ -356,8 +359,11 @@ TEST_F(Features, EachSettingMovesExactlyItsSwitches) {
     apply(Cfg{});
     expect_switches(initial_values());  // a later default session restores every switch
   }
+  // Not set from the session configuration: the pulse pipeline's index and the audio encoder's own options.
+  const std::set<std::string> elsewhere = {"CURRENT_CAPTURE_PULSE", "AUDIO_ENCODER_SLICED_REQUIRE",
+                                           "AUDIO_ENCODER_KV_CACHE_REQUIRE", "AUDIO_TIMING_ENABLED"};
   for (const Switch& s : switches()) {
-    if (std::string(s.name) != "CURRENT_CAPTURE_PULSE") {
+    if (!elsewhere.count(s.name)) {
       EXPECT_TRUE(covered.count(s.name)) << s.name;
     }
   }

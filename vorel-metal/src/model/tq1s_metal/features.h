@@ -136,6 +136,14 @@ inline FlagSwitch FAST_AUDIO_METAL_ENABLED{1};
 inline FlagSwitch GENERIC_TQ1S_MUL_MM_NR1_64_ENABLED{1};
 inline FlagSwitch GENERIC_TQ1S_MUL_MM_FP16_ACC_ENABLED{1};
 
+// ---- Set by the audio encoder from its own runtime options when a session hands them over ----
+// A whole-window audio layer refuses plain attention.
+inline FlagSwitch AUDIO_ENCODER_SLICED_REQUIRE{0};
+// Every fallback of the audio encoder's cached paths is an error.
+inline FlagSwitch AUDIO_ENCODER_KV_CACHE_REQUIRE{0};
+// Timing and hash trace lines of the audio encoder.
+inline FlagSwitch AUDIO_TIMING_ENABLED{0};
+
 // Index of the pulse in progress (ABSENT before the first pulse). The pulse pipeline stores it with release
 // ordering at the start of every pulse; nothing resets it, so work after a pulse runs under its index.
 inline CountSwitch CURRENT_CAPTURE_PULSE{ABSENT};
