@@ -286,6 +286,29 @@ TEST(Checkpoint, NormLookupAndMissingNorm) {
             "model.layers.1.self_attn.k_norm.weight or thinker.model.layers.1.self_attn.k_norm.weight");
 }
 
+// Head counts and widths reach 32-bit kernel records: values that do not fit are refused, not wrapped.
+TEST(Checkpoint, DecoderSkeletonRefusesHeadCountsBeyond32Bits) {
+  using text::TextDecoderConfig;
+  TextDecoderConfig config;
+  config.num_hidden_layers = 2;
+  config.num_attention_heads = 16;
+  config.num_key_value_heads = 8;
+  config.head_dim = 128;
+  ASSERT_TRUE(text::TextDecoder::new_strict_metal_skeleton(config));
+  const std::pair<std::uint64_t TextDecoderConfig::*, const char*> fields[] = {
+      {&TextDecoderConfig::num_attention_heads, "text decoder num_attention_heads 4294967296 does not fit in 32 bits"},
+      {&TextDecoderConfig::num_key_value_heads, "text decoder num_key_value_heads 4294967296 does not fit in 32 bits"},
+      {&TextDecoderConfig::head_dim, "text decoder head_dim 4294967296 does not fit in 32 bits"},
+  };
+  for (const auto& [field, message] : fields) {
+    TextDecoderConfig wide = config;
+    wide.*field = 1ull << 32;
+    auto built = text::TextDecoder::new_strict_metal_skeleton(wide);
+    ASSERT_FALSE(built) << message;
+    EXPECT_EQ(built.error().what(), message);
+  }
+}
+
 TEST(Checkpoint, TokenizerFormsAndAudioSkipping) {
   TempDir json_form, bpe_form;
   auto options = options_with();

@@ -257,6 +257,7 @@ TEST(UtilityEncoders, FailedChecksAndZeroCountsEncodeNothing) {
         {encode_add_stage_inplace(rec, big, 0, small, 0, 4), "add_inplace src buffer too small: need bytes [0..16), got len 12"},
         {encode_add_to_bf16(rec, small, 0, big, 0, big, 0, 4), "add_to_bf16 lhs buffer too small: need bytes [0..16), got len 12"},
         {encode_add_to_bf16(rec, big, 0, small, 0, big, 0, 4), "add_to_bf16 rhs buffer too small: need bytes [0..16), got len 12"},
+        {encode_add_to_bf16(rec, big, 0, big, 0, small, 6, 4), "add_to_bf16 out buffer too small: need bytes [6..14), got len 12"},
         {encode_truncate_bf16_inplace(rec, small, 0, 4), "truncate_bf16 buf buffer too small: need bytes [0..16), got len 12"},
         {encode_buffer_copy_u8_on_encoder(rec.runtime(), rec.encoder(), small, big, 13),
          "qa dispatch trace byte copy dst buffer too small: need bytes [0..13), got len 12"},

@@ -171,6 +171,8 @@ Result<void> encode_add_to_bf16(Tq1sCommandBufferRecording& recording, const Met
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_slice_len(lhs, lhs_offset, count, "add_to_bf16 lhs"));
   ZOV_TRY(ensure_f32_buffer_slice_len(rhs, rhs_offset, count, "add_to_bf16 rhs"));
+  const std::uint64_t out_bytes = ZOV_TRY(checked_f16_bytes(count, "add_to_bf16 out"));
+  ZOV_TRY(ensure_byte_buffer_len(out, out_offset, out_bytes, "add_to_bf16 out"));
   return dispatch_elementwise(recording.runtime(), recording.encoder(), "tq1s_add_to_bf16",
                               {{lhs, lhs_offset}, {rhs, rhs_offset}}, {{out, out_offset}}, count);
 }

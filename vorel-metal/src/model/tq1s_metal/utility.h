@@ -70,7 +70,7 @@ Result<void> encode_buffer_copy_f32(Tq1sCommandBufferRecording& recording, const
 Result<void> encode_add_stage_inplace(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& dst,
                                       std::uint64_t dst_offset, const MetalBufferHandle& src, std::uint64_t src_offset,
                                       std::uint64_t count);
-// out[i] = bf16(lhs[i] + rhs[i]). The output is not tested: it must hold out_offset + 2 * count bytes.
+// out[i] = bf16(lhs[i] + rhs[i]); the output holds 2 * count bytes from out_offset.
 Result<void> encode_add_to_bf16(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& lhs,
                                 std::uint64_t lhs_offset, const MetalBufferHandle& rhs, std::uint64_t rhs_offset,
                                 const MetalBufferHandle& out, std::uint64_t out_offset, std::uint64_t count);
