@@ -64,13 +64,14 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::claim_and_run() {
-  constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
   uint64_t w = word_.load(std::memory_order_acquire);
   for (;;) {
     const uint64_t index = w & kIndexMask;
-    const uint64_t count = count_.load(std::memory_order_relaxed);
+    // Acquire: a count or grain of a later job implies its closed word is visible, so the
+    // compare-exchange below fails and nothing is claimed with another job's figures.
+    const uint64_t count = count_.load(std::memory_order_acquire);
     if (index >= count) return;
-    const uint64_t end = std::min(index + grain_.load(std::memory_order_relaxed), count);
+    const uint64_t end = std::min(index + grain_.load(std::memory_order_acquire), count);
     if (!word_.compare_exchange_weak(w, (w & ~kIndexMask) | end, std::memory_order_acq_rel,
                                      std::memory_order_acquire))
       continue;
@@ -107,12 +108,15 @@ void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* 
     for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));
     return;
   }
-  fn_.store(fn, std::memory_order_relaxed);
-  context_.store(context, std::memory_order_relaxed);
-  count_.store(count, std::memory_order_relaxed);
-  grain_.store(grain, std::memory_order_relaxed);
-  completed_.store(0, std::memory_order_relaxed);
+  // Close the word under the new generation first (its index is past any count): a thread still
+  // holding the previous job's word can no longer claim from it once it sees the new figures.
   generation_ = (generation_ + 1) & ((uint64_t{1} << (64 - kIndexBits)) - 1);
+  word_.store(generation_ << kIndexBits | kIndexMask, std::memory_order_seq_cst);
+  fn_.store(fn, std::memory_order_release);
+  context_.store(context, std::memory_order_release);
+  count_.store(count, std::memory_order_release);
+  grain_.store(grain, std::memory_order_release);
+  completed_.store(0, std::memory_order_relaxed);
   word_.store(generation_ << kIndexBits, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();

@@ -49,8 +49,10 @@ class WorkerPool {
 
   // The current job. `word_` = generation << 40 | next index; a chunk is claimed by advancing the
   // index with a compare-exchange, which fails once the generation moved on, so a late thread never
-  // touches a finished job. The other fields are written before the word is published.
+  // touches a finished job. A new job first closes the word (new generation, index past any count),
+  // then writes the other fields, then publishes the word with index 0.
   static constexpr int kIndexBits = 40;
+  static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
   std::atomic<ChunkFn> fn_{nullptr};
   std::atomic<void*> context_{nullptr};
   std::atomic<uint64_t> count_{0};

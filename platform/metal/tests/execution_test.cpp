@@ -239,5 +239,26 @@ TEST(WorkerPool, CoversEveryIndexOnceForAnyWorkerCount) {
   pool.set_worker_count(saved);
 }
 
+// Back-to-back jobs whose counts grow and shrink, each with its own short-lived context: a thread
+// still on the previous job must neither run a chunk twice nor touch a context after its job returned.
+TEST(WorkerPool, BackToBackJobsOfChangingSizeRunEachChunkOnce) {
+  WorkerPool& pool = WorkerPool::instance();
+  const unsigned saved = pool.worker_count();
+  pool.set_worker_count(8);
+  for (int round = 0; round < 4000; ++round) {
+    const uint64_t count = round % 2 ? 2 + round % 5 : 40 + round % 97;
+    struct Ctx {
+      std::vector<std::atomic<int>> hits;
+    };
+    auto ctx = std::make_unique<Ctx>();
+    ctx->hits = std::vector<std::atomic<int>>(count);
+    pool.parallel_for(count, 1, [](void* c, uint64_t b, uint64_t e) {
+      for (uint64_t i = b; i < e; ++i) static_cast<Ctx*>(c)->hits[i].fetch_add(1, std::memory_order_relaxed);
+    }, ctx.get());
+    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(ctx->hits[i].load(), 1) << "round " << round << " index " << i;
+  }
+  pool.set_worker_count(saved);
+}
+
 }  // namespace
 }  // namespace platform::metal::test
