@@ -352,6 +352,20 @@ TEST_F(TraceTest, SessionConfigurationFeedsTheSink) {
   EXPECT_EQ(m["utterance_id"], "utt");
   EXPECT_EQ(m["config_hash"], kConfigHash);
 
+  // An empty run id counts as absent: "trace-" and the creation time in Unix nanoseconds.
+  config.trace_out = (root_ / "unnamed").string();
+  config.trace_run_id = "";
+  const auto before = std::chrono::system_clock::now().time_since_epoch();
+  auto unnamed = TraceSink::from_session_config(config, "unknown", kHashInput, std::nullopt, std::nullopt);
+  ASSERT_TRUE(unnamed.has_value());
+  ASSERT_TRUE((*unnamed)->finalize().has_value());
+  std::ifstream unnamed_in(root_ / "unnamed" / "manifest.json");
+  const std::string run_id = json::parse(unnamed_in)["run_id"];
+  ASSERT_EQ(run_id.rfind("trace-", 0), 0u) << run_id;
+  const uint64_t ns = std::stoull(run_id.substr(6));
+  EXPECT_GE(ns, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(before).count()));
+  EXPECT_EQ(std::to_string(ns), run_id.substr(6));
+
   config.trace_pulse.reset();
   config.trace_out = (root_ / "other").string();
   auto bad = TraceSink::from_session_config(config, "unknown", kHashInput, std::nullopt, std::nullopt);
