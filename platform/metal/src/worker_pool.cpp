@@ -64,21 +64,18 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::claim_and_run() {
-  uint64_t w = word_.load(std::memory_order_acquire);
+  uint64_t done = 0;
   for (;;) {
-    const uint64_t index = w & kIndexMask;
-    // Acquire: a count or grain of a later job implies its closed word is visible, so the
-    // compare-exchange below fails and nothing is claimed with another job's figures.
-    const uint64_t count = count_.load(std::memory_order_acquire);
-    if (index >= count) return;
-    const uint64_t end = std::min(index + grain_.load(std::memory_order_acquire), count);
-    if (!word_.compare_exchange_weak(w, (w & ~kIndexMask) | end, std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
-      continue;
-    fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), index, end);
-    completed_.fetch_add(end - index, std::memory_order_release);
-    w = word_.load(std::memory_order_acquire);
+    const uint64_t w = word_.fetch_add(1, std::memory_order_acq_rel);
+    if ((w & kNextMask) >= w >> kNextBits) break;
+    // A claimed chunk keeps its job from finishing, so the fields below are that job's.
+    const uint64_t grain = grain_.load(std::memory_order_relaxed);
+    const uint64_t begin = (w & kNextMask) * grain;
+    const uint64_t end = std::min(begin + grain, count_.load(std::memory_order_relaxed));
+    fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), begin, end);
+    done += end - begin;
   }
+  if (done != 0) completed_.fetch_add(done, std::memory_order_release);
 }
 
 void WorkerPool::worker_loop(uint32_t seen) {
@@ -103,21 +100,20 @@ void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* 
   if (count == 0) return;
   grain = std::max<uint64_t>(grain, 1);
   std::unique_lock lock(submit_mutex_);
-  if (threads_.empty() || count <= grain || count >= (uint64_t{1} << kIndexBits)) {
+  if (threads_.empty() || count <= grain) {
     lock.unlock();
     for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));
     return;
   }
-  // Close the word under the new generation first (its index is past any count): a thread still
-  // holding the previous job's word can no longer claim from it once it sees the new figures.
-  generation_ = (generation_ + 1) & ((uint64_t{1} << (64 - kIndexBits)) - 1);
-  word_.store(generation_ << kIndexBits | kIndexMask, std::memory_order_seq_cst);
-  fn_.store(fn, std::memory_order_release);
-  context_.store(context, std::memory_order_release);
-  count_.store(count, std::memory_order_release);
-  grain_.store(grain, std::memory_order_release);
+  constexpr uint64_t kMaxChunks = uint64_t{1} << (kNextBits - 1);
+  if ((count - 1) / grain + 1 > kMaxChunks) grain = (count - 1) / kMaxChunks + 1;
+  const uint64_t chunks = (count - 1) / grain + 1;
+  fn_.store(fn, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  count_.store(count, std::memory_order_relaxed);
+  grain_.store(grain, std::memory_order_relaxed);
   completed_.store(0, std::memory_order_relaxed);
-  word_.store(generation_ << kIndexBits, std::memory_order_release);
+  word_.store(chunks << kNextBits, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
   claim_and_run();

@@ -2,7 +2,7 @@
 //
 // `worker_count` threads take part in a dispatch: the executor thread that runs it and
 // worker_count - 1 pool threads. Work is claimed in chunks from one atomic word that holds the job's
-// generation and next index, so the submitter never waits for a thread that has not started (a
+// chunk count and next chunk, so the submitter never waits for a thread that has not started (a
 // descheduled worker simply finds the job done); it waits only for claimed chunks to finish. Pool
 // threads spin for a short while after each job, so that back-to-back dispatches do not pay for a
 // wake-up, then sleep on a futex. Jobs of concurrent executors (several queues) run one at a time
@@ -47,17 +47,17 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   std::atomic<unsigned> worker_count_{1};
 
-  // The current job. `word_` = generation << 40 | next index; a chunk is claimed by advancing the
-  // index with a compare-exchange, which fails once the generation moved on, so a late thread never
-  // touches a finished job. A new job first closes the word (new generation, index past any count),
-  // then writes the other fields, then publishes the word with index 0.
-  static constexpr int kIndexBits = 40;
-  static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  // The current job. `word_` = chunk count << 32 | next chunk; a thread claims a chunk with one
+  // fetch-and-add (no retries under contention) and stops at the first index past the count, so a
+  // late thread either claims a chunk of the job published then or changes nothing. A claimed chunk
+  // keeps the job from completing, so the other fields, written before the word is published, stay
+  // those of the claimed job while it runs. Each thread adds its items to `completed_` once.
+  static constexpr int kNextBits = 32;
+  static constexpr uint64_t kNextMask = (uint64_t{1} << kNextBits) - 1;
   std::atomic<ChunkFn> fn_{nullptr};
   std::atomic<void*> context_{nullptr};
   std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> grain_{1};
-  uint64_t generation_ = 0;  // submitter only
   alignas(64) std::atomic<uint64_t> word_{0};
   alignas(64) std::atomic<uint64_t> completed_{0};
   alignas(64) std::atomic<uint32_t> wake_{0};
