@@ -240,7 +240,8 @@ TEST(WorkerPool, CoversEveryIndexOnceForAnyWorkerCount) {
 }
 
 // Back-to-back jobs whose counts grow and shrink, each with its own short-lived context: a thread
-// still on the previous job must neither run a chunk twice nor touch a context after its job returned.
+// still on the previous job must neither run a chunk twice nor touch a context after its job returned,
+// and a job must not return while a slow chunk (every seventh) is still running.
 TEST(WorkerPool, BackToBackJobsOfChangingSizeRunEachChunkOnce) {
   WorkerPool& pool = WorkerPool::instance();
   const unsigned saved = pool.worker_count();
@@ -253,7 +254,10 @@ TEST(WorkerPool, BackToBackJobsOfChangingSizeRunEachChunkOnce) {
     auto ctx = std::make_unique<Ctx>();
     ctx->hits = std::vector<std::atomic<int>>(count);
     pool.parallel_for(count, 1, [](void* c, uint64_t b, uint64_t e) {
-      for (uint64_t i = b; i < e; ++i) static_cast<Ctx*>(c)->hits[i].fetch_add(1, std::memory_order_relaxed);
+      for (uint64_t i = b; i < e; ++i) {
+        if (i % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(1));
+        static_cast<Ctx*>(c)->hits[i].fetch_add(1, std::memory_order_relaxed);
+      }
     }, ctx.get());
     for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(ctx->hits[i].load(), 1) << "round " << round << " index " << i;
   }
