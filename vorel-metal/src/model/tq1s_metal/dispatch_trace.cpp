@@ -87,11 +87,7 @@ std::string digest_text(std::uint64_t digest) { return fmt::format("h{:016x}", d
 
 Result<std::uint64_t> hash_buffer_range(const MetalBufferHandle& buffer, std::uint64_t offset, std::uint64_t length,
                                         std::string_view label) {
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end)) return fail(fmt::format("{} buffer range overflow", label));
-  if (end > buffer.length())
-    return fail(
-        fmt::format("{} buffer too small: need bytes [{}..{}), got len {}", label, offset, end, buffer.length()));
+  ZOV_TRY(ensure_byte_buffer_len(buffer, offset, length, label));
   return xxh64(std::span<const std::byte>(buffer.contents() + offset, length));
 }
 
