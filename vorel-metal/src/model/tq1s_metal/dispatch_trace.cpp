@@ -199,8 +199,7 @@ Result<std::optional<QaDispatchTraceBegin>> maybe_begin_qa_dispatch_trace(
   ZOV_TRY(gpu.copy_u8(rt, encoder, scales_copy, act_scales, scale_bytes));
   ZOV_TRY(gpu.copy_u8(rt, encoder, codes_copy, act_codes, code_bytes));
 
-  const std::uint64_t out_elems =
-      ZOV_TRY(product({layout.batch_rows, layout.out_rows}, "projection output element count overflow"));
+  const std::uint64_t out_elems = ZOV_TRY(layout.output_elems());
   ZOV_TRY(ensure_f32_buffer_len(output, out_elems, "qa dispatch trace poison out"));
   // An output that is also an input of the dispatch keeps its contents: tracing must not change
   // what the projection reads.
@@ -233,8 +232,7 @@ Result<void> maybe_queue_qa_dispatch_trace_fields(
       "qa dispatch trace act scale length"));
   ac.length =
       ZOV_TRY(product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow"));
-  const std::uint64_t out_elems =
-      ZOV_TRY(product({l.batch_rows, l.out_rows}, "projection output element count overflow"));
+  const std::uint64_t out_elems = ZOV_TRY(l.output_elems());
   const std::uint64_t out_copy_len = ZOV_TRY(checked_f32_bytes(out_elems, "qa dispatch trace out"));
 
   MetalBufferHandle out_copy = ZOV_TRY(copy_buffer(rt, out_copy_len, "qa-dispatch-trace-copy"));
