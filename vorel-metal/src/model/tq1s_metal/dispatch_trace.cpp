@@ -47,6 +47,17 @@ std::string layout_text(const Tq1sProjectionLayout& l) {
                      l.in_dim, l.start_row, l.out_rows, l.blocks_per_row, l.qbytes);
 }
 
+// Bytes of the activation scales (one f32 per block) and codes a QA projection reads from byte 0:
+// the lengths of the begin's copies and of the queued record's digests.
+Result<std::uint64_t> act_scale_bytes(const Tq1sProjectionLayout& l) {
+  const std::uint64_t elems =
+      ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow"));
+  return checked_f32_bytes(elems, "qa dispatch trace act scale length");
+}
+Result<std::uint64_t> act_code_bytes(const Tq1sProjectionLayout& l) {
+  return product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow");
+}
+
 std::mutex ops_mutex;
 TraceGpuOps current_ops{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
                         encode_buffer_fill_f32_bits_on_encoder};
@@ -188,11 +199,8 @@ Result<std::optional<QaDispatchTraceBegin>> maybe_begin_qa_dispatch_trace(
   if (!qa_traces_enabled()) return std::optional<QaDispatchTraceBegin>();
   const std::optional<std::uint64_t> ticket = take_qa_trace_ticket("[qa-dispatch-trace]");
   if (!ticket) return std::optional<QaDispatchTraceBegin>();
-  const std::uint64_t scale_elems = ZOV_TRY(
-      product({layout.batch_rows, layout.blocks_per_row}, "qa dispatch trace act scale length overflow"));
-  const std::uint64_t scale_bytes = ZOV_TRY(checked_f32_bytes(scale_elems, "qa dispatch trace act scale length"));
-  const std::uint64_t code_bytes = ZOV_TRY(product({layout.batch_rows, layout.blocks_per_row, layout.qbytes},
-                                                   "qa dispatch trace act code length overflow"));
+  const std::uint64_t scale_bytes = ZOV_TRY(act_scale_bytes(layout));
+  const std::uint64_t code_bytes = ZOV_TRY(act_code_bytes(layout));
   const TraceGpuOps gpu = ops();
   MetalBufferHandle scales_copy = ZOV_TRY(copy_buffer(rt, scale_bytes, "qa-dispatch-trace-act-scales-copy"));
   MetalBufferHandle codes_copy = ZOV_TRY(copy_buffer(rt, code_bytes, "qa-dispatch-trace-act-codes-copy"));
@@ -227,11 +235,8 @@ Result<void> maybe_queue_qa_dispatch_trace_fields(
       ZOV_TRY(product({l.start_row, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code offset overflow"));
   wq.length =
       ZOV_TRY(product({l.out_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code length overflow"));
-  as.length = ZOV_TRY(checked_f32_bytes(
-      ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow")),
-      "qa dispatch trace act scale length"));
-  ac.length =
-      ZOV_TRY(product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow"));
+  as.length = ZOV_TRY(act_scale_bytes(l));
+  ac.length = ZOV_TRY(act_code_bytes(l));
   const std::uint64_t out_elems = ZOV_TRY(l.output_elems());
   const std::uint64_t out_copy_len = ZOV_TRY(checked_f32_bytes(out_elems, "qa dispatch trace out"));
 
