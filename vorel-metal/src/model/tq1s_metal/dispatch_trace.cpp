@@ -59,8 +59,9 @@ Result<std::uint64_t> act_code_bytes(const Tq1sProjectionLayout& l) {
 }
 
 std::mutex ops_mutex;
-TraceGpuOps current_ops{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
-                        encode_buffer_fill_f32_bits_on_encoder};
+constexpr TraceGpuOps kDefaultOps{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
+                                   encode_buffer_fill_f32_bits_on_encoder};
+TraceGpuOps current_ops = kDefaultOps;
 
 TraceGpuOps ops() {
   std::lock_guard lock(ops_mutex);
@@ -166,9 +167,7 @@ void trace_projection_dispatch(std::string_view route, std::string_view kernel_n
 
 // ---- GPU ops ----
 
-TraceGpuOps default_trace_gpu_ops() {
-  return {encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder, encode_buffer_fill_f32_bits_on_encoder};
-}
+TraceGpuOps default_trace_gpu_ops() { return kDefaultOps; }
 
 void set_trace_gpu_ops(const TraceGpuOps& new_ops) {
   std::lock_guard lock(ops_mutex);
