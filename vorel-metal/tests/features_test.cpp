@@ -3,8 +3,7 @@
 #include "vorel-config/src/session_config.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
-
-#include <spdlog/sinks/base_sink.h>
+#include "vorel-metal/tests/gpu_support.h"
 
 #include <bit>
 #include <functional>
@@ -414,22 +413,8 @@ TEST_F(Features, PulseCompanionRule) {
   }
 }
 
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;  // "target|level|message"
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.push_back(fmt::format("{}|{}|{}", std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                std::string_view(spdlog::level::to_string_view(msg.level).data(),
-                                                 spdlog::level::to_string_view(msg.level).size()),
-                                std::string_view(msg.payload.data(), msg.payload.size())));
-  }
-  void flush_() override {}
-};
-
 TEST_F(Features, SessionSwitchesLogFlavoursAndHandoffsInOrder) {
-  auto sink = std::make_shared<LineSink>();
+  auto sink = std::make_shared<test::LineSink>();
   vorel_core::log::add_sink(sink);
   Cfg cfg;
   cfg.fast_metal = 0;
@@ -456,7 +441,7 @@ TEST_F(Features, SessionSwitchesLogFlavoursAndHandoffsInOrder) {
       t + "metal: bf16-truncate hidden state at layer boundaries bf16_truncate_hidden=false",
       t + "metal: bf16-truncate logits before argmax bf16_truncate_logits=true",
   };
-  EXPECT_EQ(sink->lines, expected);
+  EXPECT_EQ(sink->lines(), expected);
 }
 
 TEST_F(Features, AudioKvReconfigureKeepsOrResetsPerThread) {

@@ -9,6 +9,7 @@
 
 #include "vorel-core/src/exception.h"
 #include "vorel-core/src/log.h"
+#include "vorel-core/src/utf8.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
@@ -45,37 +46,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string optional_debug(const std::optional<std::string>& v) {
@@ -198,7 +168,7 @@ Result<std::unique_ptr<Tq1sDirectMetalCapture>> Tq1sDirectMetalCapture::from_pla
     return fail(fmt::format("Metal capture destination {} is not supported on this system",
                             destination_debug(destination)));
   if (destination == CaptureDestination::kGpuTraceDocument) {
-    if (!valid_utf8(*to)) return fail(fmt::format("Metal capture output path must be valid UTF-8: {}", *to));
+    if (!vorel_core::is_valid_utf8(*to)) return fail(fmt::format("Metal capture output path must be valid UTF-8: {}", *to));
     descriptor.output_path = *to;
   }
   descriptor.command_queue = capture_object;

@@ -47,9 +47,21 @@ std::string layout_text(const Tq1sProjectionLayout& l) {
                      l.in_dim, l.start_row, l.out_rows, l.blocks_per_row, l.qbytes);
 }
 
+// Bytes of the activation scales (one f32 per block) and codes a QA projection reads from byte 0:
+// the lengths of the begin's copies and of the queued record's digests.
+Result<std::uint64_t> act_scale_bytes(const Tq1sProjectionLayout& l) {
+  const std::uint64_t elems =
+      ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow"));
+  return checked_f32_bytes(elems, "qa dispatch trace act scale length");
+}
+Result<std::uint64_t> act_code_bytes(const Tq1sProjectionLayout& l) {
+  return product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow");
+}
+
 std::mutex ops_mutex;
-TraceGpuOps current_ops{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
-                        encode_buffer_fill_f32_bits_on_encoder};
+constexpr TraceGpuOps kDefaultOps{encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder,
+                                   encode_buffer_fill_f32_bits_on_encoder};
+TraceGpuOps current_ops = kDefaultOps;
 
 TraceGpuOps ops() {
   std::lock_guard lock(ops_mutex);
@@ -87,11 +99,7 @@ std::string digest_text(std::uint64_t digest) { return fmt::format("h{:016x}", d
 
 Result<std::uint64_t> hash_buffer_range(const MetalBufferHandle& buffer, std::uint64_t offset, std::uint64_t length,
                                         std::string_view label) {
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(offset, length, &end)) return fail(fmt::format("{} buffer range overflow", label));
-  if (end > buffer.length())
-    return fail(
-        fmt::format("{} buffer too small: need bytes [{}..{}), got len {}", label, offset, end, buffer.length()));
+  ZOV_TRY(ensure_byte_buffer_len(buffer, offset, length, label));
   return xxh64(std::span<const std::byte>(buffer.contents() + offset, length));
 }
 
@@ -159,9 +167,7 @@ void trace_projection_dispatch(std::string_view route, std::string_view kernel_n
 
 // ---- GPU ops ----
 
-TraceGpuOps default_trace_gpu_ops() {
-  return {encode_buffer_copy_u8_on_encoder, encode_buffer_copy_f32_on_encoder, encode_buffer_fill_f32_bits_on_encoder};
-}
+TraceGpuOps default_trace_gpu_ops() { return kDefaultOps; }
 
 void set_trace_gpu_ops(const TraceGpuOps& new_ops) {
   std::lock_guard lock(ops_mutex);
@@ -192,19 +198,15 @@ Result<std::optional<QaDispatchTraceBegin>> maybe_begin_qa_dispatch_trace(
   if (!qa_traces_enabled()) return std::optional<QaDispatchTraceBegin>();
   const std::optional<std::uint64_t> ticket = take_qa_trace_ticket("[qa-dispatch-trace]");
   if (!ticket) return std::optional<QaDispatchTraceBegin>();
-  const std::uint64_t scale_elems = ZOV_TRY(
-      product({layout.batch_rows, layout.blocks_per_row}, "qa dispatch trace act scale length overflow"));
-  const std::uint64_t scale_bytes = ZOV_TRY(checked_f32_bytes(scale_elems, "qa dispatch trace act scale length"));
-  const std::uint64_t code_bytes = ZOV_TRY(product({layout.batch_rows, layout.blocks_per_row, layout.qbytes},
-                                                   "qa dispatch trace act code length overflow"));
+  const std::uint64_t scale_bytes = ZOV_TRY(act_scale_bytes(layout));
+  const std::uint64_t code_bytes = ZOV_TRY(act_code_bytes(layout));
   const TraceGpuOps gpu = ops();
   MetalBufferHandle scales_copy = ZOV_TRY(copy_buffer(rt, scale_bytes, "qa-dispatch-trace-act-scales-copy"));
   MetalBufferHandle codes_copy = ZOV_TRY(copy_buffer(rt, code_bytes, "qa-dispatch-trace-act-codes-copy"));
   ZOV_TRY(gpu.copy_u8(rt, encoder, scales_copy, act_scales, scale_bytes));
   ZOV_TRY(gpu.copy_u8(rt, encoder, codes_copy, act_codes, code_bytes));
 
-  const std::uint64_t out_elems =
-      ZOV_TRY(product({layout.batch_rows, layout.out_rows}, "projection output element count overflow"));
+  const std::uint64_t out_elems = ZOV_TRY(layout.output_elems());
   ZOV_TRY(ensure_f32_buffer_len(output, out_elems, "qa dispatch trace poison out"));
   // An output that is also an input of the dispatch keeps its contents: tracing must not change
   // what the projection reads.
@@ -232,13 +234,9 @@ Result<void> maybe_queue_qa_dispatch_trace_fields(
       ZOV_TRY(product({l.start_row, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code offset overflow"));
   wq.length =
       ZOV_TRY(product({l.out_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code length overflow"));
-  as.length = ZOV_TRY(checked_f32_bytes(
-      ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow")),
-      "qa dispatch trace act scale length"));
-  ac.length =
-      ZOV_TRY(product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow"));
-  const std::uint64_t out_elems =
-      ZOV_TRY(product({l.batch_rows, l.out_rows}, "projection output element count overflow"));
+  as.length = ZOV_TRY(act_scale_bytes(l));
+  ac.length = ZOV_TRY(act_code_bytes(l));
+  const std::uint64_t out_elems = ZOV_TRY(l.output_elems());
   const std::uint64_t out_copy_len = ZOV_TRY(checked_f32_bytes(out_elems, "qa dispatch trace out"));
 
   MetalBufferHandle out_copy = ZOV_TRY(copy_buffer(rt, out_copy_len, "qa-dispatch-trace-copy"));

@@ -105,7 +105,6 @@ void bind_compute_buffers(platform::metal::ComputeCommandEncoder& encoder, std::
   bool inline_changed[kInline];
   std::vector<platform::metal::Buffer*> heap_buffers;
   std::vector<std::uint64_t> heap_offsets;
-  std::vector<char> heap_changed;
   platform::metal::Buffer** buffers = inline_buffers;
   std::uint64_t* offsets = inline_offsets;
   bool* changed = inline_changed;
