@@ -152,9 +152,9 @@ Result<bool> tensors_identical(const RawSafetensors& raw, std::string_view a_nam
          a.data.size() == b.data.size() && std::equal(a.data.begin(), a.data.end(), b.data.begin());
 }
 
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> list, bool contains) {
+bool contains_any(std::string_view name, std::initializer_list<std::string_view> list) {
   for (std::string_view s : list)
-    if (contains ? name.find(s) != std::string_view::npos : name.ends_with(s)) return true;
+    if (name.find(s) != std::string_view::npos) return true;
   return false;
 }
 
@@ -168,19 +168,16 @@ Target loadtime_target(std::string_view full) {
   const std::string_view name = strip_thinker(full);
   if (name.ends_with(".weight") && (name.starts_with("model.") || name.starts_with("lm_head.")) &&
       (name == "model.embed_tokens.weight" || name == "lm_head.weight" ||
-       ends_with_any(name,
-                     {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-                      ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight", ".mlp.down_proj.weight"},
-                     true)))
+       contains_any(name, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
+                           ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight",
+                           ".mlp.down_proj.weight"})))
     return Target::Text;
   constexpr std::string_view audio = "audio_tower.";
   if (name.starts_with(audio)) {
     const std::string_view rest = name.substr(audio.size());
     if (rest.ends_with(".weight") &&
-        (ends_with_any(rest,
-                       {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-                        ".self_attn.out_proj.weight", ".fc1.weight", ".fc2.weight"},
-                       true) ||
+        (contains_any(rest, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
+                             ".self_attn.out_proj.weight", ".fc1.weight", ".fc2.weight"}) ||
          rest == "conv_out.weight" || rest == "proj1.weight" || rest == "proj2.weight"))
       return Target::Audio;
   }
