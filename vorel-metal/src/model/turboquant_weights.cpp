@@ -120,11 +120,11 @@ Result<Tq1sMetalTensorBuffers> load_packed(const RawSafetensors& raw, std::strin
   if (blocks.dtype != Dtype::U8)
     return fail(fmt::format("expected raw block tensor {} to be U8, got {}", entry.blocks, blocks.dtype));
   const std::uint64_t bb = v.format.block_bytes();
-  const auto row_bytes = mul(v.blocks_per_row, bb);
   const std::uint64_t want = ZOV_TRY(checked_bytes(name, v, bb));
-  if (!row_bytes || blocks.shape.size() != 2 || blocks.shape[0] != v.shape[0] || blocks.shape[1] != *row_bytes)
-    return fail(fmt::format("expected raw block tensor {} shape [{}, {}], got {}", entry.blocks, v.shape[0],
-                            v.blocks_per_row * bb, shape_text(blocks.shape)));
+  const std::uint64_t row_bytes = v.blocks_per_row * bb;  // at most `want`: rows is non-zero
+  if (blocks.shape.size() != 2 || blocks.shape[0] != v.shape[0] || blocks.shape[1] != row_bytes)
+    return fail(fmt::format("expected raw block tensor {} shape [{}, {}], got {}", entry.blocks, v.shape[0], row_bytes,
+                            shape_text(blocks.shape)));
   if (blocks.length != want)
     return fail(fmt::format("expected {} packed block bytes for {}, got {}", want, name, blocks.length));
   return buffers_from_blocks(name, v, bytes_of(blocks.data()), BufferOwner(blocks.mapping));
