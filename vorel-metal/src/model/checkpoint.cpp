@@ -30,6 +30,7 @@ Result<TurboQuantWeights> load_quantized_weights(
   const auto started = std::chrono::steady_clock::now();
   TurboQuantWeights weights;
   std::uint64_t skipped = 0;
+  const auto embed = entries.find(std::string(kEmbed));
   for (const std::string& name : order) {
     const auto at = entries.find(name);
     if (at == entries.end()) vorel_core::panic(fmt::format("index entry {} not in the index", name));
@@ -39,7 +40,6 @@ Result<TurboQuantWeights> load_quantized_weights(
       ++skipped;
       continue;
     }
-    const auto embed = entries.find(std::string(kEmbed));
     if (name == kLmHead && embed != entries.end() && turboquant_weight_indices_compatible(entry, embed->second)) {
       const auto identical = raw_turboquant_weight_blocks_identical(raw, entry, embed->second);
       if (identical && *identical) {

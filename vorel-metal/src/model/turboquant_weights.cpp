@@ -120,11 +120,11 @@ Result<Tq1sMetalTensorBuffers> load_packed(const RawSafetensors& raw, std::strin
   if (blocks.dtype != Dtype::U8)
     return fail(fmt::format("expected raw block tensor {} to be U8, got {}", entry.blocks, blocks.dtype));
   const std::uint64_t bb = v.format.block_bytes();
-  const auto row_bytes = mul(v.blocks_per_row, bb);
   const std::uint64_t want = ZOV_TRY(checked_bytes(name, v, bb));
-  if (!row_bytes || blocks.shape.size() != 2 || blocks.shape[0] != v.shape[0] || blocks.shape[1] != *row_bytes)
-    return fail(fmt::format("expected raw block tensor {} shape [{}, {}], got {}", entry.blocks, v.shape[0],
-                            v.blocks_per_row * bb, shape_text(blocks.shape)));
+  const std::uint64_t row_bytes = v.blocks_per_row * bb;  // at most `want`: rows is non-zero
+  if (blocks.shape.size() != 2 || blocks.shape[0] != v.shape[0] || blocks.shape[1] != row_bytes)
+    return fail(fmt::format("expected raw block tensor {} shape [{}, {}], got {}", entry.blocks, v.shape[0], row_bytes,
+                            shape_text(blocks.shape)));
   if (blocks.length != want)
     return fail(fmt::format("expected {} packed block bytes for {}, got {}", want, name, blocks.length));
   return buffers_from_blocks(name, v, bytes_of(blocks.data()), BufferOwner(blocks.mapping));
@@ -152,9 +152,9 @@ Result<bool> tensors_identical(const RawSafetensors& raw, std::string_view a_nam
          a.data.size() == b.data.size() && std::equal(a.data.begin(), a.data.end(), b.data.begin());
 }
 
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> list, bool contains) {
+bool contains_any(std::string_view name, std::initializer_list<std::string_view> list) {
   for (std::string_view s : list)
-    if (contains ? name.find(s) != std::string_view::npos : name.ends_with(s)) return true;
+    if (name.find(s) != std::string_view::npos) return true;
   return false;
 }
 
@@ -168,19 +168,16 @@ Target loadtime_target(std::string_view full) {
   const std::string_view name = strip_thinker(full);
   if (name.ends_with(".weight") && (name.starts_with("model.") || name.starts_with("lm_head.")) &&
       (name == "model.embed_tokens.weight" || name == "lm_head.weight" ||
-       ends_with_any(name,
-                     {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-                      ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight", ".mlp.down_proj.weight"},
-                     true)))
+       contains_any(name, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
+                           ".self_attn.o_proj.weight", ".mlp.gate_proj.weight", ".mlp.up_proj.weight",
+                           ".mlp.down_proj.weight"})))
     return Target::Text;
   constexpr std::string_view audio = "audio_tower.";
   if (name.starts_with(audio)) {
     const std::string_view rest = name.substr(audio.size());
     if (rest.ends_with(".weight") &&
-        (ends_with_any(rest,
-                       {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
-                        ".self_attn.out_proj.weight", ".fc1.weight", ".fc2.weight"},
-                       true) ||
+        (contains_any(rest, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight",
+                             ".self_attn.out_proj.weight", ".fc1.weight", ".fc2.weight"}) ||
          rest == "conv_out.weight" || rest == "proj1.weight" || rest == "proj2.weight"))
       return Target::Audio;
   }
