@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
 
 namespace vorel_core::trace {
 namespace {
@@ -179,7 +179,7 @@ std::string sanitize_blob_name(std::string_view name) {
       continue;
     }
     size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > name.size() || !tokenizer::is_valid_utf8(name.substr(i, len))) len = 1;
+    if (i + len > name.size() || !is_valid_utf8(name.substr(i, len))) len = 1;
     out.push_back('_');
     i += len;
   }

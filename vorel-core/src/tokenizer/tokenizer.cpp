@@ -16,6 +16,7 @@
 #include "vorel-core/src/tokenizer/bpe.h"
 #include "vorel-core/src/tokenizer/regex.h"
 #include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
 
 namespace vorel_core::tokenizer {
 namespace {
