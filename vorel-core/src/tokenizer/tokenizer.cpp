@@ -266,9 +266,6 @@ class AddedMatcher {
                        [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
     }
   }
-  bool empty() const {
-    return std::all_of(entries_.begin(), entries_.end(), [](const auto& b) { return b.empty(); });
-  }
 
   struct Piece {
     std::string_view text;
