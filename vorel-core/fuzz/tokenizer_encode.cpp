@@ -8,6 +8,7 @@
 
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ids = tokenizer().encode(text);
   if (!ids) {
-    if (is_valid_utf8(text)) std::abort();  // only invalid text may fail
+    if (vorel_core::is_valid_utf8(text)) std::abort();  // only invalid text may fail
     return 0;
   }
   auto decoded = tokenizer().decode(*ids, false);

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
 
 namespace vorel_core::trace {
 namespace {
@@ -179,7 +179,7 @@ std::string sanitize_blob_name(std::string_view name) {
       continue;
     }
     size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > name.size() || !tokenizer::is_valid_utf8(name.substr(i, len))) len = 1;
+    if (i + len > name.size() || !is_valid_utf8(name.substr(i, len))) len = 1;
     out.push_back('_');
     i += len;
   }
@@ -292,10 +292,6 @@ Result<std::unique_ptr<TraceSink>> TraceSink::from_settings(const TraceSettings&
   if (!settings.trace_pulse) return fail("ZOV_TRACE_PULSE is required when ZOV_TRACE_OUT is set");
   const fs::path& out = *settings.trace_out;
   std::unique_ptr<TraceSink> sink(new TraceSink());
-  if (settings.trace_phase && !settings.trace_phase->empty()) sink->phase_filter_ = settings.trace_phase;
-  sink->inline_max_elems_ = settings.trace_inline_max_elems.value_or(4096);
-  sink->dump_large_ = settings.trace_dump_large;
-  sink->pulse_filter_ = *settings.trace_pulse;
   const std::string run_id = settings.trace_run_id && !settings.trace_run_id->empty()
                                  ? *settings.trace_run_id
                                  : fmt::format("trace-{}", now_unix_ns());
@@ -316,10 +312,10 @@ Result<std::unique_ptr<TraceSink>> TraceSink::from_settings(const TraceSettings&
   m.model_weight_id = std::string(model_weight_id);
   m.dataset = std::move(dataset);
   m.utterance_id = std::move(utterance_id);
-  m.pulse_filter = sink->pulse_filter_;
-  m.phase_filter = sink->phase_filter_;
-  m.inline_max_elems = sink->inline_max_elems_;
-  m.dump_large = sink->dump_large_;
+  m.pulse_filter = *settings.trace_pulse;
+  if (settings.trace_phase && !settings.trace_phase->empty()) m.phase_filter = settings.trace_phase;
+  m.inline_max_elems = settings.trace_inline_max_elems.value_or(4096);
+  m.dump_large = settings.trace_dump_large;
   ZOV_TRY(write_manifest(out, m));
 
   const fs::path records = out / "records.jsonl";
@@ -337,9 +333,9 @@ TraceSink::~TraceSink() {
 }
 
 bool TraceSink::would_record(uint64_t pulse_idx, std::string_view phase) const {
-  if (pulse_idx != pulse_filter_) return false;
-  if (!phase_filter_) return true;
-  const std::string& f = *phase_filter_;
+  if (pulse_idx != manifest_.pulse_filter) return false;
+  if (!manifest_.phase_filter) return true;
+  const std::string& f = *manifest_.phase_filter;
   return phase == f || (phase.size() > f.size() && phase.substr(0, f.size()) == f && phase[f.size()] == '.');
 }
 
@@ -412,9 +408,9 @@ Result<void> TraceSink::record(uint64_t pulse_idx, std::string_view phase, std::
                                 fmt::join(ref.shape, ", "), product, ref.element_count));
       }
     }
-    if (ref.element_count <= inline_max_elems_) {
+    if (ref.element_count <= manifest_.inline_max_elems) {
       ref.payload = Inline{base64(t.bytes)};
-    } else if (dump_large_) {
+    } else if (manifest_.dump_large) {
       // Two tensors of a record whose names sanitize alike get distinct files.
       const std::string base = fmt::format("blobs/{:012}.{}", id, sanitize_blob_name(t.name));
       std::string rel = base + ".bin";
@@ -442,7 +438,6 @@ Result<void> TraceSink::finalize() {
   m.record_count = next_record_id_.load(std::memory_order_acquire);
   m.finished_at_unix_ns = now_unix_ns();
   ZOV_TRY(write_manifest(dir_, m));
-  manifest_ = std::move(m);
   finalized_ = true;
   return {};
 }

@@ -163,15 +163,11 @@ class TraceSink {
   Result<void> flush_buffer();
 
   std::filesystem::path dir_;
-  std::optional<std::string> phase_filter_;
-  TraceManifest manifest_;
+  TraceManifest manifest_;  // as written at creation; also the filter and payload settings
   int records_fd_ = -1;
   std::string buffer_;  // records not yet written, at most kBufferSize bytes between writes
   std::atomic<uint64_t> next_record_id_{0};
-  uint64_t pulse_filter_ = 0;
-  uint64_t inline_max_elems_ = 4096;
   bool finalized_ = false;
-  bool dump_large_ = false;
 };
 
 }  // namespace vorel_core::trace

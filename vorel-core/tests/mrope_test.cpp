@@ -104,6 +104,7 @@ TEST(InterleavedMRoPE, ForwardRange) {
   }
   const auto [cos_later, sin_later] = rope->forward_range_f32(2, 4);
   EXPECT_EQ(std::vector<float>(cos_later.begin(), cos_later.begin() + 128), std::vector<float>(cos.begin() + 256, cos.end()));
+  EXPECT_EQ(std::vector<float>(sin_later.begin(), sin_later.begin() + 128), std::vector<float>(sin.begin() + 256, sin.end()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vorel-core/src/tokenizer/bpe.h"
 #include "vorel-core/src/tokenizer/regex.h"
 #include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
 
 namespace vorel_core::tokenizer {
 namespace {
@@ -40,7 +41,7 @@ struct SplitStep {
 };
 struct ByteLevelStep {
   bool add_prefix_space;
-  std::optional<Regex> split;  // present when the step splits by its own pattern
+  std::optional<SplitStep> split;  // present when the step splits by its own pattern (isolated)
 };
 using PreTokenizerStep = std::variant<SplitStep, ByteLevelStep>;
 
@@ -121,7 +122,9 @@ Result<void> parse_pre_tokenizer(const json& j, int depth, std::vector<PreTokeni
                                flag(j, "invert", false)});
   } else if (type == "ByteLevel") {
     ByteLevelStep step{flag(j, "add_prefix_space", true), std::nullopt};
-    if (flag(j, "use_regex", true)) step.split = ZOV_TRY(Regex::compile(kByteLevelPattern));
+    if (flag(j, "use_regex", true)) {
+      step.split = SplitStep{ZOV_TRY(Regex::compile(kByteLevelPattern)), SplitBehavior::Isolated, false};
+    }
     out.emplace_back(std::move(step));
   } else {
     return fail(fmt::format("unsupported pre-tokenizer: {}", type));
@@ -265,9 +268,6 @@ class AddedMatcher {
                        [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
     }
   }
-  bool empty() const {
-    return std::all_of(entries_.begin(), entries_.end(), [](const auto& b) { return b.empty(); });
-  }
 
   struct Piece {
     std::string_view text;
@@ -409,7 +409,7 @@ struct Tokenizer::Impl {
         if (bl.add_prefix_space && (p.empty() || p[0] != ' ')) p.insert(p.begin(), ' ');
         if (bl.split) {
           std::vector<std::string> parts;
-          ZOV_TRY(split_piece(SplitStep{*bl.split, SplitBehavior::Isolated, false}, p, parts));
+          ZOV_TRY(split_piece(*bl.split, p, parts));
           for (const auto& part : parts) next.push_back(byte_level_map(part));
         } else if (!p.empty()) {
           next.push_back(byte_level_map(p));

@@ -1,5 +1,5 @@
-// UTF-8 and Unicode helpers of the tokenizer: validation, lossy decoding, normalisation
-// forms, character classes and the byte-level alphabet.
+// UTF-8 and Unicode helpers of the tokenizer: lossy decoding, normalisation forms, character
+// classes and the byte-level alphabet.
 #pragma once
 
 #include <array>
@@ -11,8 +11,6 @@
 #include "vorel-core/src/result.h"
 
 namespace vorel_core::tokenizer {
-
-bool is_valid_utf8(std::string_view bytes);
 
 // Replaces every ill-formed subsequence by U+FFFD (maximal-subpart rule).
 std::string utf8_lossy(std::string_view bytes);
