@@ -20,12 +20,6 @@ size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 namespace detail {
 
-struct BindingSlot {
-  Buffer* buffer = nullptr;
-  uint64_t offset = 0;
-  int32_t bytes = -1;
-};
-
 struct Dispatch {
   const ComputePipelineState* pipeline = nullptr;
   uint3 grid;
@@ -574,8 +568,7 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   std::copy(std::begin(threadgroup_memory_), std::end(threadgroup_memory_), d.threadgroup_memory);
   d.first_binding = core.bindings.size();
   d.binding_count = bound_count_;
-  for (uint32_t i = 0; i < bound_count_; ++i)
-    core.bindings.push_back({bindings_[i].buffer, bindings_[i].offset, bindings_[i].bytes});
+  core.bindings.insert(core.bindings.end(), bindings_, bindings_ + bound_count_);
 }
 
 void ComputeCommandEncoder::end_encoding() {

@@ -228,6 +228,13 @@ namespace detail {
 struct QueueExecutor;
 struct Command;
 struct CommandBufferCore;
+
+// What a compute encoder has bound at one buffer index; dispatches record a copy.
+struct BindingSlot {
+  Buffer* buffer = nullptr;
+  uint64_t offset = 0;
+  int32_t bytes = -1;  // index into the command buffer's copies of set_bytes data, or -1
+};
 }  // namespace detail
 
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
@@ -331,16 +338,11 @@ class ComputeCommandEncoder {
   explicit ComputeCommandEncoder(std::shared_ptr<CommandBuffer> command_buffer);
 
  private:
-  struct Binding {
-    Buffer* buffer = nullptr;
-    uint64_t offset = 0;
-    int32_t bytes = -1;  // index into the command buffer's copies of set_bytes data, or -1
-  };
   void require_open(const char* what) const;
   std::shared_ptr<CommandBuffer> command_buffer_;
   detail::Command* pass_;
   std::shared_ptr<ComputePipelineState> pipeline_;
-  Binding bindings_[kMaxBufferBindings];
+  detail::BindingSlot bindings_[kMaxBufferBindings];
   uint32_t bound_count_ = 0;  // one past the highest index ever bound
   size_t threadgroup_memory_[kMaxThreadgroupMemoryBindings] = {};
   bool open_ = true;

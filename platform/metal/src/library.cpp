@@ -52,9 +52,10 @@ Registry& registry() {
   return r;
 }
 
-bool fail(Error* error, std::string message) {
+// Sets the error (when asked for) and returns no table.
+const KernelTable* fail(Error* error, std::string message) {
   if (error) *error = Error{ErrorCode::kInvalidLibrary, std::move(message)};
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -113,51 +114,29 @@ const KernelTable* find_kernel_table(std::string_view kernel_set, LibraryFlavour
 }
 
 const KernelTable* resolve_library_descriptor(std::span<const std::byte> bytes, Error* error) {
-  if (bytes.size() != kLibraryDescriptorSize) {
-    fail(error, "invalid library data: " + std::to_string(bytes.size()) + " bytes, expected a " +
-                    std::to_string(kLibraryDescriptorSize) + "-byte kernel library descriptor");
-    return nullptr;
-  }
+  if (bytes.size() != kLibraryDescriptorSize)
+    return fail(error, "invalid library data: " + std::to_string(bytes.size()) + " bytes, expected a " +
+                           std::to_string(kLibraryDescriptorSize) + "-byte kernel library descriptor");
   const std::byte* d = bytes.data();
-  if (std::memcmp(d, kMagic, 8) != 0) {
-    fail(error, "invalid library data: not a kernel library descriptor (bad magic)");
-    return nullptr;
-  }
-  if (get_u32(d + 8) != kVersion) {
-    fail(error, "invalid library data: unsupported descriptor version " + std::to_string(get_u32(d + 8)));
-    return nullptr;
-  }
+  if (std::memcmp(d, kMagic, 8) != 0)
+    return fail(error, "invalid library data: not a kernel library descriptor (bad magic)");
+  if (get_u32(d + 8) != kVersion)
+    return fail(error, "invalid library data: unsupported descriptor version " + std::to_string(get_u32(d + 8)));
   const uint32_t flavour = get_u32(d + 12);
-  if (flavour > 1) {
-    fail(error, "invalid library data: unknown flavour " + std::to_string(flavour));
-    return nullptr;
-  }
+  if (flavour > 1) return fail(error, "invalid library data: unknown flavour " + std::to_string(flavour));
   const char* set = reinterpret_cast<const char*>(d + 16);
   const size_t set_len = strnlen(set, 32);
-  if (set_len == 0 || set_len > kMaxKernelSetName) {
-    fail(error, "invalid library data: bad kernel set name");
-    return nullptr;
-  }
+  if (set_len == 0 || set_len > kMaxKernelSetName) return fail(error, "invalid library data: bad kernel set name");
   for (size_t i = set_len; i < 32; ++i)
-    if (set[i] != '\0') {
-      fail(error, "invalid library data: bad kernel set name padding");
-      return nullptr;
-    }
-  if (get_u32(d + 52) != 0) {
-    fail(error, "invalid library data: reserved field is not zero");
-    return nullptr;
-  }
+    if (set[i] != '\0') return fail(error, "invalid library data: bad kernel set name padding");
+  if (get_u32(d + 52) != 0) return fail(error, "invalid library data: reserved field is not zero");
   const std::string name(set, set_len);
   const KernelTable* table = find_kernel_table(name, static_cast<LibraryFlavour>(flavour));
-  if (!table) {
-    fail(error, "invalid library data: kernel set '" + name + "' (" +
-                    flavour_name(static_cast<LibraryFlavour>(flavour)) + ") is not built into this program");
-    return nullptr;
-  }
-  if (get_u32(d + 48) != table->entries.size() || get_u64(d + 56) != checksum(d, table->entries)) {
-    fail(error, "invalid library data: checksum mismatch for kernel set '" + name + "'");
-    return nullptr;
-  }
+  if (!table)
+    return fail(error, "invalid library data: kernel set '" + name + "' (" +
+                           flavour_name(static_cast<LibraryFlavour>(flavour)) + ") is not built into this program");
+  if (get_u32(d + 48) != table->entries.size() || get_u64(d + 56) != checksum(d, table->entries))
+    return fail(error, "invalid library data: checksum mismatch for kernel set '" + name + "'");
   return table;
 }
 

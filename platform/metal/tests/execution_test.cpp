@@ -181,8 +181,8 @@ TEST(Faults, ShortParameterRecordFailsTheCommandBuffer) {
   std::string handler_saw;
   auto cb = run_read_at(gpu, y, &two_bytes, sizeof two_bytes, &handler_saw);
   ASSERT_EQ(cb->status(), CommandBufferStatus::kError);
-  EXPECT_EQ(handler_saw, "Error: " + cb->error()->description);  // completed handlers see the failure
   ASSERT_TRUE(cb->error().has_value());
+  EXPECT_EQ(handler_saw, "Error: " + cb->error()->description);  // completed handlers see the failure
   EXPECT_EQ(cb->error()->code, ErrorCode::kKernelFault);
   EXPECT_EQ(cb->error()->description,
             "kernel test_read_at threadgroup (0,0,0): parameter record at buffer index 2 needs 4 bytes, bound 2");
@@ -213,6 +213,7 @@ TEST(Faults, ReadPastABoundViewIsCaughtInCheckedBuilds) {
   EXPECT_NO_THROW(view.subview(4, 0));
   try {
     view[7];
+    ADD_FAILURE() << "no panic for element 7 of 4";
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "checked access out of range: element 7 of a view of 4 elements of 4 bytes");
   }
