@@ -40,29 +40,20 @@ inline constexpr bool kTqFormat = F == 3 || F == 4 || F == 6 || F == 8;
 template <uint32_t F>
 inline void tq_decode_block(const uint8_t* qs, float d0, float d1, float* w) {
   static_assert(kTqFormat<F>);
-  uint8_t idx[32];
-  if constexpr (F == 3) {
-    tq3_unpack_block(qs, idx);
-  } else if constexpr (F == 4) {
-    for (uint32_t j = 0; j < 32; ++j) idx[j] = static_cast<uint8_t>((qs[j / 2] >> (4 * (j & 1))) & 15u);
-  } else if constexpr (F == 6) {
-    tq6_unpack_block(qs, idx);
-  } else {
-    for (uint32_t j = 0; j < 32; ++j) idx[j] = qs[j];
-  }
+  [[maybe_unused]] uint8_t idx[32];  // TQ3 and TQ6 codes
+  if constexpr (F == 3) tq3_unpack_block(qs, idx);
+  if constexpr (F == 6) tq6_unpack_block(qs, idx);
   for (uint32_t j = 0; j < 32; ++j) {
     const float d = j < 16 ? d0 : d1;
-    float c;
     if constexpr (F == 3) {
-      c = tq3_centroids[idx[j]];
+      w[j] = tq3_centroids[idx[j]] * d;
     } else if constexpr (F == 4) {
-      c = tq4_centroids[idx[j]];
+      w[j] = tq4_centroids[tq4_unpack_idx(qs, j)] * d;
     } else if constexpr (F == 6) {
-      c = tq6_centroids[idx[j]];
+      w[j] = tq6_centroids[idx[j]] * d;
     } else {
-      c = static_cast<float>(static_cast<int32_t>(idx[j]) - 128);
+      w[j] = tq8_dequant_value(qs[j], d);
     }
-    w[j] = c * d;
   }
 }
 
