@@ -1,7 +1,8 @@
 // Kernel-side helpers of the row projection kernels: decoding one block of a weight row into its
 // 32 rotated-domain values (lane j holds value j) and accumulating one weight row against one
 // activation row, one f32 partial per lane, blocks in increasing order. Every row, tile and paired
-// kernel goes through these, so their results agree bit for bit in the deterministic build.
+// kernel goes through these, so their results agree bit for bit in the deterministic build. Also
+// the reduction tree of the argmax kernels.
 #pragma once
 
 #include "platform/metal/src/kernel.h"
@@ -169,6 +170,24 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
 #define ZOV_TQ_KERNEL(name, ...)                                                                  \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
   ZOV_KERNEL(name)
+
+// Argmax kernels: one threadgroup of 256 threads, each holding one (value, id) slot.
+inline constexpr uint32_t kArgmaxThreads = 256;
+
+// Tree over the slots, strides 128 .. 1: the lower slot keeps its pair on ties; returns slot 0's id.
+template <class Id>
+inline Id argmax_tree(float (&value)[kArgmaxThreads], Id (&id)[kArgmaxThreads]) {
+  for (uint32_t stride = kArgmaxThreads / 2; stride >= 1; stride /= 2) {
+    for (uint32_t lane = 0; lane < stride; ++lane) {
+      if (value[lane + stride] > value[lane]) {
+        value[lane] = value[lane + stride];
+        id[lane] = id[lane + stride];
+      }
+    }
+    threadgroup_barrier();
+  }
+  return id[0];
+}
 
 // Activation row t of width blocks_per_row * 32 at buffer 0.
 inline const float* tq_hidden_row(const KernelArgs& args, uint32_t blocks_per_row, size_t t) {
