@@ -101,8 +101,6 @@ struct WorkerCount {
   ~WorkerCount() { pm::set_worker_count(saved); }
 };
 
-// ---------------------------------------------------------------- scalar transcriptions
-
 // ---------------------------------------------------------------- inputs
 
 std::vector<float> activations(size_t rows, size_t width, uint32_t seed) {
@@ -125,22 +123,11 @@ std::vector<float> activations(size_t rows, size_t width, uint32_t seed) {
 Quantized weight_matrix(size_t rows, size_t width, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 0.05f);
-  const tq::TurboQuantWeightBlockCodec codec(tq::TurboQuantWeightFormat::Tq6_1s);
-  const size_t n = width / 32;
-  Quantized w{std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
-  std::vector<float> row(width);
-  for (size_t r = 0; r < rows; ++r) {
-    for (float& e : row) e = normal(rng);
-    const auto blocks = codec.quantize_row(row);
-    EXPECT_TRUE(blocks.has_value());
-    for (size_t b = 0; b < n; ++b) {
-      const uint8_t* blk = blocks->data() + 28 * b;
-      w.scales[(r * n + b) * 2] = static_cast<uint16_t>(blk[0] | blk[1] << 8);
-      w.scales[(r * n + b) * 2 + 1] = static_cast<uint16_t>(blk[2] | blk[3] << 8);
-      std::copy(blk + 4, blk + 28, &w.codes[(r * n + b) * 24]);
-    }
-  }
-  return w;
+  std::vector<float> values(rows * width);
+  for (float& e : values) e = normal(rng);
+  HostWeight w = quantize_weight(tq::TurboQuantWeightFormat::Tq6_1s, values, static_cast<uint32_t>(rows),
+                                 static_cast<uint32_t>(width / 32));
+  return {std::move(w.scales), std::move(w.qs)};
 }
 
 // ---------------------------------------------------------------- quantisers
@@ -258,9 +245,7 @@ void expect_close_quant(const Quantized& fast, const Quantized& det, const std::
   for (size_t blk = 0; blk < det.codes.size() / 24; ++blk) {
     for (size_t j = 0; j < 32; ++j) {
       auto code = [&](const Quantized& q) {
-        uint32_t v = 0;
-        for (size_t bit = 0; bit < 6; ++bit) v |= ((q.codes[blk * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
-        return static_cast<int>(v);
+        return static_cast<int>(code_at(&q.codes[blk * 24], 6, static_cast<uint32_t>(j)));
       };
       const int diff = std::abs(code(fast) - code(det));
       ASSERT_LE(diff, 1) << what << " block " << blk << " value " << j;
@@ -328,27 +313,29 @@ struct QaProblem {
   std::vector<double> bound0, bound1;  // sum of |terms| per output
 };
 
+// The f64 reference of weight `w` against the problem's activations, and its sums of |terms|.
+void reference(const QaProblem& p, const Quantized& w, std::vector<double>& ref, std::vector<double>& bound) {
+  const size_t n = p.width / 32;
+  ref.assign(p.batch * p.out_rows, 0.0);
+  bound.assign(p.batch * p.out_rows, 0.0);
+  for (size_t t = 0; t < p.batch; ++t)
+    for (size_t r = 0; r < p.out_rows; ++r)
+      for (size_t b = 0; b < n; ++b)
+        for (size_t j = 0; j < 32; ++j) {
+          const double term = decode_value(w, n, p.start_row + r, b, j) * decode_value(p.a, n, t, b, j);
+          ref[t * p.out_rows + r] += term;
+          bound[t * p.out_rows + r] += std::fabs(term);
+        }
+}
+
 QaProblem make_problem(size_t batch, size_t out_rows, size_t start_row, size_t width, uint32_t seed) {
   QaProblem p{batch, out_rows, start_row, width, {}, {}, {}, {}, {}, {}, {}};
-  const size_t rows = start_row + out_rows + 3, n = width / 32;
+  const size_t rows = start_row + out_rows + 3;
   p.w0 = weight_matrix(rows, width, seed);
   p.w1 = weight_matrix(rows, width, seed + 7);
   p.a = ref_quantize_rows(activations(batch, width, seed + 3), batch, width);
-  for (int side = 0; side < 2; ++side) {
-    const Quantized& w = side ? p.w1 : p.w0;
-    auto& ref = side ? p.ref1 : p.ref0;
-    auto& bound = side ? p.bound1 : p.bound0;
-    ref.assign(batch * out_rows, 0.0);
-    bound.assign(batch * out_rows, 0.0);
-    for (size_t t = 0; t < batch; ++t)
-      for (size_t r = 0; r < out_rows; ++r)
-        for (size_t b = 0; b < n; ++b)
-          for (size_t j = 0; j < 32; ++j) {
-            const double term = decode_value(w, n, start_row + r, b, j) * decode_value(p.a, n, t, b, j);
-            ref[t * out_rows + r] += term;
-            bound[t * out_rows + r] += std::fabs(term);
-          }
-  }
+  reference(p, p.w0, p.ref0, p.bound0);
+  reference(p, p.w1, p.ref1, p.bound1);
   return p;
 }
 
@@ -439,11 +426,8 @@ std::vector<float> transcribe(QaFamily family, const QaProblem& p, const Quantiz
           for (size_t j = 0; j < 32; ++j) {
             const size_t h = j / 16;
             const float scale = f16_bits_to_f32(w.scales[(wr * n + b) * 2 + h]) * f16_bits_to_f32(p.a.scales[(t * n + b) * 2 + h]);
-            uint32_t wc = 0, ac = 0;
-            for (size_t bit = 0; bit < 6; ++bit) {
-              wc |= ((w.codes[(wr * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
-              ac |= ((p.a.codes[(t * n + b) * 24 + (6 * j + bit) / 8] >> ((6 * j + bit) % 8)) & 1u) << bit;
-            }
+            const uint32_t wc = code_at(&w.codes[(wr * n + b) * 24], 6, static_cast<uint32_t>(j));
+            const uint32_t ac = code_at(&p.a.codes[(t * n + b) * 24], 6, static_cast<uint32_t>(j));
             const float entry = tq::tq6x6_lut[wc * 64 + ac];
             partial[j] = partial[j] + entry * scale;
           }
@@ -531,16 +515,8 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
     p.w0 = synthetic(64, n, 5);
     p.w1 = synthetic(64, n, 7);
     p.a = synthetic(batch, n, 3);
-    p.ref0.assign(batch * 64, 0.0);
-    p.bound0.assign(batch * 64, 0.0);
-    for (size_t t = 0; t < batch; ++t)
-      for (size_t r = 0; r < 64; ++r)
-        for (size_t b = 0; b < n; ++b)
-          for (size_t j = 0; j < 32; ++j) {
-            const double term = decode_value(p.w0, n, r, b, j) * decode_value(p.a, n, t, b, j);
-            p.ref0[t * 64 + r] += term;
-            p.bound0[t * 64 + r] += std::fabs(term);
-          }
+    reference(p, p.w0, p.ref0, p.bound0);
+    reference(p, p.w1, p.ref1, p.bound1);
     for (const QaKernel& k : kQaKernels) {
       if (!applies(k, p)) continue;
       const std::string what = std::string(k.name) + " B=" + std::to_string(batch);
@@ -550,8 +526,12 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
         ASSERT_EQ(det[1], transcribe(k.family, p, p.w1)) << what;
       }
       const auto fast = run_qa(k, p, true);
-      for (size_t i = 0; i < p.ref0.size(); ++i)
-        ASSERT_NEAR(fast[0][i], p.ref0[i], tolerance(k.family, p.bound0[i])) << what << " fast element " << i;
+      for (size_t side = 0; side < fast.size(); ++side) {
+        const auto& ref = side ? p.ref1 : p.ref0;
+        const auto& bound = side ? p.bound1 : p.bound0;
+        for (size_t i = 0; i < ref.size(); ++i)
+          ASSERT_NEAR(fast[side][i], ref[i], tolerance(k.family, bound[i])) << what << " fast out" << side << " element " << i;
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-core/tests/reference_runner.h"
+#include "vorel-metal/tests/tq_reference.h"
 
 namespace zov_kernels_host {
 namespace {
@@ -18,13 +19,8 @@ namespace {
 namespace tq = vorel_core::text::turboquant;
 using Format = tq::TurboQuantWeightFormat;
 
-// Code j of a block read straight from the bit layout: bits j*bits .. j*bits+bits-1 of one
-// little-endian number (TQ3, TQ4, TQ6), or byte j (TQ8).
-uint32_t code_at(const uint8_t* qs, uint32_t bits, uint32_t j) {
-  uint32_t q = 0;
-  for (uint32_t k = 0; k < bits; ++k) q |= ((qs[(j * bits + k) / 8] >> ((j * bits + k) % 8)) & 1u) << k;
-  return q;
-}
+// Code j of a block read straight from the bit layout (byte j for TQ8).
+using vorel_metal::model::tq_reference::code_at;
 
 std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {
   std::vector<uint8_t> bytes(n);

@@ -190,27 +190,12 @@ ZOV_TQ_KERNEL(tq8_1s_matmul2, tq_project2<8, true, true>);
 
 namespace {
 
-constexpr uint32_t kArgmaxThreads = 256;
-
 inline bool is_finite_f32(float v) { return (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
 
 inline bool contains_id(View<const int32_t> ids, uint32_t count, uint32_t idx) {
   for (uint32_t i = 0; i < count; ++i)
     if (static_cast<int64_t>(ids[i]) == static_cast<int64_t>(idx)) return true;
   return false;
-}
-
-// Tree over the 256 (value, id) slots, strides 128 .. 1: the lower slot keeps its pair on ties.
-inline int32_t argmax_tree(float (&value)[kArgmaxThreads], int32_t (&id)[kArgmaxThreads]) {
-  for (uint32_t stride = kArgmaxThreads / 2; stride >= 1; stride /= 2) {
-    for (uint32_t lane = 0; lane < stride; ++lane) {
-      if (value[lane + stride] > value[lane]) {
-        value[lane] = value[lane + stride];
-        id[lane] = id[lane + stride];
-      }
-    }
-  }
-  return id[0];
 }
 
 }  // namespace

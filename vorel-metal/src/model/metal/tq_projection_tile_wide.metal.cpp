@@ -94,16 +94,15 @@ ZOV_KERNEL(tq6_1s_matmul_prerot_tile_wide_argmax);
 // taking strictly greater values; a tree over strides 128 .. 1 keeps the lower thread's pair on
 // ties; result[0] = the winning row.
 void tq1s_argmax_pairs_reduce(const KernelArgs& args, const ThreadgroupContext&) {
-  constexpr uint32_t kThreads = 256;
   const auto values = args.const_view<float>(0);
   const auto rows = args.const_view<uint32_t>(1);
   const uint32_t count = args.record<uint32_t>(2);
-  float value[kThreads];
-  uint32_t row[kThreads];
-  for (uint32_t l = 0; l < kThreads; ++l) {
+  float value[kArgmaxThreads];
+  uint32_t row[kArgmaxThreads];
+  for (uint32_t l = 0; l < kArgmaxThreads; ++l) {
     float best = -std::numeric_limits<float>::infinity();
     uint32_t best_row = 0;
-    for (uint32_t i = l; i < count; i += kThreads) {
+    for (uint32_t i = l; i < count; i += kArgmaxThreads) {
       if (values[i] > best) {
         best = values[i];
         best_row = rows[i];
@@ -113,16 +112,7 @@ void tq1s_argmax_pairs_reduce(const KernelArgs& args, const ThreadgroupContext&)
     row[l] = best_row;
   }
   threadgroup_barrier();
-  for (uint32_t stride = kThreads / 2; stride >= 1; stride /= 2) {
-    for (uint32_t l = 0; l < stride; ++l) {
-      if (value[l + stride] > value[l]) {
-        value[l] = value[l + stride];
-        row[l] = row[l + stride];
-      }
-    }
-    threadgroup_barrier();
-  }
-  args.view<int32_t>(3)[0] = static_cast<int32_t>(row[0]);
+  args.view<int32_t>(3)[0] = static_cast<int32_t>(argmax_tree(value, row));
 }
 ZOV_KERNEL(tq1s_argmax_pairs_reduce);
 

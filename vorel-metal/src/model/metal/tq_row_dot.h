@@ -1,7 +1,8 @@
 // Kernel-side helpers of the row projection kernels: decoding one block of a weight row into its
 // 32 rotated-domain values (lane j holds value j) and accumulating one weight row against one
 // activation row, one f32 partial per lane, blocks in increasing order. Every row, tile and paired
-// kernel goes through these, so their results agree bit for bit in the deterministic build.
+// kernel goes through these, so their results agree bit for bit in the deterministic build. Also
+// the reduction tree of the argmax kernels.
 #pragma once
 
 #include "platform/metal/src/kernel.h"
@@ -40,29 +41,20 @@ inline constexpr bool kTqFormat = F == 3 || F == 4 || F == 6 || F == 8;
 template <uint32_t F>
 inline void tq_decode_block(const uint8_t* qs, float d0, float d1, float* w) {
   static_assert(kTqFormat<F>);
-  uint8_t idx[32];
-  if constexpr (F == 3) {
-    tq3_unpack_block(qs, idx);
-  } else if constexpr (F == 4) {
-    for (uint32_t j = 0; j < 32; ++j) idx[j] = static_cast<uint8_t>((qs[j / 2] >> (4 * (j & 1))) & 15u);
-  } else if constexpr (F == 6) {
-    tq6_unpack_block(qs, idx);
-  } else {
-    for (uint32_t j = 0; j < 32; ++j) idx[j] = qs[j];
-  }
+  [[maybe_unused]] uint8_t idx[32];  // TQ3 and TQ6 codes
+  if constexpr (F == 3) tq3_unpack_block(qs, idx);
+  if constexpr (F == 6) tq6_unpack_block(qs, idx);
   for (uint32_t j = 0; j < 32; ++j) {
     const float d = j < 16 ? d0 : d1;
-    float c;
     if constexpr (F == 3) {
-      c = tq3_centroids[idx[j]];
+      w[j] = tq3_centroids[idx[j]] * d;
     } else if constexpr (F == 4) {
-      c = tq4_centroids[idx[j]];
+      w[j] = tq4_centroids[tq4_unpack_idx(qs, j)] * d;
     } else if constexpr (F == 6) {
-      c = tq6_centroids[idx[j]];
+      w[j] = tq6_centroids[idx[j]] * d;
     } else {
-      c = static_cast<float>(static_cast<int32_t>(idx[j]) - 128);
+      w[j] = tq8_dequant_value(qs[j], d);
     }
-    w[j] = c * d;
   }
 }
 
@@ -178,6 +170,24 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
 #define ZOV_TQ_KERNEL(name, ...)                                                                  \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
   ZOV_KERNEL(name)
+
+// Argmax kernels: one threadgroup of 256 threads, each holding one (value, id) slot.
+inline constexpr uint32_t kArgmaxThreads = 256;
+
+// Tree over the slots, strides 128 .. 1: the lower slot keeps its pair on ties; returns slot 0's id.
+template <class Id>
+inline Id argmax_tree(float (&value)[kArgmaxThreads], Id (&id)[kArgmaxThreads]) {
+  for (uint32_t stride = kArgmaxThreads / 2; stride >= 1; stride /= 2) {
+    for (uint32_t lane = 0; lane < stride; ++lane) {
+      if (value[lane + stride] > value[lane]) {
+        value[lane] = value[lane + stride];
+        id[lane] = id[lane + stride];
+      }
+    }
+    threadgroup_barrier();
+  }
+  return id[0];
+}
 
 // Activation row t of width blocks_per_row * 32 at buffer 0.
 inline const float* tq_hidden_row(const KernelArgs& args, uint32_t blocks_per_row, size_t t) {
