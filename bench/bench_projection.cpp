@@ -165,6 +165,58 @@ void LmHeadArgmax(benchmark::State& state) {
 }
 BENCHMARK(LmHeadArgmax)->ArgNames({"fast"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// range(0): format digit 3, 4 or 8; range(1): 0 det, 1 fast; range(2): 0 the row decoder of the
+// embedding gather (256 rows of 1024 values of a cache-resident 512 x 1024 weight, back to the
+// un-rotated domain), 1 the one-row matvec over the whole weight. One worker; "ns/block" is the
+// fewest nanoseconds per 32-value weight block.
+void RowDecode(benchmark::State& state) {
+  const uint32_t format = static_cast<uint32_t>(state.range(0));
+  const bool fast = state.range(1) == 1, matvec = state.range(2) == 1;
+  const uint32_t qbytes = format * 4;
+  constexpr uint32_t kRows = 512, kBlocks = 32, kIds = 256;
+  std::mt19937_64 rng(format);
+  std::vector<uint16_t> scales(size_t{2} * kRows * kBlocks);
+  for (auto& s : scales) s = zov_numeric::f32_to_f16_bits(0.001f + 0.05f * static_cast<float>(rng() % 1000) / 1000);
+  std::vector<uint8_t> qs(size_t{kRows} * kBlocks * qbytes);
+  for (auto& q : qs) q = static_cast<uint8_t>(rng());
+  std::vector<int32_t> ids(kIds);
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % kRows);
+  auto& b = bench();
+  auto s_buf = b.device->new_buffer(scales.data(), scales.size() * 2), q_buf = b.device->new_buffer(qs.data(), qs.size());
+  auto id_buf = b.device->new_buffer(ids.data(), ids.size() * 4);
+  auto out = b.device->new_buffer(size_t{kIds} * kBlocks * 32 * 4);
+  const uint32_t params[2] = {kBlocks, qbytes};
+  auto pipe = b.pipeline("tq" + std::to_string(format) + (matvec ? "_1s_matvec_prerot" : "_1s_rows"), fast);
+  auto x = hidden(kBlocks * 32);
+  const Tq1sProjectParams mp{kBlocks, qbytes, 0, kRows};
+  const unsigned workers = WorkerPool::instance().worker_count();
+  set_worker_count(1);
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cb = b.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipe);
+    enc->set_buffer(matvec ? x : id_buf, 0, 0);
+    enc->set_buffer(s_buf, 0, 1);
+    enc->set_buffer(q_buf, 0, 2);
+    if (matvec) {
+      enc->set_bytes(&mp, sizeof mp, 3);
+    } else {
+      enc->set_bytes(params, sizeof params, 3);
+    }
+    enc->set_buffer(out, 0, 4);
+    enc->dispatch_threadgroups({1, matvec ? kRows : kIds * kBlocks, 1}, {32, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  set_worker_count(workers);
+  state.counters["ns/block"] = best * 1e9 / (static_cast<double>(matvec ? kRows : kIds) * kBlocks);
+}
+BENCHMARK(RowDecode)->ArgNames({"format", "fast", "matvec"})->ArgsProduct({{3, 4, 8}, {0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "bench/memory_bandwidth.h"
 #include "platform/metal/src/device.h"
@@ -24,9 +25,10 @@ constexpr size_t kCopyBytes = size_t{256} << 20;
 struct Bench {
   std::shared_ptr<Device> device = create_system_default_device();
   std::shared_ptr<Library> library = device->new_library(zov_kernels_bench_det::library_bytes());
+  std::shared_ptr<Library> fast_library = device->new_library(zov_kernels_bench_fast::library_bytes());
   std::shared_ptr<CommandQueue> queue = device->new_command_queue();
-  std::shared_ptr<ComputePipelineState> pipeline(const char* name) {
-    return device->new_compute_pipeline_state(library->new_function(name));
+  std::shared_ptr<ComputePipelineState> pipeline(const char* name, bool fast = false) {
+    return device->new_compute_pipeline_state((fast ? fast_library : library)->new_function(name));
   }
 };
 
@@ -117,6 +119,37 @@ void CopyF32(benchmark::State& state) {
   state.counters["of memory bw"] = best / memory_bandwidth();
 }
 BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// range(0): 0 simd_sum_det, 1 det_exp; range(1): 0 deterministic, 1 fast build. One threadgroup on
+// the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" is the
+// fewest nanoseconds per input value over the iterations.
+void Arith(benchmark::State& state) {
+  auto& b = bench();
+  const uint32_t op = static_cast<uint32_t>(state.range(0));
+  auto pipeline = b.pipeline("bench_arith", state.range(1) == 1);
+  constexpr uint32_t kN = 4096, kReps = 256;
+  std::vector<float> x(kN);
+  for (uint32_t i = 0; i < kN; ++i) x[i] = -20.0f + 40.0f * static_cast<float>((i * 2654435761u) % kN) / kN;
+  auto in = b.device->new_buffer(x.data(), kN * 4), out = b.device->new_buffer(kN * 4);
+  const uint32_t params[3] = {op, kN, kReps};
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cb = b.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_buffer(in, 0, 0);
+    enc->set_buffer(out, 0, 1);
+    enc->set_bytes(params, sizeof params, 2);
+    enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["ns/elem"] = best * 1e9 / (double{kN} * kReps);
+}
+BENCHMARK(Arith)->ArgNames({"op", "fast"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
