@@ -120,7 +120,7 @@ void CopyF32(benchmark::State& state) {
 }
 BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// range(0): 0 simd_sum_det, 1 det_exp; range(1): 0 deterministic, 1 fast build. One threadgroup on
+// range(0): 0 simd_sum_det, 1 det_exp per value, 2 det_exp over 32 lanes; range(1): 0 deterministic, 1 fast build. One threadgroup on
 // the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" is the
 // fewest nanoseconds per input value over the iterations.
 void Arith(benchmark::State& state) {
@@ -149,7 +149,7 @@ void Arith(benchmark::State& state) {
   }
   state.counters["ns/elem"] = best * 1e9 / (double{kN} * kReps);
 }
-BENCHMARK(Arith)->ArgNames({"op", "fast"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
+BENCHMARK(Arith)->ArgNames({"op", "fast"})->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 

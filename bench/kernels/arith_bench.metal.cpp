@@ -27,6 +27,9 @@ void bench_arith(const KernelArgs& args, const ThreadgroupContext&) {
       for (uint32_t l = 0; l < 32; ++l) v.v[l] = x[g + l];
       if (p.op == 0) {
         out[g / 32] = simd_sum_det(v)[0];
+      } else if (p.op == 2) {
+        const Lanes<float> e = det_exp(v);
+        for (uint32_t l = 0; l < 32; ++l) out[g + l] = e.v[l];
       } else {
         for (uint32_t l = 0; l < 32; ++l) out[g + l] = det_exp(v.v[l]);
       }

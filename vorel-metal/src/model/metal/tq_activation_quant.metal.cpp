@@ -79,7 +79,12 @@ inline Lanes<float> load_block(size_t base, Load&& load) {
   return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
 }
 
-inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
+// SiLU(g) * u of one block, the exponential over all 32 lanes at once.
+inline Lanes<float> silu_mul_block(View<const float> gate, View<const float> up, size_t base) {
+  const Lanes<float> g = load_block(base, [&](size_t i) { return gate[i]; });
+  const Lanes<float> e = det_exp(Lanes<float>::generate([&](uint32_t j) { return -g.v[j]; }));
+  return Lanes<float>::generate([&](uint32_t j) { return (g.v[j] / (1.0f + e.v[j])) * up[base + j]; });
+}
 
 // 1 / RMS of one row as the 256-thread sum computes it: thread t sums the squares of elements
 // t, t + 256, ... in order; each simdgroup sums its 32 partials; the 8 simdgroup sums, in lanes 0-7,
@@ -103,16 +108,17 @@ inline float row_inv_rms(size_t width, float eps, Load&& load) {
   return det_rsqrt(total / static_cast<float>(width) + eps);
 }
 
-// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow). The scale
-// and code buffers are bound at `out_index` and the next index, the parameter record after them.
-template <class Value>
+// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow);
+// block(base) gives the 32 values from element base on. The scale and code buffers are bound at
+// `out_index` and the next index, the parameter record after them.
+template <class Block>
 void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_index, bool wide,
-                          Value&& value) {
+                          Block&& block_at) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
   const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
   const size_t row = tg.position.x, n = p.blocks_per_row;
   const size_t first = wide ? 0 : tg.position.y, last = wide ? n : first + 1;
-  for (size_t block = first; block < last; ++block) out.quantize(load_block((row * n + block) * 32, value), row, n, block);
+  for (size_t block = first; block < last; ++block) out.quantize(block_at((row * n + block) * 32), row, n, block);
 }
 
 // One row normalised by its RMS and the norm weight, then quantised; load(e) reads element e of the row.
@@ -128,14 +134,18 @@ void quantize_normalised_row(const QuantOut& out, View<const float> weight, size
 // 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
 void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t i) { return hidden[i]; });
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t base) {
+    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
+  });
 }
 ZOV_KERNEL(tq6_activation_quantize);
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t i) { return hidden[i]; });
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t base) {
+    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
+  });
 }
 ZOV_KERNEL(tq6_activation_quantize_wide);
 
@@ -145,7 +155,7 @@ void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
-                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize);
 
@@ -155,7 +165,7 @@ void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& ar
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
-                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
 
