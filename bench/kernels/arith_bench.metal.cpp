@@ -36,6 +36,6 @@ void bench_arith(const KernelArgs& args, const ThreadgroupContext&) {
     }
   }
 }
-ZOV_KERNEL(bench_arith);
+ZOV_KERNEL(bench_arith, fixed_threads(32));
 
 }  // namespace ZOV_KERNEL_NS

@@ -238,9 +238,13 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
   args.threadgroups_per_grid = d.grid;
   args.threads_per_threadgroup = d.threads;
 
+  const KernelEntry& entry = d.pipeline->entry();
+  if (std::string why = launch_shape_mismatch(entry.shape, d.threads, d.threadgroup_memory); !why.empty())
+    return std::string("kernel ") + entry.name + " launch shape: " + why;
+
   DispatchRun run;
   run.args = &args;
-  run.entry = &d.pipeline->entry();
+  run.entry = &entry;
   run.name = run.entry->name;
   size_t offset = 0;
   for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i) {

@@ -29,7 +29,7 @@ void test_arith(const KernelArgs& args, const ThreadgroupContext& tg) {
     out[gid] = op == 0 ? det_exp(v) : op == 1 ? det_rsqrt(v) : tq1s_quant_sqrt(v);
   });
 }
-ZOV_KERNEL(test_arith);
+ZOV_KERNEL(test_arith, threads_multiple_of(32));
 
 // Per simdgroup of 32 inputs: out[32 s + lane] = simd_sum_det(x[32 s .. 32 s + 31]) in that lane.
 void test_simd_sum_det(const KernelArgs& args, const ThreadgroupContext& tg) {
@@ -42,6 +42,6 @@ void test_simd_sum_det(const KernelArgs& args, const ThreadgroupContext& tg) {
     for (uint32_t lane = 0; lane < kLanes; ++lane) out[base + linear[lane]] = s[lane];
   });
 }
-ZOV_KERNEL(test_simd_sum_det);
+ZOV_KERNEL(test_simd_sum_det, threads_multiple_of(32));
 
 }  // namespace ZOV_KERNEL_NS

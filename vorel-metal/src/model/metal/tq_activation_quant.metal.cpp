@@ -138,7 +138,7 @@ void tq6_activation_quantize(const platform::metal::KernelArgs& args, const plat
     return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
   });
 }
-ZOV_KERNEL(tq6_activation_quantize);
+ZOV_KERNEL(tq6_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
@@ -147,7 +147,7 @@ void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const
     return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
   });
 }
-ZOV_KERNEL(tq6_activation_quantize_wide);
+ZOV_KERNEL(tq6_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
 void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
@@ -157,7 +157,7 @@ void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
   tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
                                          [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize);
+ZOV_KERNEL(tq6_silu_mul_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
@@ -167,7 +167,7 @@ void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& ar
   tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
                                          [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
+ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
 // 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
@@ -179,7 +179,7 @@ void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& ar
   tq6_quant_detail::quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row,
                                             n, p.eps, [&](size_t e) { return hidden[base + e]; });
 }
-ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize);
+ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 // As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
 // 3 scales, 4 codes, 5 Tq1sFusedBf16PrefixRmsNormQuantParams. Both inputs are indexed by absolute row.
@@ -198,6 +198,6 @@ void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::Ke
     tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; });
   }
 }
-ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize);
+ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 }  // namespace ZOV_KERNEL_NS

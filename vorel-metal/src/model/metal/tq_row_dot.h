@@ -166,10 +166,10 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
   for (uint32_t r = 0; r < Rows; ++r) total[r] = simd_sum_det(partial[r])[0];
 }
 
-// Registers kernel `name` as a call of the template instance given after it.
-#define ZOV_TQ_KERNEL(name, ...)                                                                  \
+// Registers kernel `name` with its launch shape as a call of the template instance given after it.
+#define ZOV_TQ_KERNEL(name, shape, ...)                                                           \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
-  ZOV_KERNEL(name)
+  ZOV_KERNEL(name, shape)
 
 // Argmax kernels: one threadgroup of 256 threads, each holding one (value, id) slot.
 inline constexpr uint32_t kArgmaxThreads = 256;
