@@ -27,12 +27,19 @@ using vorel_metal::model::metal::Tq1sRotateHiddenParams;
 void tq1s_rotate_hidden(const KernelArgs& args, const ThreadgroupContext& tg) {
   const auto p = args.record<Tq1sRotateHiddenParams>(1);
   const size_t base = (static_cast<size_t>(tg.position.z) * p.blocks_per_row + tg.position.y) * 32;
-  float v[32];
   const float* in = args.const_view<float>(0).range(base, 32);
+  float* out = args.view<float>(2).range(base, 32);
+#if defined(__AVX2__) && defined(__F16C__)
+  __m256 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(in + 8 * k);
+  tq_block_decode::rotate_x8(v);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, v[k]);
+#else
+  float v[32];
   for (uint32_t j = 0; j < 32; ++j) v[j] = in[j];
   tq1s_rotate_activation(v);
-  float* out = args.view<float>(2).range(base, 32);
   for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+#endif
 }
 ZOV_KERNEL(tq1s_rotate_hidden, fixed_threads(32));
 
@@ -49,11 +56,18 @@ void tq_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
   const size_t row = static_cast<uint32_t>(args.const_view<int32_t>(0)[slot]);
   const TqWeightRow w = Packed ? tq_packed_row(args, 1, p.blocks_per_row, p.qbytes, row)
                                : tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row);
+  float* out = args.view<float>(kOut).range((static_cast<size_t>(slot) * p.blocks_per_row + block) * 32, 32);
+#if defined(__AVX2__) && defined(__F16C__)
+  __m256 v[4];
+  tq_detail::tq_decode_row_block_x8<F>(w, block, v);
+  tq_block_decode::inverse_rotate_x8(v);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, v[k]);
+#else
   float v[32];
   tq_decode_row_block<F>(w, block, v);
   tq1s_inverse_block_value(v);
-  float* out = args.view<float>(kOut).range((static_cast<size_t>(slot) * p.blocks_per_row + block) * 32, 32);
   for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+#endif
 }
 
 // Batch-walking index of the matmul kernels: threadgroup p is activation row p mod batch_rows
