@@ -2,8 +2,10 @@
 //   EmptyDispatch/N: cost per dispatch of an empty kernel with N threadgroups, 64 dispatches per
 //     command buffer (encode + run, commit and wait amortised);
 //   CommitWait: one command buffer with one empty dispatch, committed and waited for;
-//   MemoryBandwidth: the machine's copy bandwidth, measured with plain threads and memcpy;
-//   CopyF32: a 256 MiB f32 copy kernel, with its bandwidth as a fraction of MemoryBandwidth.
+//   MemoryBandwidth: the machine's read-only and copy bandwidths (memory_bandwidth.h);
+//   CopyF32: a 256 MiB f32 copy kernel, read plus write bytes against those figures ("best of copy
+//     bw" is the one to read);
+//   Arith: the arithmetic helpers of the kernels per value (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,8 +38,6 @@ Bench& bench() {
   static Bench b;
   return b;
 }
-
-double memory_bandwidth() { return zov_bench::pool_memory_bandwidth(); }
 
 void EmptyDispatch(benchmark::State& state) {
   auto& b = bench();
@@ -85,11 +85,7 @@ void CommitWait(benchmark::State& state) {
 }
 BENCHMARK(CommitWait);
 
-void MemoryBandwidth(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(memory_bandwidth());
-  state.counters["GB/s"] = memory_bandwidth() / 1e9;
-}
-BENCHMARK(MemoryBandwidth)->Iterations(1);
+BENCHMARK(zov_bench::MemoryBandwidth)->Iterations(1);
 
 void CopyF32(benchmark::State& state) {
   auto& b = bench();
@@ -99,7 +95,7 @@ void CopyF32(benchmark::State& state) {
   std::memset(dst->contents(), 2, kCopyBytes);
   const uint32_t chunk = static_cast<uint32_t>(state.range(0));
   const uint64_t groups = kCopyBytes / 4 / chunk;
-  double best = 0;
+  zov_bench::Timing timing;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto cb = b.queue->command_buffer();
@@ -112,17 +108,15 @@ void CopyF32(benchmark::State& state) {
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
-    best = std::max(best, 2.0 * kCopyBytes / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kCopyBytes));
-  state.counters["best GB/s"] = best / 1e9;
-  state.counters["of memory bw"] = best / memory_bandwidth();
+  zov_bench::report_bandwidth(state, 2.0 * kCopyBytes, timing, 2.0 * kCopyBytes);
 }
 BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // range(0): 0 simd_sum_det, 1 det_exp per value, 2 det_exp over 32 lanes; range(1): 0 deterministic, 1 fast build. One threadgroup on
-// the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" is the
-// fewest nanoseconds per input value over the iterations.
+// the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" and
+// "mean ns/elem" are nanoseconds per input value of the fastest and the mean iteration.
 void Arith(benchmark::State& state) {
   auto& b = bench();
   const uint32_t op = static_cast<uint32_t>(state.range(0));
@@ -132,7 +126,7 @@ void Arith(benchmark::State& state) {
   for (uint32_t i = 0; i < kN; ++i) x[i] = -20.0f + 40.0f * static_cast<float>((i * 2654435761u) % kN) / kN;
   auto in = b.device->new_buffer(x.data(), kN * 4), out = b.device->new_buffer(kN * 4);
   const uint32_t params[3] = {op, kN, kReps};
-  double best = 1e30;
+  zov_bench::Timing timing;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto cb = b.queue->command_buffer();
@@ -145,9 +139,9 @@ void Arith(benchmark::State& state) {
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["ns/elem"] = best * 1e9 / (double{kN} * kReps);
+  zov_bench::report_per_item(state, "ns/elem", timing, double{kN} * kReps);
 }
 BENCHMARK(Arith)->ArgNames({"op", "fast"})->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime()->MinTime(0.5);
 
