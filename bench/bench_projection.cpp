@@ -93,28 +93,22 @@ void Matvec(benchmark::State& state) {
   auto pipe = bench().pipeline(scalar ? "tq6_1s_matvec_prerot" : "tq6_1s_matmul_prerot_tile_wide", fast);
   const double bytes = static_cast<double>(weights[down][0].bytes() * weights[down].size());
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = bench().queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipe);
-    enc->set_buffer(x, 0, 0);
-    enc->set_bytes(&p, sizeof p, 3);
-    enc->set_buffer(y, 0, 4);
-    for (const TqWeight& w : weights[down]) {
-      enc->set_buffer(w.scales, 0, 1);
-      enc->set_buffer(w.qs, 0, 2);
-      if (scalar) {
-        enc->dispatch_threadgroups({1, out_rows, 1}, {32, 1, 1});
-      } else {
-        enc->dispatch_threadgroups({1, out_rows / 8, 1}, {128, 1, 1});
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipe);
+      enc.set_buffer(x, 0, 0);
+      enc.set_bytes(&p, sizeof p, 3);
+      enc.set_buffer(y, 0, 4);
+      for (const TqWeight& w : weights[down]) {
+        enc.set_buffer(w.scales, 0, 1);
+        enc.set_buffer(w.qs, 0, 2);
+        if (scalar) {
+          enc.dispatch_threadgroups({1, out_rows, 1}, {32, 1, 1});
+        } else {
+          enc.dispatch_threadgroups({1, out_rows / 8, 1}, {128, 1, 1});
+        }
       }
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+    }));
   zov_bench::report_bandwidth(state, bytes, timing, bytes);
   state.counters["layers"] = static_cast<double>(weights[down].size());
 }
@@ -137,29 +131,23 @@ void LmHeadArgmax(benchmark::State& state) {
   auto argmax = bench().pipeline("tq6_1s_matmul_prerot_tile_wide_argmax", fast);
   auto reduce = bench().pipeline("tq1s_argmax_pairs_reduce", fast);
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = bench().queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(argmax);
-    enc->set_buffer(x, 0, 0);
-    enc->set_buffer(head[0].scales, 0, 1);
-    enc->set_buffer(head[0].qs, 0, 2);
-    enc->set_bytes(&p, sizeof p, 3);
-    enc->set_buffer(vals, 0, 4);
-    enc->set_buffer(idxs, 0, 5);
-    enc->dispatch_threadgroups({1, kGroups, 1}, {128, 1, 1});
-    enc->set_compute_pipeline_state(reduce);
-    enc->set_buffer(vals, 0, 0);
-    enc->set_buffer(idxs, 0, 1);
-    enc->set_bytes(&kGroups, sizeof kGroups, 2);
-    enc->set_buffer(result, 0, 3);
-    enc->dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(argmax);
+      enc.set_buffer(x, 0, 0);
+      enc.set_buffer(head[0].scales, 0, 1);
+      enc.set_buffer(head[0].qs, 0, 2);
+      enc.set_bytes(&p, sizeof p, 3);
+      enc.set_buffer(vals, 0, 4);
+      enc.set_buffer(idxs, 0, 5);
+      enc.dispatch_threadgroups({1, kGroups, 1}, {128, 1, 1});
+      enc.set_compute_pipeline_state(reduce);
+      enc.set_buffer(vals, 0, 0);
+      enc.set_buffer(idxs, 0, 1);
+      enc.set_bytes(&kGroups, sizeof kGroups, 2);
+      enc.set_buffer(result, 0, 3);
+      enc.dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
+    }));
   zov_bench::report_bandwidth(state, static_cast<double>(head[0].bytes()), timing, static_cast<double>(head[0].bytes()));
 }
 BENCHMARK(LmHeadArgmax)->ArgNames({"fast"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -191,26 +179,20 @@ void RowDecode(benchmark::State& state) {
   const unsigned workers = WorkerPool::instance().worker_count();
   set_worker_count(1);
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = b.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipe);
-    enc->set_buffer(matvec ? x : id_buf, 0, 0);
-    enc->set_buffer(s_buf, 0, 1);
-    enc->set_buffer(q_buf, 0, 2);
-    if (matvec) {
-      enc->set_bytes(&mp, sizeof mp, 3);
-    } else {
-      enc->set_bytes(params, sizeof params, 3);
-    }
-    enc->set_buffer(out, 0, 4);
-    enc->dispatch_threadgroups({1, matvec ? kRows : kIds * kBlocks, 1}, {32, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*b.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipe);
+      enc.set_buffer(matvec ? x : id_buf, 0, 0);
+      enc.set_buffer(s_buf, 0, 1);
+      enc.set_buffer(q_buf, 0, 2);
+      if (matvec) {
+        enc.set_bytes(&mp, sizeof mp, 3);
+      } else {
+        enc.set_bytes(params, sizeof params, 3);
+      }
+      enc.set_buffer(out, 0, 4);
+      enc.dispatch_threadgroups({1, matvec ? kRows : kIds * kBlocks, 1}, {32, 1, 1});
+    }));
   set_worker_count(workers);
   zov_bench::report_per_item(state, "ns/block", timing, static_cast<double>(matvec ? kRows : kIds) * kBlocks);
 }

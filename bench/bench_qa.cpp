@@ -109,26 +109,20 @@ void QaProjection(benchmark::State& state) {
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
                           : Size{1, shape.out_rows, 1};
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = c.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    enc->set_buffer(a_scales, 0, 2);
-    enc->set_buffer(a_codes, 0, 3);
-    enc->set_bytes(&params, sizeof params, 4);
-    enc->set_buffer(out, 0, 5);
-    if (k.tg_memory) enc->set_threadgroup_memory_length(k.tg_memory, 0);
-    for (size_t l = 0; l < layers; ++l) {
-      enc->set_buffer(c.scales[l], 0, 0);
-      enc->set_buffer(c.codes[l], 0, 1);
-      enc->dispatch_threadgroups(grid, {k.threads, 1, 1});
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*c.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      enc.set_buffer(a_scales, 0, 2);
+      enc.set_buffer(a_codes, 0, 3);
+      enc.set_bytes(&params, sizeof params, 4);
+      enc.set_buffer(out, 0, 5);
+      if (k.tg_memory) enc.set_threadgroup_memory_length(k.tg_memory, 0);
+      for (size_t l = 0; l < layers; ++l) {
+        enc.set_buffer(c.scales[l], 0, 0);
+        enc.set_buffer(c.codes[l], 0, 1);
+        enc.dispatch_threadgroups(grid, {k.threads, 1, 1});
+      }
+    }));
   const double bytes = static_cast<double>(layers * matrix_bytes);
   zov_bench::report_bandwidth(state, bytes, timing, bytes);
   state.counters["layers"] = static_cast<double>(layers);

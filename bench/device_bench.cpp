@@ -96,26 +96,20 @@ void CopyF32(benchmark::State& state) {
   const uint32_t chunk = static_cast<uint32_t>(state.range(0));
   const uint64_t groups = kCopyBytes / 4 / chunk;
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = b.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    enc->set_buffer(src, 0, 0);
-    enc->set_buffer(dst, 0, 1);
-    enc->set_bytes(&chunk, sizeof chunk, 2);
-    enc->dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*b.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      enc.set_buffer(src, 0, 0);
+      enc.set_buffer(dst, 0, 1);
+      enc.set_bytes(&chunk, sizeof chunk, 2);
+      enc.dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
+    }));
   zov_bench::report_bandwidth(state, 2.0 * kCopyBytes, timing, 2.0 * kCopyBytes);
 }
 BENCHMARK(CopyF32)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// range(0): 0 simd_sum_det, 1 det_exp per value, 2 det_exp over 32 lanes; range(1): 0 deterministic, 1 fast build. One threadgroup on
-// the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" and
+// range(0): 0 simd_sum_det, 1 det_exp per value, 2 det_exp over 32 lanes; range(1): 0 deterministic,
+// 1 fast build. One threadgroup on the executor thread applies the helper to 4096 cache-resident values 256 times; "ns/elem" and
 // "mean ns/elem" are nanoseconds per input value of the fastest and the mean iteration.
 void Arith(benchmark::State& state) {
   auto& b = bench();
@@ -127,20 +121,14 @@ void Arith(benchmark::State& state) {
   auto in = b.device->new_buffer(x.data(), kN * 4), out = b.device->new_buffer(kN * 4);
   const uint32_t params[3] = {op, kN, kReps};
   zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = b.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    enc->set_buffer(in, 0, 0);
-    enc->set_buffer(out, 0, 1);
-    enc->set_bytes(params, sizeof params, 2);
-    enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*b.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      enc.set_buffer(in, 0, 0);
+      enc.set_buffer(out, 0, 1);
+      enc.set_bytes(params, sizeof params, 2);
+      enc.dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
+    }));
   zov_bench::report_per_item(state, "ns/elem", timing, double{kN} * kReps);
 }
 BENCHMARK(Arith)->ArgNames({"op", "fast"})->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime()->MinTime(0.5);

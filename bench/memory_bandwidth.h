@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 
 namespace zov_bench {
@@ -115,6 +116,20 @@ inline double load_average() {
   double v = 0;
   f >> v;
   return v;
+}
+
+// Seconds to encode, commit and complete one command buffer on `queue` with one compute encoder,
+// into which encode(encoder) records the work.
+template <class Encode>
+double time_command_buffer(platform::metal::CommandQueue& queue, Encode&& encode) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cb = queue.command_buffer();
+  auto enc = cb->compute_command_encoder();
+  encode(*enc);
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Iteration times of one benchmark.

@@ -131,6 +131,14 @@ template <class T>
 T min_of(T a, T b) {
   return (b < a || a != a) ? b : a;
 }
+template <class T>
+struct MaxScalar {
+  T operator()(T a, T b) const { return max_of(a, b); }
+};
+template <class T>
+struct MinScalar {
+  T operator()(T a, T b) const { return min_of(a, b); }
+};
 
 #if defined(__AVX2__)
 // The halving tree above on 32 f32 lanes held as four vectors (lanes 8k .. 8k + 7 in vector k), in
@@ -171,14 +179,6 @@ struct MinF32 {
 template <class T>
 using AddOp = std::conditional_t<std::is_same_v<T, float>, AddF32, std::plus<T>>;
 template <class T>
-struct MaxScalar {
-  T operator()(T a, T b) const { return max_of(a, b); }
-};
-template <class T>
-struct MinScalar {
-  T operator()(T a, T b) const { return min_of(a, b); }
-};
-template <class T>
 using MaxOp = std::conditional_t<std::is_same_v<T, float>, MaxF32, MaxScalar<T>>;
 template <class T>
 using MinOp = std::conditional_t<std::is_same_v<T, float>, MinF32, MinScalar<T>>;
@@ -186,13 +186,9 @@ using MinOp = std::conditional_t<std::is_same_v<T, float>, MinF32, MinScalar<T>>
 template <class T>
 using AddOp = std::plus<T>;
 template <class T>
-struct MaxOp {
-  T operator()(T a, T b) const { return max_of(a, b); }
-};
+using MaxOp = MaxScalar<T>;
 template <class T>
-struct MinOp {
-  T operator()(T a, T b) const { return min_of(a, b); }
-};
+using MinOp = MinScalar<T>;
 #endif
 }  // namespace lanes_detail
 
