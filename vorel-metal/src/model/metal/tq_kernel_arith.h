@@ -7,6 +7,7 @@
 
 #include "platform/metal/src/kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -112,17 +113,20 @@ inline constexpr float kExpHi = 88.722839f;
 // 1.2e-38), +inf above it, NaN for NaN.
 [[gnu::always_inline]] inline float det_exp(float x) {
   using namespace arith_detail;
-  if (!(x >= kExpLo)) return x != x ? x : 0.0f;
-  if (x > kExpHi) return INFINITY;
-  const float k = round_f32(x * kLog2e);
-  const float r = std::fma(-k, kLn2Lo, std::fma(-k, kLn2Hi, x));
+  // Branch-free, so that loops over values vectorise.
+  const float xc = std::min(std::max(x, kExpLo), kExpHi);
+  const float k = round_f32(xc * kLog2e);
+  const float r = std::fma(-k, kLn2Lo, std::fma(-k, kLn2Hi, xc));
   float q = kFastPoly[0];
   for (int i = 1; i < 6; ++i) q = std::fma(q, r, kFastPoly[i]);
   const float p = std::fma(q, r * r, r) + 1.0f;
   const int32_t ki = static_cast<int32_t>(k), k1 = ki >> 1, k2 = ki - k1;
   float y = p * f32_from_bits(static_cast<uint32_t>(k1 + 127) << 23);
   __asm__("" : "+x"(y));  // keeps reassociation from forming 2^k1 * 2^k2 first, which overflows at k = 128
-  return y * f32_from_bits(static_cast<uint32_t>(k2 + 127) << 23);
+  y = y * f32_from_bits(static_cast<uint32_t>(k2 + 127) << 23);
+  y = x < kExpLo ? 0.0f : y;
+  y = x > kExpHi ? INFINITY : y;
+  return x != x ? x : y;
 }
 
 // det_exp of eight lanes, the same operations per lane.
