@@ -76,20 +76,22 @@ inline void fence(__m256 (&v)[4]) {
   for (int k = 0; k < 4; ++k) __asm__("" : "+x"(v[k]));
 }
 
+// One butterfly stage inside each vector: `partner` holds lane l ^ h for every lane l; lanes with
+// bit h set (the bits of Upper) keep partner - own, the others partner + own.
+template <int Upper>
+inline __m256 butterfly_stage(__m256 own, __m256 partner) {
+  return _mm256_blend_ps(_mm256_add_ps(partner, own), _mm256_sub_ps(partner, own), Upper);
+}
+
 // The butterflies of tq1s_butterflies on four vectors: stage h (1, 2, ..., 16) sets lane l to
 // partner - own when bit h of l is set, else partner + own, partner being lane l ^ h.
 inline void butterflies_x8(__m256 (&v)[4]) {
-  constexpr int kPermute[2] = {0xb1, 0x4e};
-  constexpr int kUpper[3] = {0xaa, 0xcc, 0xf0};
-  for (int stage = 0; stage < 3; ++stage) {
-    for (int k = 0; k < 4; ++k) {
-      const __m256 p = stage == 2 ? _mm256_permute2f128_ps(v[k], v[k], 1)
-                       : stage == 0 ? _mm256_permute_ps(v[k], kPermute[0])
-                                    : _mm256_permute_ps(v[k], kPermute[1]);
-      v[k] = _mm256_blend_ps(_mm256_add_ps(p, v[k]), _mm256_sub_ps(p, v[k]), kUpper[stage]);
-    }
-    fence(v);
-  }
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xaa>(v[k], _mm256_permute_ps(v[k], 0xb1));
+  fence(v);
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xcc>(v[k], _mm256_permute_ps(v[k], 0x4e));
+  fence(v);
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xf0>(v[k], _mm256_permute2f128_ps(v[k], v[k], 1));
+  fence(v);
   for (int span : {1, 2}) {
     for (int k = 0; k < 4; ++k) {
       if (k & span) continue;
