@@ -228,7 +228,7 @@ TEST(Determinism, SameBytesForAnyWorkerCountAndRun) {
   const unsigned saved = pool.worker_count();
   pool.set_worker_count(1);
   const auto reference = outputs();
-  for (unsigned workers : {1u, 2u, 15u}) {
+  for (unsigned workers : {1u, 3u, 15u}) {
     pool.set_worker_count(workers);
     for (int run = 0; run < 2; ++run) EXPECT_TRUE(outputs() == reference) << workers << " workers, run " << run;
   }
