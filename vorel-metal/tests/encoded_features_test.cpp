@@ -29,9 +29,9 @@ std::vector<float> flat(const Rows& rows) {
   return out;
 }
 
-// A shared buffer holding the bf16 values, then `extra_bytes` zero bytes.
-MetalBufferHandle bf16_buffer(const std::vector<std::uint16_t>& bits, std::uint64_t extra_bytes = 0) {
-  auto b = ok(tq::runtime::new_shared_f32_buffer_labeled(bits.size() * 2 + extra_bytes, "test.bf16"));
+// A shared buffer holding the bf16 values.
+MetalBufferHandle bf16_buffer(const std::vector<std::uint16_t>& bits) {
+  auto b = ok(tq::runtime::new_shared_f32_buffer_labeled(bits.size() * 2, "test.bf16"));
   ok(b.write_bytes(0, std::as_bytes(std::span(bits))));
   return b;
 }
