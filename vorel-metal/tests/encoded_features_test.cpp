@@ -127,7 +127,7 @@ TEST(EncodedAudioFeatures, SlicesShareTheBufferAndMoveTheOffset) {
     auto mid = ok(f.slice_rows(1, 4));
     auto inner = ok(mid.slice_rows(1, 3));
     EXPECT_EQ(ok(inner.as_host_f32_vec()), (std::vector<float>{5, 6, 7, 8}));
-    ASSERT_TRUE(inner.pre_pe().has_value());
+    ASSERT_NE(inner.pre_pe(), nullptr);
     EXPECT_EQ(inner.pre_pe()->offset, 2u);
     EXPECT_EQ(inner.pre_pe()->rows, 2u);
     EXPECT_EQ(inner.pre_pe()->data, pe.data);
@@ -182,7 +182,7 @@ TEST(EncodedAudioFeatures, TemporalMergeAveragesRunsOfNeighbours) {
   auto g = ok(device_rows({a, b, c}).with_pre_pe(companion({{1, 0}, {0, 1}, {1, 1}})));
   auto same = ok(g.temporal_merge(0.99f));
   EXPECT_TRUE(same.metal_bf16()->buffer.same_buffer(g.metal_bf16()->buffer));
-  EXPECT_TRUE(same.pre_pe().has_value());
+  EXPECT_NE(same.pre_pe(), nullptr);
 
   // Three runs of three values: an odd bf16 count gets one zero value appended.
   auto odd = ok(device_rows({a, a, b, c}).temporal_merge(0.9f));
@@ -194,7 +194,7 @@ TEST(EncodedAudioFeatures, TemporalMergeAveragesRunsOfNeighbours) {
   auto by_pe = ok(host_rows({a, b, c}).with_pre_pe(companion({{1, 2}, {2, 4}, {-1, 0}})));
   auto m = ok(by_pe.temporal_merge(0.9f));
   ASSERT_EQ(m.rows(), 2u);
-  EXPECT_FALSE(m.pre_pe().has_value());
+  EXPECT_EQ(m.pre_pe(), nullptr);
   std::size_t runs = 0;
   const auto want = merge_f64(flat({a, b}), 3, -2.0, &runs);  // the mean of a and b
   const auto got = ok(m.as_host_f32_vec());
@@ -309,11 +309,11 @@ TEST(EncodedAudioConcatScratch, CompanionsSurviveOnlyWhenEveryPartHasOneOfOneWid
   auto b = ok(ok(device_rows({{0}, {3}}).with_pre_pe(companion({{0, 0}, {3, 3}}))).slice_rows(1, 2));
   const std::vector<EncodedAudioFeatures> both = {a, b};
   auto joined = ok(scratch.concat_rows(both));
-  ASSERT_TRUE(joined.pre_pe().has_value());
+  ASSERT_NE(joined.pre_pe(), nullptr);
   EXPECT_EQ(joined.pre_pe()->rows, 3u);
   EXPECT_EQ(*joined.pre_pe()->data, (std::vector<float>{1, 1, 2, 2, 3, 3}));
   const std::vector<EncodedAudioFeatures> one_missing = {a, host_rows({{4}})};
-  EXPECT_FALSE(ok(scratch.concat_rows(one_missing)).pre_pe().has_value());
+  EXPECT_EQ(ok(scratch.concat_rows(one_missing)).pre_pe(), nullptr);
   const std::vector<EncodedAudioFeatures> widths = {a, ok(host_rows({{4}}).with_pre_pe(companion({{4, 4, 4}})))};
   EXPECT_EQ(scratch.concat_rows(widths).error().what(), "pre-PE concat cols mismatch across parts: 3 vs 2");
 }

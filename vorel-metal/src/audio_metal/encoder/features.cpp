@@ -130,7 +130,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::with_pre_pe(PrePeCompanion co
   if (companion.rows != rows_) {
     return fail(fmt::format("pre-PE companion row mismatch: pre_pe.rows={}, self.rows={}", companion.rows, rows_));
   }
-  pre_pe_ = std::move(companion);
+  pre_pe_ = std::make_shared<const PrePeCompanion>(std::move(companion));
   return std::move(*this);
 }
 
@@ -149,7 +149,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t star
     PrePeCompanion c = *pre_pe_;
     c.offset += start * c.cols;
     c.rows = n;
-    out->pre_pe_ = std::move(c);
+    out->pre_pe_ = std::make_shared<const PrePeCompanion>(std::move(c));
   }
   return out;
 }
@@ -249,7 +249,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::attach_concat_pre_pe(
       joined->insert(joined->end(), row.begin(), row.end());
     }
   }
-  pre_pe_ = PrePeCompanion{std::move(joined), 0, rows_, width};
+  pre_pe_ = std::make_shared<const PrePeCompanion>(PrePeCompanion{std::move(joined), 0, rows_, width});
   return std::move(*this);
 }
 
@@ -346,7 +346,7 @@ Result<void> dump_pairwise_similarities_to_tsv(const EncodedAudioFeatures& featu
 
 Result<bool> dump_pre_pe_pairwise_similarities_to_tsv(const EncodedAudioFeatures& features, std::uint64_t index,
                                                       const std::filesystem::path& path) {
-  const auto& companion = features.pre_pe();
+  const PrePeCompanion* companion = features.pre_pe();
   if (!companion || features.rows() <= 1) return false;
   DumpFile file = ZOV_TRY(DumpFile::open(path, "pre_pe sim dump"));
   for (std::uint64_t i = 0; i + 1 < features.rows(); ++i) {

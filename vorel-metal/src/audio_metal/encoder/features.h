@@ -67,7 +67,8 @@ class EncodedAudioFeatures {
   std::uint64_t rows() const { return rows_; }
   std::uint64_t cols() const { return cols_; }
   const EncodedAudioStorage& storage() const { return storage_; }
-  const std::optional<PrePeCompanion>& pre_pe() const { return pre_pe_; }
+  // The companion, or null.
+  const PrePeCompanion* pre_pe() const { return pre_pe_.get(); }
   const MetalBf16* metal_bf16() const { return std::get_if<MetalBf16>(&storage_); }
   const HostF32* host_f32() const { return std::get_if<HostF32>(&storage_); }
 
@@ -78,7 +79,7 @@ class EncodedAudioFeatures {
   EncodedAudioStorage storage_;
   std::uint64_t rows_;
   std::uint64_t cols_;
-  std::optional<PrePeCompanion> pre_pe_;
+  std::shared_ptr<const PrePeCompanion> pre_pe_;
 };
 
 // The reusable destination of GPU concatenations; one per session, used by one thread at a time.
