@@ -19,7 +19,6 @@ namespace vorel_core::mel {
 namespace {
 
 constexpr std::size_t kMels = 128;
-constexpr float kPi = 3.14159265358979f;
 
 const MelExtractor& extractor() {
   static const MelExtractor e(400, 160, kMels, 16000);
