@@ -212,7 +212,7 @@ TEST(MelExtractor, IncrementalExtractionEqualsWholeExtraction) {
     SCOPED_TRACE(step);
     std::vector<std::vector<float>> cached;  // frame-major cache of columns
     for (std::size_t len = std::min(step, all.size());; len = std::min(len + step, all.size())) {
-      const std::size_t back = 400 / 160 + 1 + 1;  // ceil(n_fft / hop) + 1
+      const std::size_t back = (400 + 159) / 160 + 1;  // ceil(n_fft / hop) + 1
       const std::size_t start = cached.size() >= back ? cached.size() - back : 0;
       auto got = extractor().extract_log_mel_from_frame(std::span(all).first(len), start);
       ASSERT_TRUE(got.has_value());
