@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/random_buffer.h"
 #include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace platform::metal;
+using zov_bench::random_buffer;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
 struct Shape {
@@ -64,21 +66,6 @@ struct Context {
 Context& context() {
   static Context c;
   return c;
-}
-
-std::shared_ptr<Buffer> random_buffer(Device& device, size_t bytes, std::mt19937_64& rng, bool fp16_scales) {
-  auto b = device.new_buffer(bytes);
-  auto* p = static_cast<uint8_t*>(b->contents());
-  if (fp16_scales) {
-    auto* h = reinterpret_cast<uint16_t*>(p);
-    for (size_t i = 0; i < bytes / 2; ++i) h[i] = static_cast<uint16_t>(0x2000 + rng() % 0x0c00);  // ~0.008 .. 0.09
-  } else {
-    for (size_t i = 0; i < bytes; i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(p + i, &v, std::min<size_t>(8, bytes - i));
-    }
-  }
-  return b;
 }
 
 void QaProjection(benchmark::State& state) {

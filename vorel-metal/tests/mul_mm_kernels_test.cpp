@@ -16,12 +16,11 @@
 #include <fmt/format.h>
 
 #include "platform/metal/src/device.h"
-#include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
 #include "zov-numeric/src/half.h"
-#include "zov_kernels/tq1s_library.h"
 
 namespace vorel_metal::model::metal {
 namespace {
@@ -35,16 +34,8 @@ constexpr uint32_t kSentinel = 0x7fc12345u;  // a NaN pattern no kernel writes
 
 float half_of(double v) { return zov_numeric::f16_bits_to_f32(zov_numeric::f32_to_f16_bits(static_cast<float>(v))); }
 
-struct Gpu {
-  std::shared_ptr<pm::Device> device = pm::create_system_default_device();
-  std::shared_ptr<pm::Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<pm::Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<pm::CommandQueue> queue = device->new_command_queue();
-
-  template <class T>
-  std::shared_ptr<pm::Buffer> buffer(const std::vector<T>& v) {
-    return device->new_buffer(v.data(), std::max<size_t>(1, v.size() * sizeof(T)));
-  }
+// The kernel device with a one-dispatch runner.
+struct Gpu : kernel_test::KernelDevice {
   void run(const std::string& kernel, bool use_fast, const std::vector<std::shared_ptr<pm::Buffer>>& buffers,
            pm::Size grid, uint64_t threads, size_t tg_memory) {
     auto fn = (use_fast ? fast : det)->new_function(kernel);
@@ -67,11 +58,7 @@ Gpu& gpu() {
   return g;
 }
 
-struct WorkerCount {
-  unsigned saved = pm::WorkerPool::instance().worker_count();
-  explicit WorkerCount(unsigned n) { pm::set_worker_count(n); }
-  ~WorkerCount() { pm::set_worker_count(saved); }
-};
+using kernel_test::WorkerCount;
 
 Format format_of(int digit) { return digit == 3 ? Format::Tq3_1s : digit == 4 ? Format::Tq4_1s : Format::Tq8_1s; }
 
