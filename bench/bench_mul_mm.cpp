@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
-#include "bench/random_buffer.h"
+#include "bench/projection_bench.h"
 #include "platform/metal/src/device.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
-#include "zov_kernels/tq1s_library.h"
 
 namespace {
 
@@ -40,9 +39,6 @@ const Shape kShapes[] = {
     {"down", 1024, 3072},       {"audio_attn", 896, 896},  {"audio_fc1", 3584, 896},  {"audio_fc2", 896, 3584},
 };
 
-constexpr size_t kLayers = 28;
-constexpr size_t kMinWorkingSet = size_t{96} << 20;  // three times the last-level cache
-
 struct Kernel {
   int format;
   uint32_t rows, threads;
@@ -58,15 +54,7 @@ const Kernel kKernels[] = {
     {4, 16, 128, 8192}, {4, 64, 256, 8192}, {6, 16, 128, 8192}, {6, 64, 256, 16384}, {8, 16, 128, 8192}, {8, 64, 256, 8192},
 };
 
-struct Context {
-  std::shared_ptr<Device> device = create_system_default_device();
-  std::shared_ptr<Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<CommandQueue> queue = device->new_command_queue();
-  // Weights of the current (shape, format): scale and code buffers of every layer.
-  int shape = -1, format = -1;
-  std::vector<std::shared_ptr<Buffer>> scales, codes;
-};
+using Context = zov_bench::ProjectionBench;
 
 Context& context() {
   static Context c;
@@ -81,18 +69,11 @@ void MulMm(benchmark::State& state) {
   const bool fast = state.range(2) != 0;
   const size_t n = shape.in_dim / 32;
   const size_t matrix_bytes = size_t{shape.out_rows} * n * (k.qbytes() + 4);
-  const size_t layers = std::max(kLayers, (kMinWorkingSet + matrix_bytes - 1) / matrix_bytes);
+  const size_t layers = Context::layers_for(matrix_bytes);
   std::mt19937_64 rng(shape_index);
-  if (c.shape != shape_index || c.format != k.format) {
-    c.scales.clear();
-    c.codes.clear();
-    for (size_t l = 0; l < layers; ++l) {
-      c.scales.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * 4, rng, true));
-      c.codes.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * k.qbytes(), rng, false));
-    }
-    c.shape = shape_index;
-    c.format = k.format;
-  }
+  c.weights(shape_index * 16 + k.format, layers, size_t{shape.out_rows} * n * 4,
+            size_t{shape.out_rows} * n * k.qbytes(), rng);
+
   // Activations: f32 rows in [-1, 1), or TQ6 scales and codes.
   std::vector<float> x(size_t{k.rows} * shape.in_dim);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
