@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/projection_bench.h"
 #include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -30,14 +31,8 @@ using namespace platform::metal;
 using vorel_metal::model::metal::Tq1sProjectParams;
 
 constexpr uint32_t kQbytes = 24;  // TQ6
-constexpr size_t kLayers = 28;
-constexpr size_t kMinWorkingSet = size_t{96} << 20;
 
-struct Bench {
-  std::shared_ptr<Device> device = create_system_default_device();
-  std::shared_ptr<Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<CommandQueue> queue = device->new_command_queue();
+struct Bench : zov_bench::ProjectionBench {
   std::shared_ptr<ComputePipelineState> pipeline(const std::string& name, bool use_fast) {
     return device->new_compute_pipeline_state((use_fast ? fast : det)->new_function(name));
   }
@@ -59,19 +54,12 @@ std::vector<TqWeight> make_weights(uint32_t rows, uint32_t blocks, size_t count)
   std::vector<TqWeight> out;
   for (size_t i = 0; i < count; ++i) {
     std::mt19937_64 rng(i + 1);
-    TqWeight w{bench().device->new_buffer(2 * n * 2), bench().device->new_buffer(n * kQbytes)};
-    auto* scales = static_cast<uint16_t*>(w.scales->contents());
-    std::uniform_real_distribution<float> scale(0.001f, 0.05f);
-    for (size_t j = 0; j < 2 * n; ++j) scales[j] = zov_numeric::f32_to_f16_bits(scale(rng));
-    auto* qs = static_cast<uint8_t*>(w.qs->contents());
-    for (size_t j = 0; j < n * kQbytes; ++j) qs[j] = static_cast<uint8_t>(rng());
-    out.push_back(std::move(w));
+    out.push_back({zov_bench::random_buffer(*bench().device, 2 * n * 2, rng, true),
+                   zov_bench::random_buffer(*bench().device, n * kQbytes, rng, false)});
   }
   return out;
 }
 
-// Layers of a projection whose matrix holds `bytes`: 28, or as many as fill the working set.
-size_t layers_for(size_t bytes) { return std::max(kLayers, (kMinWorkingSet + bytes - 1) / bytes); }
 
 std::shared_ptr<Buffer> hidden(uint32_t width) {
   std::mt19937_64 rng(2);
@@ -86,7 +74,7 @@ void Matvec(benchmark::State& state) {
   const bool down = state.range(0) == 1, fast = state.range(1) == 1, scalar = state.range(2) == 1;
   const uint32_t in = down ? 3072 : 1024, out_rows = down ? 1024 : 3072, blocks = in / 32;
   static std::vector<TqWeight> weights[2];
-  if (weights[down].empty()) weights[down] = make_weights(out_rows, blocks, layers_for(size_t{out_rows} * blocks * (kQbytes + 4)));
+  if (weights[down].empty()) weights[down] = make_weights(out_rows, blocks, Bench::layers_for(size_t{out_rows} * blocks * (kQbytes + 4)));
   auto x = hidden(in);
   auto y = bench().device->new_buffer(size_t{out_rows} * 4);
   const Tq1sProjectParams p{blocks, kQbytes, 0, out_rows};

@@ -51,6 +51,22 @@ static_assert(sizeof(Tq1sArgmaxRowsParams) == 8 && std::is_trivially_copyable_v<
 
 // --- end of the row / tile projection group ---
 
+// --- Matrix projections: f32 activations times TQ3 / TQ4 / TQ8 weights in 64-row tiles ---
+
+// Every matrix kernel of tq_projection_mul_mm*.metal.cpp: weight rows start_row .. start_row +
+// n_r0 - 1 against n_r1 activation rows of n_k values.
+struct Tq1sMulMmParams {
+  uint32_t n_k;             // reduction length, blocks_per_row * 32
+  uint32_t n_r0;            // out_rows
+  uint32_t n_r1;            // activation rows
+  uint32_t start_row;       // first weight row
+  uint32_t blocks_per_row;
+  uint32_t qbytes;          // code bytes per block: 12, 16 or 32
+};
+static_assert(sizeof(Tq1sMulMmParams) == 24 && std::is_trivially_copyable_v<Tq1sMulMmParams>);
+
+// --- end of the matrix projections ---
+
 // --- Quantised activations: TQ6 activation quantisers and QA projections ---
 
 // Plain and SiLU-multiply TQ6 activation quantisers.
