@@ -35,14 +35,6 @@ using vorel_core::Result;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kEps = 1e-6f;
 
-template <class T>
-MetalBufferHandle buffer_of(const std::vector<T>& values) {
-  const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 1);
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", "test"));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
-MetalBufferHandle filled(std::size_t count, float value) { return buffer_of(std::vector<float>(count, value)); }
 std::vector<float> read(const MetalBufferHandle& b, std::size_t count) { return ok(b.read_f32_vec(0, count)); }
 
 std::vector<float> random_values(std::mt19937& rng, std::size_t n, float lo = -1.0f, float hi = 1.0f) {
@@ -62,17 +54,7 @@ std::vector<float> row_kinds(std::mt19937& rng, std::size_t rows, std::size_t wi
   return x;
 }
 
-// Runs `work` in one recording and finishes it.
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.norm.command_buffer", "test.norm",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
-class NormRopeTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+using NormRopeTest = DeterministicFlavourTest;
 
 // ---- f64 references ----
 
@@ -309,10 +291,7 @@ TEST_F(NormRopeTest, SiluMulStaysFiniteForVeryNegativeGates) {
 // ---- the fused norm-and-quantise kernels against this norm and the plain quantiser ----
 
 ref::Quantized read_quantized(const Tq1sQuantizedActivationBuffers& q, std::size_t rows, std::size_t blocks) {
-  ref::Quantized out{std::vector<std::uint16_t>(rows * blocks * 2), std::vector<std::uint8_t>(rows * blocks * 24)};
-  std::memcpy(out.scales.data(), q.scales.contents(), out.scales.size() * 2);
-  std::memcpy(out.codes.data(), q.codes.contents(), out.codes.size());
-  return out;
+  return ref::read_quantized(q.scales.contents(), q.codes.contents(), rows, blocks);
 }
 
 TEST_F(NormRopeTest, FusedNormQuantiseEqualsNormThenQuantiser) {

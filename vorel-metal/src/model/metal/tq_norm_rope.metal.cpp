@@ -138,6 +138,24 @@ inline void norm_rope_query_head(const KernelArgs& args, uint32_t cos_index, con
                  p.eps, [&](size_t e) { return in[e]; });
 }
 
+// The q/k pair kernels: query heads normalised (with the rotary phase of the tables at 8 and 9
+// when kRope), key heads normalised.
+template <bool kRope>
+inline void qk_pair(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const auto qp = args.record<Tq1sRmsNormParams>(2);
+  const auto kp = args.record<Tq1sRmsNormParams>(6);
+  const size_t q_heads = heads_of(qp), k_heads = heads_of(kp);
+  if (q_heads + k_heads == 0) return;
+  const PairSlot s = pair_slot(tg.position.y, q_heads, k_heads);
+  if (!s.query) {
+    norm_side_head(args, 4, kp, s.row, s.head);
+  } else if constexpr (kRope) {
+    norm_rope_query_head(args, 8, qp, s.row, s.head);
+  } else {
+    norm_side_head(args, 0, qp, s.row, s.head);
+  }
+}
+
 }  // namespace tq_norm_detail
 
 // 0 input, 1 weight (head_dim), 2 Tq1sRmsNormParams, 3 out; grid (1, rows * heads, 1), 256 threads.
@@ -153,16 +171,7 @@ ZOV_KERNEL(tq1s_rms_norm_heads_to);
 // 0 q input, 1 q weight, 2 q params, 3 q out, 4 k input, 5 k weight, 6 k params, 7 k out
 // (Tq1sRmsNormParams each); grid (1, rows * (q heads + k heads), 1), 256 threads.
 void tq1s_rms_norm_qk_pair_to(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  const auto qp = args.record<::vorel_metal::model::metal::Tq1sRmsNormParams>(2);
-  const auto kp = args.record<::vorel_metal::model::metal::Tq1sRmsNormParams>(6);
-  const size_t q_heads = tq_norm_detail::heads_of(qp), k_heads = tq_norm_detail::heads_of(kp);
-  if (q_heads + k_heads == 0) return;
-  const auto s = tq_norm_detail::pair_slot(tg.position.y, q_heads, k_heads);
-  if (s.query) {
-    tq_norm_detail::norm_side_head(args, 0, qp, s.row, s.head);
-  } else {
-    tq_norm_detail::norm_side_head(args, 4, kp, s.row, s.head);
-  }
+  tq_norm_detail::qk_pair<false>(args, tg);
 }
 ZOV_KERNEL(tq1s_rms_norm_qk_pair_to);
 
@@ -170,16 +179,7 @@ ZOV_KERNEL(tq1s_rms_norm_qk_pair_to);
 // (rows * head_dim values each).
 void tq1s_rms_norm_qk_pair_q_rope_to(const platform::metal::KernelArgs& args,
                                      const platform::metal::ThreadgroupContext& tg) {
-  const auto qp = args.record<::vorel_metal::model::metal::Tq1sRmsNormParams>(2);
-  const auto kp = args.record<::vorel_metal::model::metal::Tq1sRmsNormParams>(6);
-  const size_t q_heads = tq_norm_detail::heads_of(qp), k_heads = tq_norm_detail::heads_of(kp);
-  if (q_heads + k_heads == 0) return;
-  const auto s = tq_norm_detail::pair_slot(tg.position.y, q_heads, k_heads);
-  if (s.query) {
-    tq_norm_detail::norm_rope_query_head(args, 8, qp, s.row, s.head);
-  } else {
-    tq_norm_detail::norm_side_head(args, 4, kp, s.row, s.head);
-  }
+  tq_norm_detail::qk_pair<true>(args, tg);
 }
 ZOV_KERNEL(tq1s_rms_norm_qk_pair_q_rope_to);
 
