@@ -123,7 +123,8 @@ TEST_F(NormRopeTest, RmsNormOfZeroTinyHugeAndOrdinaryRows) {
   std::mt19937 rng(1);
   struct Shape {
     std::size_t rows, width, head_dim;
-  } shapes[] = {{4, 128, 128}, {8, 256, 64}, {4, 640, 320} /* head_dim above 256 */, {5, 96, 32}};
+  } shapes[] = {{4, 128, 128}, {8, 256, 64}, {4, 640, 320} /* head_dim above 256 */, {5, 96, 32},
+                {4, 99, 33} /* odd head_dim: the plain norms accept it */};
   for (const Shape& s : shapes) {
     const auto x = row_kinds(rng, s.rows, s.width);
     const auto w = random_values(rng, s.head_dim, 0.5f, 1.5f);
