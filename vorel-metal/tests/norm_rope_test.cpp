@@ -183,11 +183,14 @@ TEST_F(NormRopeTest, QkNormPairsAndQueryRotaryAtMropePositions) {
     expect_near(read(k_plain, rows * k_width), k_normed, 2e-6, what + " pair k");
     const auto roped = read(q_rope, rows * q_width);
     expect_near(roped, q_roped, 2e-6, what + " pair+rope q");
-    EXPECT_EQ(read(k_rope, rows * k_width), read(k_plain, rows * k_width)) << what << ": keys of the rope form";
-    EXPECT_EQ(read(q_only, rows * q_width), roped) << what << ": q-only form";
+    expect_near(read(k_rope, rows * k_width), k_normed, 2e-6, what + " pair+rope k");
+    expect_near(read(q_only, rows * q_width), q_roped, 2e-6, what + " q-only");
+    if (fast) continue;  // the fast build may contract each kernel differently
+    EXPECT_EQ(read(k_rope, rows * k_width), read(k_plain, rows * k_width)) << "keys of the rope form";
+    EXPECT_EQ(read(q_only, rows * q_width), roped) << "q-only form";
     // Position 0 (cos 1, sin 0) leaves the normalised query unchanged, bit for bit.
     const auto plain = read(q_plain, q_width);
-    EXPECT_EQ(std::vector<float>(roped.begin(), roped.begin() + q_width), plain) << what;
+    EXPECT_EQ(std::vector<float>(roped.begin(), roped.begin() + q_width), plain);
   }
 }
 
@@ -215,7 +218,9 @@ TEST_F(NormRopeTest, RotaryAtMropePositionsWithTokenOffsets) {
     }
     const std::vector<float> got(all.begin() + out_offset * width, all.begin() + (out_offset + tokens) * width);
     expect_near(got, want, 1e-6, what);
-    EXPECT_EQ(std::memcmp(got.data(), &x[in_offset * width], 4 * width), 0) << what << ": position 0 is the identity";
+    if (!fast) {
+      EXPECT_EQ(std::memcmp(got.data(), &x[in_offset * width], 4 * width), 0) << "position 0 is the identity";
+    }
     for (std::size_t t = 0; t < tokens; ++t)
       for (std::size_t h = 0; h < width; ++h) {
         const std::size_t off = h % hd, half = hd / 2, mate = off < half ? off + half : off - half;
