@@ -6,6 +6,7 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -79,33 +80,9 @@ inline Lanes<float> load_block(size_t base, Load&& load) {
   return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
 }
 
-// SiLU(g) * u of one block, the exponential over all 32 lanes at once.
+// SiLU(gate) * up of the block from element base on.
 inline Lanes<float> silu_mul_block(View<const float> gate, View<const float> up, size_t base) {
-  const Lanes<float> g = load_block(base, [&](size_t i) { return gate[i]; });
-  const Lanes<float> e = det_exp(Lanes<float>::generate([&](uint32_t j) { return -g.v[j]; }));
-  return Lanes<float>::generate([&](uint32_t j) { return (g.v[j] / (1.0f + e.v[j])) * up[base + j]; });
-}
-
-// 1 / RMS of one row as the 256-thread sum computes it: thread t sums the squares of elements
-// t, t + 256, ... in order; each simdgroup sums its 32 partials; the 8 simdgroup sums, in lanes 0-7,
-// give the total.
-template <class Load>
-inline float row_inv_rms(size_t width, float eps, Load&& load) {
-  constexpr uint32_t kThreads = 256;
-  float partial[kThreads];
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    float p = 0.0f;
-    for (size_t e = t; e < width; e += kThreads) {
-      const float h = load(e);
-      p = p + h * h;
-    }
-    partial[t] = p;
-  }
-  Lanes<float> slots = Lanes<float>::filled(0.0f);
-  for (uint32_t s = 0; s < kThreads / kLanes; ++s)
-    slots.v[s] = simd_sum_det(Lanes<float>::generate([&](uint32_t l) { return partial[s * kLanes + l]; }))[0];
-  const float total = simd_sum_det(slots)[0];
-  return det_rsqrt(total / static_cast<float>(width) + eps);
+  return silu_mul(load_block(base, [&](size_t i) { return gate[i]; }), load_block(base, [&](size_t i) { return up[i]; }));
 }
 
 // Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow);

@@ -106,6 +106,40 @@ static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
 
 // --- end of quantised activations ---
 
+// --- Normalisation and rotary stages of the decoder layer ---
+
+// RMSNorm of heads (and of whole rows when head_dim = out_rows), the q/k pair forms, the residual
+// add with norm. One threadgroup per (row, head).
+struct Tq1sRmsNormParams {
+  uint32_t out_rows;  // row width
+  uint32_t head_dim;
+  float eps;
+};
+
+// Residual add with norm whose skip rows below `bf16_rows` are bf16.
+struct Tq1sBf16PrefixRmsNormParams {
+  uint32_t out_rows;
+  uint32_t head_dim;
+  float eps;
+  uint32_t bf16_rows;
+};
+
+// tq1s_apply_rotary_pos_emb: tokens input_token_offset .. (rows of the input) rotated into rows
+// output_token_offset .. of the output, with table row t for batch token t.
+struct Tq1sRotaryParams {
+  uint32_t input_token_offset;
+  uint32_t output_token_offset;
+  uint32_t token_count;
+  uint32_t total_hidden_size;
+  uint32_t head_dim;
+};
+
+static_assert(sizeof(Tq1sRmsNormParams) == 12 && std::is_trivially_copyable_v<Tq1sRmsNormParams>);
+static_assert(sizeof(Tq1sBf16PrefixRmsNormParams) == 16 && std::is_trivially_copyable_v<Tq1sBf16PrefixRmsNormParams>);
+static_assert(sizeof(Tq1sRotaryParams) == 20 && std::is_trivially_copyable_v<Tq1sRotaryParams>);
+
+// --- end of the normalisation and rotary stages ---
+
 // --- Utility kernels (copy, fill, cast, add, bf16 rounding) ---
 
 struct Tq1sUnaryParams {
