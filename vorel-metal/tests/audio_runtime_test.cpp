@@ -426,6 +426,21 @@ TEST(AudioSubmission, OverlapOffCommitsOnTheMainQueueAndWaitsWithoutSignalling) 
   EXPECT_EQ(ab::pending_async_audio_command_buffer_count(), pending);
 }
 
+TEST(AudioSubmission, CommandBufferLabelsAreCaptureScoped) {
+  IN_CHILD_PROCESS([] {
+    auto& r = audio_runtime();  // the capture plan is fixed at creation: off
+    rt::MetalCaptureRuntimeConfig c;
+    c.metal_capture_enabled = true;
+    rt::store_metal_capture_runtime_config(c);
+    rt::set_capture_phase("audio_encode");
+    CHILD_CHECK_EQ(ok(r.new_command_buffer("zov.audio_metal.cb"))->label(),
+                   std::string("zov.audio_metal.cb [phase=audio_encode]"));
+    features::CURRENT_CAPTURE_PULSE.store(4);
+    CHILD_CHECK_EQ(ok(r.new_command_buffer("zov.audio_metal.cb"))->label(),
+                   std::string("zov.audio_metal.cb [pulse=4 phase=audio_encode]"));
+  });
+}
+
 // Overlap on: audio work on the overlap queue, signalled 1, 2, 3 above the counter, held pending;
 // the fused-prefill text recording on the main queue waits on the GPU for the last value, so it
 // reads the audio results even though the first audio command buffer is held back by a gate.
