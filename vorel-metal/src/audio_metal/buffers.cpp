@@ -46,8 +46,14 @@ Result<void> check_blit_region(const AudioBlitRegion& r, std::string_view prefix
 
 }  // namespace
 
+// The values are those of the device layer's library flavours.
+static_assert(static_cast<std::uint32_t>(AudioMetalLibraryFlavour::Deterministic) ==
+              static_cast<std::uint32_t>(platform::metal::LibraryFlavour::kDeterministic));
+static_assert(static_cast<std::uint32_t>(AudioMetalLibraryFlavour::Fast) ==
+              static_cast<std::uint32_t>(platform::metal::LibraryFlavour::kFast));
+
 const char* display_name(AudioMetalLibraryFlavour flavour) {
-  return flavour == AudioMetalLibraryFlavour::Fast ? "Fast" : "Deterministic";
+  return platform::metal::flavour_name(static_cast<platform::metal::LibraryFlavour>(flavour));
 }
 
 AudioMetalLibraryFlavour audio_flavour() {
