@@ -421,7 +421,8 @@ TEST(AudioSubmission, OverlapOffCommitsOnTheMainQueueAndWaitsWithoutSignalling) 
   EXPECT_EQ(&cb->command_queue(), r.command_queue().get());
   std::weak_ptr<pm::CommandBuffer> weak = cb;
   ok(ab::submit_audio_command_buffer(std::move(cb), true));  // the signal flag is ignored
-  EXPECT_TRUE(weak.expired() || weak.lock()->status() == pm::CommandBufferStatus::kCompleted);
+  const std::shared_ptr<pm::CommandBuffer> held = weak.lock();  // the executor may still hold it
+  EXPECT_TRUE(!held || held->status() == pm::CommandBufferStatus::kCompleted);
   EXPECT_EQ(text.audio_text_last_signalled().load(), signalled);
   EXPECT_EQ(ab::pending_async_audio_command_buffer_count(), pending);
 }
