@@ -42,38 +42,32 @@ vorel_core::Result<void> status(const vorel_core::Result<T>& r) {
 
 std::span<const std::byte> bytes_of(const std::vector<float>& v) { return std::as_bytes(std::span(v)); }
 
-struct ProbeParams {
-  std::uint32_t count;
-  float scale;
-  float bias;
-};
-
-// The probe's buffers: in, out, and the build marker.
+// The probe (out = in + bias) and its buffers.
 struct Probe {
-  AudioMetalBuffer in, out, build;
+  AudioMetalBuffer in, out;
   std::uint32_t count;
 };
 
 Probe make_probe(const std::vector<float>& in) {
   auto& r = audio_runtime();
   return Probe{ok(r.new_buffer_with_data(bytes_of(in), "probe.in")), ok(ab::allocate_f32_buffer(in.size(), "probe.out")),
-               ok(r.new_buffer(4, "probe.build")), static_cast<std::uint32_t>(in.size())};
+               static_cast<std::uint32_t>(in.size())};
 }
 
-vorel_core::Result<void> encode_probe(pm::ComputeCommandEncoder& encoder, const Probe& p, float scale, float bias) {
-  const ProbeParams params{p.count, scale, bias};
+vorel_core::Result<void> encode_probe(pm::ComputeCommandEncoder& encoder, const Probe& p, float bias) {
+  const model::tq1s_metal::test::ProbeParams params{p.count, bias};
   const AudioDispatchBinding bindings[] = {AudioDispatchBinding::buffer(p.in, 4ull * p.count),
                                            AudioDispatchBinding::buffer(p.out, 4ull * p.count),
-                                           AudioDispatchBinding::record(params), AudioDispatchBinding::buffer(p.build, 4)};
-  return ab::encode_audio_dispatch(audio_runtime(), encoder, "audio_runtime_probe", bindings, {(p.count + 63) / 64, 1, 1},
+                                           AudioDispatchBinding::record(params)};
+  return ab::encode_audio_dispatch(audio_runtime(), encoder, "tq1s_runtime_probe", bindings, {(p.count + 63) / 64, 1, 1},
                                    {64, 1, 1});
 }
 
 // One command buffer holding the probe, submitted with `signal`.
-vorel_core::Result<void> run_probe(const Probe& p, float scale, float bias, bool signal = false) {
+vorel_core::Result<void> run_probe(const Probe& p, float bias, bool signal = false) {
   auto cb = ZOV_TRY(audio_runtime().new_command_buffer("probe.cb"));
   auto encoder = cb->compute_command_encoder();
-  ZOV_TRY(encode_probe(*encoder, p, scale, bias));
+  ZOV_TRY(encode_probe(*encoder, p, bias));
   encoder->end_encoding();
   return ab::submit_audio_command_buffer(std::move(cb), signal);
 }
@@ -128,6 +122,8 @@ TEST(AudioRuntime, CreationLoadsBothBuildsAndBorrowsTheTextQueues) {
   EXPECT_EQ(r.audio_overlap_queue()->label(), "zov.audio_overlap.command_queue");
   EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Deterministic)->flavour(), pm::LibraryFlavour::kDeterministic);
   EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Fast)->flavour(), pm::LibraryFlavour::kFast);
+  EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Deterministic)->kernel_set(), "audio");
+  EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Fast)->kernel_set(), "audio");
   EXPECT_STREQ(ab::display_name(ab::AudioMetalLibraryFlavour::Deterministic), "Deterministic");
   EXPECT_STREQ(ab::display_name(ab::AudioMetalLibraryFlavour::Fast), "Fast");
   EXPECT_EQ(&audio_runtime(), &r);
@@ -151,40 +147,33 @@ TEST(AudioRuntime, BothBuildsServeTheirPipelinesFromOneCache) {
   FlavourGuard guard;
   auto& r = audio_runtime();
   const std::vector<float> in = seeded(1000, 7);
-  const float scale = 1.3f, bias = -0.7f;
+  const float bias = -0.7f;
   const std::size_t before = r.pipeline_cache_entries();
 
   features::FAST_AUDIO_METAL_ENABLED.store(0);
-  auto det_pipeline = ok(r.pipeline("audio_runtime_probe"));
+  auto det_pipeline = ok(r.pipeline("tq1s_runtime_probe"));
   Probe det = make_probe(in);
-  ok(run_probe(det, scale, bias));
+  ok(run_probe(det, bias));
   features::FAST_AUDIO_METAL_ENABLED.store(1);
-  auto fast_pipeline = ok(r.pipeline("audio_runtime_probe"));
+  auto fast_pipeline = ok(r.pipeline("tq1s_runtime_probe"));
   Probe fast = make_probe(in);
-  ok(run_probe(fast, scale, bias));
+  ok(run_probe(fast, bias));
 
-  EXPECT_NE(det_pipeline, fast_pipeline);
-  EXPECT_EQ(ok(r.pipeline("audio_runtime_probe")), fast_pipeline);  // a hit is the cached state
+  // Each flavour's pipeline comes from that build of the audio set.
+  EXPECT_EQ(det_pipeline->flavour(), pm::LibraryFlavour::kDeterministic);
+  EXPECT_EQ(fast_pipeline->flavour(), pm::LibraryFlavour::kFast);
+  EXPECT_EQ(ok(r.pipeline("tq1s_runtime_probe")), fast_pipeline);  // a hit is the cached state
   features::FAST_AUDIO_METAL_ENABLED.store(0);
-  EXPECT_EQ(ok(r.pipeline("audio_runtime_probe")), det_pipeline);  // switching back reuses the first
-  EXPECT_LE(r.pipeline_cache_entries(), before + 2);
+  EXPECT_EQ(ok(r.pipeline("tq1s_runtime_probe")), det_pipeline);  // switching back reuses the first
+  EXPECT_EQ(r.pipeline_cache_entries(), before + 2);
 
-  // Each build served its own dispatch: the kernel reports ZOV_DETERMINISTIC.
-  std::uint32_t det_build = 0, fast_build = 0;
-  std::memcpy(&det_build, ok(det.build.read_bytes(0, 4)).data(), 4);
-  std::memcpy(&fast_build, ok(fast.build.read_bytes(0, 4)).data(), 4);
-  EXPECT_EQ(det_build, 1u);
-  EXPECT_EQ(fast_build, 0u);
-
-  // Deterministic: a separately rounded multiply, then add. Fast: within contraction's rounding.
+  // One correctly rounded addition per value in both builds.
   const std::vector<float> det_out = ok(det.out.as_f32_vec(in.size()));
   const std::vector<float> fast_out = ok(fast.out.as_f32_vec(in.size()));
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const float product = static_cast<float>(double(in[i]) * double(scale));
-    const float expected = static_cast<float>(double(product) + double(bias));
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(det_out[i]), std::bit_cast<std::uint32_t>(expected)) << i;
-    const double exact = double(in[i]) * double(scale) + double(bias);
-    ASSERT_NEAR(fast_out[i], exact, 1e-6 * (std::abs(double(in[i]) * scale) + std::abs(bias)) + 1e-7) << i;
+    const float expected = static_cast<float>(double(in[i]) + double(bias));
+    ASSERT_EQ(det_out[i], expected) << i;
+    ASSERT_EQ(fast_out[i], expected) << i;
   }
 }
 
@@ -322,7 +311,7 @@ TEST(AudioDispatch, EveryBoundBufferIsCheckedBeforeAnythingIsEncoded) {
   auto& r = audio_runtime();
   const std::vector<float> in(100, 2.0f);
   Probe p = make_probe(in);
-  const ProbeParams params{100, 1.0f, 1.0f};
+  const model::tq1s_metal::test::ProbeParams params{100, 1.0f};
   const AudioMetalBuffer short_out = ok(ab::allocate_f32_buffer(99, "short"));
   struct Case {
     std::vector<AudioDispatchBinding> bindings;
@@ -331,18 +320,16 @@ TEST(AudioDispatch, EveryBoundBufferIsCheckedBeforeAnythingIsEncoded) {
   };
   const std::vector<Case> cases = {
       {{AudioDispatchBinding::buffer(p.in, 400), AudioDispatchBinding::buffer(short_out, 400),
-        AudioDispatchBinding::record(params), AudioDispatchBinding::buffer(p.build, 4)},
-       "audio_runtime_probe",
-       "audio metal dispatch audio_runtime_probe: binding 1 out of bounds: end=400 len=396"},
+        AudioDispatchBinding::record(params)},
+       "tq1s_runtime_probe", "audio metal dispatch tq1s_runtime_probe: binding 1 out of bounds: end=400 len=396"},
       {{AudioDispatchBinding::buffer(p.in, 400, 4), AudioDispatchBinding::buffer(p.out, 400),
-        AudioDispatchBinding::record(params), AudioDispatchBinding::buffer(p.build, 4)},
-       "audio_runtime_probe",
-       "audio metal dispatch audio_runtime_probe: binding 0 out of bounds: end=404 len=400"},
+        AudioDispatchBinding::record(params)},
+       "tq1s_runtime_probe", "audio metal dispatch tq1s_runtime_probe: binding 0 out of bounds: end=404 len=400"},
+      {{AudioDispatchBinding::buffer(p.in, 400), AudioDispatchBinding::buffer(p.out, ~0ull, 1),
+        AudioDispatchBinding::record(params)},
+       "tq1s_runtime_probe", "audio metal dispatch tq1s_runtime_probe: binding 1 range overflow"},
       {{AudioDispatchBinding::buffer(p.in, 400), AudioDispatchBinding::buffer(p.out, 400),
-        AudioDispatchBinding::record(params), AudioDispatchBinding::buffer(p.build, ~0ull, 1)},
-       "audio_runtime_probe", "audio metal dispatch audio_runtime_probe: binding 3 range overflow"},
-      {{AudioDispatchBinding::buffer(p.in, 400), AudioDispatchBinding::buffer(p.out, 400),
-        AudioDispatchBinding::record(params), AudioDispatchBinding::buffer(p.build, 4)},
+        AudioDispatchBinding::record(params)},
        "audio_missing_kernel",
        fmt::format("audio metal {} function audio_missing_kernel not found", ab::display_name(ab::audio_flavour()))},
   };
@@ -358,7 +345,7 @@ TEST(AudioDispatch, EveryBoundBufferIsCheckedBeforeAnythingIsEncoded) {
     ab::release_pending_async_audio_command_buffers();
   }
   EXPECT_EQ(ok(p.out.as_f32_vec(100)), std::vector<float>(100, 0.0f));
-  ok(run_probe(p, 1.0f, 1.0f));
+  ok(run_probe(p, 1.0f));
   EXPECT_EQ(ok(p.out.as_f32_vec(100)), std::vector<float>(100, 3.0f));
 }
 
@@ -391,7 +378,7 @@ TEST(AudioDispatch, BindingCacheNeverCarriesABindingBetweenTheSides) {
     // An audio encode on the same thread while the text encoder is live, binding y at index 0.
     rt::testing::EncoderCallLog log;
     rt::testing::set_encoder_call_observer(&log);
-    ok(run_probe(audio_probe, 1.0f, 0.5f));
+    ok(run_probe(audio_probe, 0.5f));
     rt::testing::set_encoder_call_observer(nullptr);
     EXPECT_TRUE(same(before, snapshot()));
     EXPECT_TRUE(log.set_buffers.empty());
@@ -404,8 +391,8 @@ TEST(AudioDispatch, BindingCacheNeverCarriesABindingBetweenTheSides) {
   EXPECT_EQ(ok(out2.read_f32_vec(0, 64)), std::vector<float>(64, 15.0f));
   EXPECT_EQ(ok(audio_probe.out.as_f32_vec(64)), std::vector<float>(64, 5.5f));
   // And an audio encode after the text recording binds everything afresh.
-  ok(run_probe(audio_probe, 2.0f, 0.0f));
-  EXPECT_EQ(ok(audio_probe.out.as_f32_vec(64)), std::vector<float>(64, 10.0f));
+  ok(run_probe(audio_probe, 2.0f));
+  EXPECT_EQ(ok(audio_probe.out.as_f32_vec(64)), std::vector<float>(64, 7.0f));
 }
 
 // ---------------------------------------------------------------- submission
@@ -462,7 +449,7 @@ TEST(AudioSubmission, OverlapOnOrdersTheFusedPrefillAfterSignalledAudioWork) {
       CHILD_CHECK(&cb->command_queue() == r.audio_overlap_queue().get());
       if (i == 0) cb->encode_wait_for_event(gate, 1);
       auto encoder = cb->compute_command_encoder();
-      ok(encode_probe(*encoder, probes[i], 1.0f, float(i + 1)));
+      ok(encode_probe(*encoder, probes[i], float(i + 1)));
       encoder->end_encoding();
       submitted.push_back(cb);
       ok(ab::submit_audio_command_buffer(std::move(cb), true));
