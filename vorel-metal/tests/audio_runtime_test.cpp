@@ -414,6 +414,24 @@ TEST(AudioSubmission, OverlapOffCommitsOnTheMainQueueAndWaitsWithoutSignalling) 
   EXPECT_EQ(ab::pending_async_audio_command_buffer_count(), pending);
 }
 
+TEST(AudioSubmission, AWaitedCommandBufferThatFailedIsAnError) {
+  SwitchGuard overlap(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 0);
+  auto& r = audio_runtime();
+  Probe p = make_probe(std::vector<float>(64, 1.0f));
+  const std::uint32_t short_record = 64;  // the kernel reads an 8-byte record
+  const AudioDispatchBinding bindings[] = {AudioDispatchBinding::buffer(p.in, 256),
+                                           AudioDispatchBinding::buffer(p.out, 256),
+                                           AudioDispatchBinding::record(short_record)};
+  auto cb = ok(r.new_command_buffer("fault.cb"));
+  auto encoder = cb->compute_command_encoder();
+  ok(ab::encode_audio_dispatch(r, *encoder, "tq1s_runtime_probe", bindings, {1, 1, 1}, {64, 1, 1}));
+  encoder->end_encoding();
+  auto submitted = ab::submit_audio_command_buffer(std::move(cb), false);
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(submitted.error().what().rfind("Metal command buffer fault.cb failed: kernel tq1s_runtime_probe", 0), 0u)
+      << submitted.error().what();
+}
+
 TEST(AudioSubmission, CommandBufferLabelsAreCaptureScoped) {
   IN_CHILD_PROCESS([] {
     auto& r = audio_runtime();  // the capture plan is fixed at creation: off

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
+#include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "zov_kernels/audio_library.h"
 
@@ -203,7 +204,8 @@ Result<void> submit_audio_command_buffer(std::shared_ptr<CommandBuffer> command_
   if (!overlap_enabled()) {
     command_buffer->commit();
     command_buffer->wait_until_completed();
-    return {};
+    // A kernel fault is reported, not passed on as success with whatever the outputs hold.
+    return model::tq1s_metal::recording::command_buffer_status(*command_buffer);
   }
   if (signal) ZOV_TRY(text_runtime::audio_text_event_encode_signal_in_cb(*command_buffer));
   command_buffer->commit();

@@ -146,7 +146,8 @@ Result<AudioMetalBuffer> allocate_bf16_buffer(std::uint64_t count, std::string_v
 // ---- Submission ----
 
 // Submits a command buffer whose encoders have all ended. Overlap off: commit, wait, release (the
-// signal flag is ignored). Overlap on: with `signal`, a signal of the audio-to-text event with the
+// signal flag is ignored); a command buffer that failed on the device gives "Metal command buffer
+// {label} failed: {error}". Overlap on: with `signal`, a signal of the audio-to-text event with the
 // next value is encoded at the end; then commit without waiting and keep it pending on this thread.
 Result<void> submit_audio_command_buffer(std::shared_ptr<platform::metal::CommandBuffer> command_buffer, bool signal);
 // Empties this thread's pending list, releasing every entry in order without waiting.
