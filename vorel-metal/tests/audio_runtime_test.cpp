@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -124,6 +125,11 @@ TEST(AudioRuntime, CreationLoadsBothBuildsAndBorrowsTheTextQueues) {
   EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Fast)->flavour(), pm::LibraryFlavour::kFast);
   EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Deterministic)->kernel_set(), "audio");
   EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Fast)->kernel_set(), "audio");
+  // Both builds hold the same kernels, the shared projection kernels among them.
+  const std::vector<std::string> names = r.library(ab::AudioMetalLibraryFlavour::Deterministic)->function_names();
+  EXPECT_EQ(r.library(ab::AudioMetalLibraryFlavour::Fast)->function_names(), names);
+  for (const char* shared : {"tq1s_rotate_hidden", "tq4_1s_mul_mm_prerot"})
+    EXPECT_NE(std::find(names.begin(), names.end(), shared), names.end()) << shared;
   EXPECT_STREQ(ab::display_name(ab::AudioMetalLibraryFlavour::Deterministic), "Deterministic");
   EXPECT_STREQ(ab::display_name(ab::AudioMetalLibraryFlavour::Fast), "Fast");
   EXPECT_EQ(&audio_runtime(), &r);
