@@ -156,6 +156,56 @@ TEST(Capture, PulseCaptureWritesTheDocumentOfThatPulse) {
   });
 }
 
+// The engine's order: the runtime exists (model load) before a session writes its settings.
+TEST(Capture, SettingsWrittenAfterTheRuntimeTakeEffect) {
+  IN_CHILD_PROCESS([] {
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
+    const fs::path dir = fresh_dir("late");
+    const fs::path path = dir / "pulse2.json";
+    MetalCaptureRuntimeConfig c;
+    c.metal_capture_enabled = true;
+    c.metal_capture_to = path.string();
+    c.metal_capture_pulse = 2;
+    rt::store_metal_capture_runtime_config(c);
+    for (std::uint64_t pulse : {1, 2, 3}) {
+      features::CURRENT_CAPTURE_PULSE.store(pulse);
+      CHILD_CHECK_EQ(ok(rt::direct_metal_capture_begin_selected_pulse(pulse)), pulse == 2);
+      rt::set_capture_phase("decode");
+      probe();
+      CHILD_CHECK_EQ(ok(rt::direct_metal_capture_end_selected_pulse(pulse)), pulse == 2);
+      rt::clear_capture_phase();
+    }
+    const nlohmann::json doc = read_json(path);
+    CHILD_CHECK(!doc.is_discarded());
+    CHILD_CHECK(command_buffer_labels(doc) == std::vector<std::string>{"zov.tq1s.command_buffer [pulse=2 phase=decode]"});
+
+    // The one attempt is used: later settings plan nothing more.
+    c.metal_capture_pulse = 5;
+    rt::store_metal_capture_runtime_config(c);
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
+    fs::remove_all(dir);
+  });
+}
+
+// Settings that cannot be planned, written after the runtime exists: the next command buffer fails
+// with the planning error once, then work goes on with capture off.
+TEST(Capture, UnplannableLateSettingsFailOnce) {
+  IN_CHILD_PROCESS([] {
+    probe();
+    MetalCaptureRuntimeConfig c;
+    c.metal_capture_enabled = true;
+    c.metal_capture_phase = "all";
+    rt::store_metal_capture_runtime_config(c);
+    auto r = run_probe(std::vector<float>(16, 1.0f), 2.0f);
+    CHILD_CHECK(!r);
+    CHILD_CHECK_EQ(r.error().what(), std::string("metal_capture_phase=all requires metal_capture_pulse to target one pulse"));
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
+  });
+}
+
 TEST(Capture, PhaseCaptureStopsAtTheFirstCommandBufferOutsideItsScope) {
   IN_CHILD_PROCESS([] {
     const fs::path dir = fresh_dir("phase");
