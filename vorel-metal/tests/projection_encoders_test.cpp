@@ -244,8 +244,10 @@ TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {
         if (name == "plain") return encode_quantize_activations_to_buffers(r, xb, q, rows, width);
         if (name == "silu") return encode_fused_silu_mul_quantize_activations_to_buffers(r, xb, ub, q, rows, width);
         if (name == "rmsnorm") return encode_fused_rmsnorm_quantize_activations_to_buffers(r, xb, nb, q, rows, width, 1e-6f);
-        return encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, 0, bf16_rows, xb, nb, q, rows,
-                                                                               width, 1e-6f);
+        // With no bf16 rows the bf16 offset is not used, however far past the buffer it points.
+        const std::uint64_t bf16_offset = bf16_rows == 0 ? std::uint64_t{1} << 40 : 0;
+        return encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, bf16_offset, bf16_rows, xb, nb,
+                                                                               q, rows, width, 1e-6f);
       });
       const ref::Quantized got = read_quantized(q, rows, blocks), want = ref::ref_quantize_rows(entry.second, rows, width);
       EXPECT_EQ(got.scales, want.scales) << name << " rows=" << rows;
