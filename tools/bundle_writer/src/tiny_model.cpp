@@ -373,21 +373,16 @@ nlohmann::ordered_json tiny_tokenizer_json() {
 nlohmann::ordered_json layer_sized_config() {
   nlohmann::ordered_json config = minimal_config();
   auto& thinker = config["thinker_config"];
-  auto& text = thinker["text_config"];
-  text["vocab_size"] = 151936;
-  text["hidden_size"] = 128;
-  text["intermediate_size"] = 256;
-  text["num_attention_heads"] = 2;
-  text["num_key_value_heads"] = 1;
-  text["head_dim"] = 64;
-  text["rope_scaling"]["mrope_section"] = {16, 8, 8};
-  text["tie_word_embeddings"] = true;
-  auto& audio = thinker["audio_config"];
-  audio["num_mel_bins"] = 32;
-  audio["d_model"] = 64;
-  audio["encoder_attention_heads"] = 2;
-  audio["encoder_ffn_dim"] = 128;
-  audio["output_dim"] = 128;
+  thinker["text_config"].update({{"vocab_size", 151936},
+                                 {"hidden_size", 128},
+                                 {"intermediate_size", 256},
+                                 {"num_attention_heads", 2},
+                                 {"num_key_value_heads", 1},
+                                 {"head_dim", 64},
+                                 {"tie_word_embeddings", true}});
+  thinker["text_config"]["rope_scaling"]["mrope_section"] = {16, 8, 8};
+  thinker["audio_config"].update(
+      {{"num_mel_bins", 32}, {"d_model", 64}, {"encoder_attention_heads", 2}, {"encoder_ffn_dim", 128}, {"output_dim", 128}});
   return config;
 }
 
