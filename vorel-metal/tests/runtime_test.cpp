@@ -7,6 +7,7 @@
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "zov_kernels/audio_library.h"
 #include "zov_kernels/tq1s_library.h"
 
 namespace vorel_metal::model::tq1s_metal::test {
@@ -138,15 +139,16 @@ TEST(Runtime, DispatchWithOffsetsBindsFromTheOffset) {
   }
 }
 
-// Every text kernel declares its launch shape (platform/metal/src/kernel_abi.h); a dispatch of
-// another shape fails the recording with the kernel's name.
+// Every text and audio kernel declares its launch shape (platform/metal/src/kernel_abi.h); a
+// dispatch of another shape fails the recording with the kernel's name.
 TEST(Runtime, EveryKernelDeclaresItsLaunchShapeAndAMisShapedDispatchFails) {
-  for (auto bytes : {zov_kernels_tq1s_det::library_bytes(), zov_kernels_tq1s_fast::library_bytes()}) {
+  for (auto bytes : {zov_kernels_tq1s_det::library_bytes(), zov_kernels_tq1s_fast::library_bytes(),
+                     zov_kernels_audio_det::library_bytes(), zov_kernels_audio_fast::library_bytes()}) {
     platform::metal::Error error;
     const platform::metal::KernelTable* table = platform::metal::resolve_library_descriptor(bytes, &error);
     ASSERT_NE(table, nullptr) << error.description;
     EXPECT_EQ(platform::metal::undeclared_kernels(*table), std::vector<std::string>{})
-        << platform::metal::flavour_name(table->flavour);
+        << table->kernel_set << " " << platform::metal::flavour_name(table->flavour);
   }
   auto& r = the_runtime();
   auto data = ok(rt::new_shared_f32_buffer_labeled(64 * 4, "shape.data"));
