@@ -46,6 +46,9 @@ class WakerSlotGuard {
 
 // A host frame read in place; dropping the last holder gives it back through the peer's `free`.
 struct HostFrame {
+  HostFrame(const std::uint8_t* f, void (*fr)(const std::uint8_t*)) : frame(f), free(fr) {}
+  HostFrame(const HostFrame&) = delete;
+  HostFrame& operator=(const HostFrame&) = delete;
   const std::uint8_t* frame;
   void (*free)(const std::uint8_t*);
   ~HostFrame() {
@@ -85,7 +88,7 @@ class LinkEndpoint::EndpointLink final : public zov_rpc::Link {
           const Inbound in = endpoint_.inbox_.front();
           endpoint_.inbox_.pop_front();
           logger()->trace("ffi recv: frame ptr={} len={}", fmt::ptr(in.frame), in.length);
-          auto owner = std::make_shared<HostFrame>(HostFrame{in.frame, (*peer)->free});
+          auto owner = std::make_shared<HostFrame>(in.frame, (*peer)->free);
           co_return std::optional<zov_rpc::Frame>(
               zov_rpc::Frame{compact_view(in), std::shared_ptr<const void>(owner, owner.get())});
         }
