@@ -78,9 +78,6 @@ class TestHandler final : public zov_rpc::CallHandler {
   schema::TypeRef echo_result_, wait_result_;
 };
 
-// Built outside the coroutine: g++ 12 cannot lower the settings' braced default inside one.
-zov_rpc::AcceptorSettings acceptor_settings() { return {}; }
-
 struct Outcome {
   std::string establish_error;  // empty when the session was established
   std::string close_reason;
@@ -134,7 +131,7 @@ class Runtime {
       }
       link_ = std::move(*taken);
     }
-    auto session = co_await zov_rpc::accept_session(*link_, std::move(handler), acceptor_settings());
+    auto session = co_await zov_rpc::accept_session(*link_, std::move(handler), zov_rpc::default_acceptor_settings());
     if (!session) {
       outcome.establish_error = session.error().what();
     } else {
@@ -484,26 +481,33 @@ TEST(Link, CancelAnswersCancelledAndStopsTheHandler) {
   expect_frames_settled(host);
 }
 
-TEST(Link, InFlightLimitIsAProtocolError) {
+TEST(Link, InFlightLimitAndDuplicateIdsAreProtocolErrors) {
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::string description;
+  };
+  std::vector<std::uint64_t> limit_plus_one, duplicate;
+  for (std::uint64_t id = 1; id <= 65; ++id) limit_plus_one.push_back(id);
+  for (std::uint64_t id = 1; id <= 64; ++id) duplicate.push_back(id);
+  duplicate.push_back(1);  // a duplicate id at the limit is refused as a duplicate
+  const Case cases[] = {
+      {limit_plus_one, "more than 64 requests in flight"},
+      {duplicate, "request id 1 is already in flight"},
+  };
   TestHost& host = TestHost::instance();
   auto handler = std::make_shared<TestHandler>();
-  auto served = Runtime::instance().serve(handler);
-  host_handshake(host);
-  for (std::uint64_t id = 1; id <= 64; ++id) host.send(call_frame(id, kWait, {}));
-  host.send(call_frame(1, kWait, {}));  // a duplicate id within the limit is refused too
-  auto dup = receive_message(host);
-  ASSERT_TRUE(std::holds_alternative<zov_rpc::ProtocolError>(dup.payload));
-  EXPECT_EQ(std::get<zov_rpc::ProtocolError>(dup.payload).description, "request id 1 is already in flight");
-  EXPECT_EQ(wait_outcome(served).close_reason, "protocol error: request id 1 is already in flight");
-
-  served = Runtime::instance().serve(handler);
-  host_handshake(host);
-  for (std::uint64_t id = 1; id <= 65; ++id) host.send(call_frame(id, kWait, {}));
-  auto over = receive_message(host);
-  ASSERT_TRUE(std::holds_alternative<zov_rpc::ProtocolError>(over.payload));
-  EXPECT_EQ(wait_outcome(served).close_reason, "protocol error: more than 64 requests in flight");
+  for (const auto& c : cases) {
+    auto served = Runtime::instance().serve(handler);
+    host_handshake(host);
+    for (auto id : c.ids) host.send(call_frame(id, kWait, {}));
+    auto refused = receive_message(host);
+    ASSERT_TRUE(std::holds_alternative<zov_rpc::ProtocolError>(refused.payload));
+    EXPECT_EQ(std::get<zov_rpc::ProtocolError>(refused.payload).description, c.description);
+    EXPECT_EQ(wait_outcome(served).close_reason, "protocol error: " + c.description);
+  }
   // Every handler still running was cancelled with the connection.
-  EXPECT_TRUE(eventually([&] { return handler->waits_cancelled.load() == handler->waits_started.load(); }));
+  EXPECT_EQ(handler->waits_started.load(), 128);
+  EXPECT_TRUE(eventually([&] { return handler->waits_cancelled.load() == 128; }));
   expect_frames_settled(host);
 }
 

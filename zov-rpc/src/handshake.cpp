@@ -110,25 +110,24 @@ Result<Json> read_schema_list(const Json& record) {
   return *v;
 }
 
-Result<HandshakeMessage> read_hello(const Json& c) {
-  Hello h;
-  h.parity = ZOV_TRY(read_parity(*ZOV_TRY(cbor::field(c, "parity"))));
-  h.connection_settings = ZOV_TRY(read_settings(*ZOV_TRY(cbor::field(c, "connection_settings"))));
-  h.message_payload_schema = ZOV_TRY(read_schema_list(c));
-  h.supports_retry = ZOV_TRY(cbor::bool_field(c, "supports_retry"));
-  h.resume_key = ZOV_TRY(read_resume_key(*ZOV_TRY(cbor::field(c, "resume_key"))));
-  h.metadata = ZOV_TRY(read_metadata_json(*ZOV_TRY(cbor::field(c, "metadata"))));
-  return HandshakeMessage(std::move(h));
+// The fields that Hello and HelloYourself share, in their order.
+template <class T>
+Result<void> read_common(const Json& c, T& out) {
+  out.connection_settings = ZOV_TRY(read_settings(*ZOV_TRY(cbor::field(c, "connection_settings"))));
+  out.message_payload_schema = ZOV_TRY(read_schema_list(c));
+  out.supports_retry = ZOV_TRY(cbor::bool_field(c, "supports_retry"));
+  out.resume_key = ZOV_TRY(read_resume_key(*ZOV_TRY(cbor::field(c, "resume_key"))));
+  out.metadata = ZOV_TRY(read_metadata_json(*ZOV_TRY(cbor::field(c, "metadata"))));
+  return {};
 }
 
-Result<HandshakeMessage> read_hello_yourself(const Json& c) {
-  HelloYourself h;
-  h.connection_settings = ZOV_TRY(read_settings(*ZOV_TRY(cbor::field(c, "connection_settings"))));
-  h.message_payload_schema = ZOV_TRY(read_schema_list(c));
-  h.supports_retry = ZOV_TRY(cbor::bool_field(c, "supports_retry"));
-  h.resume_key = ZOV_TRY(read_resume_key(*ZOV_TRY(cbor::field(c, "resume_key"))));
-  h.metadata = ZOV_TRY(read_metadata_json(*ZOV_TRY(cbor::field(c, "metadata"))));
-  return HandshakeMessage(std::move(h));
+template <class T>
+void write_common(const T& in, Json& c) {
+  c["connection_settings"] = settings_json(in.connection_settings);
+  c["message_payload_schema"] = in.message_payload_schema;
+  c["supports_retry"] = in.supports_retry;
+  c["resume_key"] = resume_key_json(in.resume_key);
+  c["metadata"] = metadata_json(in.metadata);
 }
 
 }  // namespace
@@ -142,19 +141,11 @@ Bytes encode_handshake(const HandshakeMessage& message) {
   if (auto h = std::get_if<Hello>(&message)) {
     Json c = Json::object();
     c["parity"] = parity_json(h->parity);
-    c["connection_settings"] = settings_json(h->connection_settings);
-    c["message_payload_schema"] = h->message_payload_schema;
-    c["supports_retry"] = h->supports_retry;
-    c["resume_key"] = resume_key_json(h->resume_key);
-    c["metadata"] = metadata_json(h->metadata);
+    write_common(*h, c);
     out = cbor::enum_json("Hello", std::move(c));
   } else if (auto y = std::get_if<HelloYourself>(&message)) {
     Json c = Json::object();
-    c["connection_settings"] = settings_json(y->connection_settings);
-    c["message_payload_schema"] = y->message_payload_schema;
-    c["supports_retry"] = y->supports_retry;
-    c["resume_key"] = resume_key_json(y->resume_key);
-    c["metadata"] = metadata_json(y->metadata);
+    write_common(*y, c);
     out = cbor::enum_json("HelloYourself", std::move(c));
   } else if (std::holds_alternative<LetsGo>(message)) {
     out = cbor::enum_json("LetsGo");
@@ -169,8 +160,17 @@ Bytes encode_handshake(const HandshakeMessage& message) {
 Result<HandshakeMessage> decode_handshake(ByteView frame) {
   const Json item = ZOV_TRY(cbor::decode(frame));
   auto [name, content] = ZOV_TRY(cbor::enum_value(item));
-  if (name == "Hello") return read_hello(*content);
-  if (name == "HelloYourself") return read_hello_yourself(*content);
+  if (name == "Hello") {
+    Hello h;
+    h.parity = ZOV_TRY(read_parity(*ZOV_TRY(cbor::field(*content, "parity"))));
+    ZOV_TRY(read_common(*content, h));
+    return HandshakeMessage(std::move(h));
+  }
+  if (name == "HelloYourself") {
+    HelloYourself h;
+    ZOV_TRY(read_common(*content, h));
+    return HandshakeMessage(std::move(h));
+  }
   if (name == "LetsGo") {
     if (!content->is_null() && !(content->is_object() && content->empty()))
       return fail("LetsGo carries no fields");

@@ -339,6 +339,8 @@ void Session::close(std::string reason) {
   }
 }
 
+AcceptorSettings default_acceptor_settings() { return {}; }
+
 asio::awaitable<Result<std::shared_ptr<Session>>> accept_session(Link& link, std::shared_ptr<CallHandler> handler,
                                                                 AcceptorSettings settings) {
   if (auto p = co_await accept_prologue(link); !p) co_return Unexpected(std::move(p).error());

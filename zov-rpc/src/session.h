@@ -97,9 +97,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reader_running_ = false;
 };
 
+// The library's acceptor settings (Even, 64, 16; metadata "qem-service" = "Noop"). Coroutines take
+// them from here: g++ 12 miscompiles the braced defaults of `AcceptorSettings{}` inside a coroutine.
+AcceptorSettings default_acceptor_settings();
+
 // Establishes a session as acceptor on the current executor: prologue, handshake, then the reader
 // task. Errors carry the prologue and handshake messages.
 asio::awaitable<vorel_core::Result<std::shared_ptr<Session>>> accept_session(
-    Link& link, std::shared_ptr<CallHandler> handler, AcceptorSettings settings = {});
+    Link& link, std::shared_ptr<CallHandler> handler, AcceptorSettings settings);
 
 }  // namespace zov_rpc
