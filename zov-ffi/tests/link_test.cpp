@@ -184,20 +184,31 @@ Outcome wait_outcome(std::future<Outcome>& f) {
   return f.get();
 }
 
-Message receive_message(TestHost& host) {
+// A library frame with its decoded message, whose views point into `bytes`.
+struct Received {
+  Bytes bytes;
+  Message message;
+};
+
+Received receive_decoded(TestHost& host) {
+  Received r;
   auto frame = host.receive();
   if (!frame) {
     ADD_FAILURE() << "no frame from the library";
-    return {};
+    return r;
   }
-  auto m = zov_rpc::decode_message(*frame);
+  r.bytes = std::move(*frame);
+  auto m = zov_rpc::decode_message(r.bytes);
   if (!m) {
     ADD_FAILURE() << "undecodable library frame: " << m.error().what();
-    return {};
+    return r;
   }
-  // The views of a response point into the copy, which dies here: keep what the tests read.
-  return *m;
+  r.message = std::move(*m);
+  return r;
 }
+
+// The next message, for its plain fields (its byte views die with the frame copy).
+Message receive_message(TestHost& host) { return receive_decoded(host).message; }
 
 // A response's id and its ret and schema bytes.
 struct Reply {
@@ -207,20 +218,11 @@ struct Reply {
 };
 
 Reply receive_reply(TestHost& host) {
-  auto frame = host.receive();
-  if (!frame) {
-    ADD_FAILURE() << "no reply";
-    return {};
-  }
-  auto m = zov_rpc::decode_message(*frame);
-  if (!m) {
-    ADD_FAILURE() << m.error().what();
-    return {};
-  }
-  auto* req = std::get_if<zov_rpc::RequestMessage>(&m->payload);
+  const Received r = receive_decoded(host);
+  auto* req = std::get_if<zov_rpc::RequestMessage>(&r.message.payload);
   auto* resp = req ? std::get_if<zov_rpc::Response>(&req->body) : nullptr;
   if (resp == nullptr) {
-    ADD_FAILURE() << "not a response: payload variant " << m->payload.index();
+    ADD_FAILURE() << "not a response: payload variant " << r.message.payload.index();
     return {};
   }
   return {req->id, Bytes(resp->ret.begin(), resp->ret.end()), Bytes(resp->schemas.begin(), resp->schemas.end())};
