@@ -12,10 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {
       auto message = zov_rpc::decode_message(frame);
-      if (message && zov_rpc::encode_message(*message) != zov_rpc::Bytes(frame.begin(), frame.end())) {
-        // Varints have one canonical form only when their bytes were minimal; compare decodes instead.
-        auto again = zov_rpc::decode_message(zov_rpc::encode_message(*message));
-        if (!again || zov_rpc::encode_message(*again) != zov_rpc::encode_message(*message)) std::abort();
+      if (message) {
+        // Non-minimal varints decode too, so the input itself need not come back; its encoding must.
+        const zov_rpc::Bytes encoded = zov_rpc::encode_message(*message);
+        auto again = zov_rpc::decode_message(encoded);
+        if (!again || zov_rpc::encode_message(*again) != encoded) std::abort();
       }
       break;
     }
