@@ -194,7 +194,10 @@ asio::awaitable<void> LinkEndpoint::wait_for_peer() {
   for (;;) {
     {
       std::lock_guard lock(peer_mutex_);
-      if (peer_ != nullptr) co_return;
+      if (peer_ != nullptr) {
+        logger()->trace("ffi wait_for_peer: peer {} attached", fmt::ptr(peer_));
+        co_return;
+      }
       std::lock_guard waker(accept_waker_mutex_);
       accept_waker_ = make_waker(signal);
     }
