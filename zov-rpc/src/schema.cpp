@@ -204,7 +204,7 @@ compact::Bytes schema_payload(const std::vector<const Schema*>& schemas, TypeRef
   return cbor::encode(payload);
 }
 
-Json message_payload_schema() {
+static Json build_message_payload_schema() {
   SchemaSet set;
   using P = PrimitiveType;
   const TypeRef u32 = set.primitive(P::U32), u64 = set.primitive(P::U64), str = set.primitive(P::String);
@@ -240,6 +240,11 @@ Json message_payload_schema() {
   Json out = Json::array();
   for (const Schema* s : set.closure(root)) out.push_back(schema_json(*s));
   return out;
+}
+
+const Json& message_payload_schema() {
+  static const Json schema = build_message_payload_schema();
+  return schema;
 }
 
 std::uint64_t blake3_u64(std::string_view text) {

@@ -81,8 +81,8 @@ Json schema_json(const Schema& s);
 // `SchemaPayload` {schemas, root} as CBOR bytes.
 compact::Bytes schema_payload(const std::vector<const Schema*>& schemas, TypeRef root);
 
-// The library's own schema of `MessagePayload`, as sent in the handshake (root first).
-Json message_payload_schema();
+// The library's own schema of `MessagePayload`, as sent in the handshake (root first); built once.
+const Json& message_payload_schema();
 
 // First 8 bytes, little-endian, of the BLAKE3 digest of `text`.
 std::uint64_t blake3_u64(std::string_view text);
