@@ -1,12 +1,18 @@
 // Attention visibility of one stack pass, as the decoder layers receive it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "vorel-core/src/result.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 
 namespace vorel_metal::model::tq1s_metal {
@@ -24,6 +30,45 @@ struct Tq1sKvRange {
 static_assert(sizeof(Tq1sKvRange) == 12);
 
 inline constexpr std::size_t MAX_KV_RANGES = 8;
+
+// The KV ranges of one dispatch, in the order given; never more than MAX_KV_RANGES.
+class Tq1sKvRangeList {
+ public:
+  Tq1sKvRangeList() = default;
+
+  static vorel_core::Result<Tq1sKvRangeList> from(std::span<const Tq1sKvRange> ranges) {
+    if (ranges.size() > MAX_KV_RANGES) return too_many(ranges.size());
+    Tq1sKvRangeList list;
+    for (const Tq1sKvRange& range : ranges) list.ranges_[list.size_++] = range;
+    return list;
+  }
+
+  vorel_core::Result<void> push_back(const Tq1sKvRange& range) {
+    if (size_ == MAX_KV_RANGES) return too_many(size_ + 1);
+    ranges_[size_++] = range;
+    return {};
+  }
+
+  std::span<const Tq1sKvRange> view() const { return {ranges_.data(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Tq1sKvRange& operator[](std::size_t i) const { return view()[i]; }
+  const Tq1sKvRange* begin() const { return ranges_.data(); }
+  const Tq1sKvRange* end() const { return ranges_.data() + size_; }
+  bool operator==(const Tq1sKvRangeList& other) const {
+    return std::ranges::equal(view(), other.view());
+  }
+
+ private:
+  static vorel_core::Unexpected<vorel_core::Exception> too_many(std::size_t count) {
+    return vorel_core::fail(fmt::format(
+        "range-aware roped-cache attention: {} ranges exceeds MAX_KV_RANGES ({})", count,
+        MAX_KV_RANGES));
+  }
+
+  std::array<Tq1sKvRange, MAX_KV_RANGES> ranges_{};
+  std::size_t size_ = 0;
+};
 
 // A staged visible-range mask: the host ranges, the dense-mask destination, the parameter
 // record and the staged u32 pairs.
@@ -53,7 +98,7 @@ struct Tq1sStrictMetalMask {
     Tq1sRangeAttentionMaskPlan plan;
   };
   struct Ranges {
-    std::vector<Tq1sKvRange> kv_ranges;  // at most MAX_KV_RANGES
+    Tq1sKvRangeList kv_ranges;
     Tq1sAudioRingHalf audio_a;
     Tq1sAudioRingHalf audio_b;
     std::optional<MetalBufferHandle> mask;  // keyed by logical position
@@ -61,7 +106,10 @@ struct Tq1sStrictMetalMask {
     std::uint32_t mask_stride = 0;
   };
 
-  std::variant<Buffer, RangeMask, Ranges> kind;
+  // Every key visible.
+  struct None {};
+
+  std::variant<Buffer, RangeMask, Ranges, None> kind;
 };
 
 }  // namespace vorel_metal::model::tq1s_metal
