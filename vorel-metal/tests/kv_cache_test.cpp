@@ -655,6 +655,145 @@ TEST_F(KvCacheTest, ProjectionToCacheChecks) {
         c.message);
 }
 
+// ---------------------------------------------------------------- expansions
+
+struct Expanded {
+  std::vector<float> keys, keys_raw, values;
+  std::vector<std::uint16_t> keys_f16, values_f16;
+  HostCache key_cache, value_cache;
+  std::vector<float> cos, sin;
+};
+
+constexpr std::uint64_t kKeyLen = 7;
+
+metal::Tq1sRopedCacheSequenceAttentionParams attention_record(const Window& w, std::uint32_t skip_k_rope) {
+  return {4, kHeads, kHeadDim, 1, kKeyLen, kKeyLen, 0, static_cast<std::uint32_t>(w.lane_idx),
+          static_cast<std::uint32_t>(w.lane_count), static_cast<std::uint32_t>(w.capacity), 0, 0, skip_k_rope, 0.125f};
+}
+
+// Keys and values stored into slots 0 .. kKeyLen - 1 of lane 1, then expanded four ways.
+Expanded run_expansions(std::uint32_t seed) {
+  const Window w{.lane_idx = 1, .lane_count = 2, .capacity = 9, .cache_offset = 0, .input_offset = 0, .tokens = kKeyLen};
+  const auto keys = ok(Tq1sMetalKvCacheBuffers::allocate_k8(kHeads, kHeadDim, w.lane_count, w.capacity, "t.x.k"));
+  const auto values = ok(Tq1sMetalKvCacheBuffers::allocate(kHeads, kHeadDim, w.lane_count, w.capacity, "t.x.v"));
+  // Scaled so that every expanded value fits f16.
+  auto rows = [](std::vector<float> x) {
+    for (float& v : x) v /= 64.0f;
+    return x;
+  };
+  const auto key_in = buffer_of(rows(store_rows(kKeyLen, seed))), value_in = buffer_of(rows(store_rows(kKeyLen, seed + 1)));
+  Expanded e;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> angle(-3.0f, 3.0f);
+  for (std::uint64_t k = 0; k < kKeyLen; ++k)
+    for (std::uint64_t t = 0; t < kHeadDim; ++t) {
+      const float a = t < kHeadDim / 2 ? angle(rng) : 0.0f;
+      e.cos.push_back(t < kHeadDim / 2 ? std::cos(a) : e.cos[k * kHeadDim + t - kHeadDim / 2]);
+      e.sin.push_back(t < kHeadDim / 2 ? std::sin(a) : e.sin[k * kHeadDim + t - kHeadDim / 2]);
+    }
+  const auto cos = buffer_of(e.cos), sin = buffer_of(e.sin);
+  const auto roped = buffer_of(std::vector{attention_record(w, 0)}), raw = buffer_of(std::vector{attention_record(w, 1)});
+  const rt::Tq1sSequenceAttentionLayout layout{1, kKeyLen, 4, kHeads, kHeadDim};
+  const std::uint64_t n = kKeyLen * kWidth;
+  std::vector<MetalBufferHandle> outs;
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    ZOV_TRY(encode_quantize_and_store_k_tq8_v_tq4(r, key_in, value_in, keys, values, w.lane_idx, w.lane_count, 0, 0,
+                                                  kKeyLen, w.capacity, kHeads, kWidth, kHeadDim));
+    const auto k32 = ZOV_TRY(encode_precompute_roped_k8_cache_keys(r, keys, cos, sin, layout, 2, w.capacity, roped));
+    const auto k_raw = ZOV_TRY(encode_precompute_roped_k8_cache_keys(r, keys, cos, sin, layout, 2, w.capacity, raw));
+    const auto k16 = ZOV_TRY(encode_precompute_roped_k8_cache_keys_f16(r, keys, cos, sin, layout, 2, w.capacity, roped));
+    const auto v32 = ZOV_TRY(encode_precompute_tq4_cache_values(r, values, layout, 2, w.capacity, roped));
+    const auto v16 = ZOV_TRY(encode_precompute_tq4_cache_values_f16(r, values, layout, 2, w.capacity, roped));
+    outs = {k32, k_raw, k16, v32, v16};  // read after completion; held, so never handed out again
+    return {};
+  });
+  e.keys = ok(outs[0].read_f32_vec(0, n));
+  e.keys_raw = ok(outs[1].read_f32_vec(0, n));
+  e.keys_f16 = ok(outs[2].read_bf16_vec(0, n));  // raw 16-bit patterns
+  e.values = ok(outs[3].read_f32_vec(0, n));
+  e.values_f16 = ok(outs[4].read_bf16_vec(0, n));
+  e.key_cache = read_cache(keys);
+  e.value_cache = read_cache(values);
+  return e;
+}
+
+TEST_F(KvCacheTest, ExpansionsDecodeTheCache) {
+  for (bool fast : {false, true}) {
+    f::set_fast_metal_flavours(fast, fast);
+    const Expanded e = run_expansions(31);
+    const Window w{.lane_idx = 1, .lane_count = 2, .capacity = 9};
+    for (std::uint64_t k = 0; k < kKeyLen; ++k)
+      for (std::uint64_t h = 0; h < kHeads; ++h) {
+        double key[kHeadDim], value[kHeadDim];
+        for (std::uint64_t i = 0; i < kHeadDim / 32; ++i) {
+          const std::uint64_t b = w.block(k, h, i);
+          for (bool is_key : {true, false}) {
+            const HostCache& c = is_key ? e.key_cache : e.value_cache;
+            const auto rotated = decode_rotated(&c.scales[2 * b], &c.codes[(is_key ? 32 : 16) * b], is_key);
+            float r32[32];
+            for (int j = 0; j < 32; ++j) r32[j] = static_cast<float>(rotated[j]);
+            const auto back = ref::rotate_f64(r32, true);
+            std::copy(back.begin(), back.end(), (is_key ? key : value) + 32 * i);
+          }
+        }
+        // f32 rounding of the inverse rotation, relative to the largest value of the head.
+        double key_max = 0, value_max = 0;
+        for (std::uint64_t t = 0; t < kHeadDim; ++t) {
+          key_max = std::max(key_max, std::fabs(key[t]));
+          value_max = std::max(value_max, std::fabs(value[t]));
+        }
+        for (std::uint64_t t = 0; t < kHeadDim; ++t) {
+          const std::uint64_t at = (k * kHeads + h) * kHeadDim + t, half = kHeadDim / 2;
+          const double rotated = t < half ? -key[t + half] : key[t - half];
+          const double roped = key[t] * e.cos[k * kHeadDim + t] + rotated * e.sin[k * kHeadDim + t];
+          const double scale = 1e-6 * (1 + 4 * key_max);
+          const std::string what = std::string(fast ? "fast" : "det") + " element " + std::to_string(at);
+          ASSERT_NEAR(e.keys[at], roped, scale) << what;
+          ASSERT_NEAR(e.keys_raw[at], key[t], scale) << what;
+          ASSERT_NEAR(f16_bits_to_f32(e.keys_f16[at]), roped, scale + std::fabs(roped) / 1024) << what;
+          ASSERT_NEAR(e.values[at], value[t], 1e-6 * (1 + 4 * value_max)) << what;
+          ASSERT_NEAR(f16_bits_to_f32(e.values_f16[at]), value[t], 1e-6 * (1 + 4 * value_max) + std::fabs(value[t]) / 1024)
+              << what;
+        }
+      }
+  }
+}
+
+TEST_F(KvCacheTest, ExpansionChecks) {
+  const Window w{.lane_idx = 1, .lane_count = 2, .capacity = 9};
+  const auto keys = ok(Tq1sMetalKvCacheBuffers::allocate_k8(kHeads, kHeadDim, 2, 9, "t.xc.k"));
+  const auto values = ok(Tq1sMetalKvCacheBuffers::allocate(kHeads, kHeadDim, 2, 8, "t.xc.v"));
+  const auto table = buffer_of(std::vector<float>(kKeyLen * kHeadDim)), short_table = buffer_of(std::vector<float>(8));
+  const auto params = buffer_of(std::vector{attention_record(w, 0)});
+  auto other = attention_record(w, 0);
+  other.key_len = 8;
+  const auto mismatched = buffer_of(std::vector{other});
+  const rt::Tq1sSequenceAttentionLayout layout{1, kKeyLen, 4, kHeads, kHeadDim};
+  auto keys_with = [&](const MetalBufferHandle& cos, const MetalBufferHandle& p, std::uint64_t capacity,
+                       rt::Tq1sSequenceAttentionLayout l) {
+    return [&, capacity, l](Tq1sCommandBufferRecording& r) -> Result<void> {
+      ZOV_TRY(encode_precompute_roped_k8_cache_keys(r, keys, cos, table, l, 2, capacity, p));
+      return {};
+    };
+  };
+  expect_refused(keys_with(table, params, 6, layout), "precomputed roped K key_len 7 exceeds lane capacity 6");
+  expect_refused(keys_with(short_table, params, 9, layout),
+                 "precomputed roped K cos buffer too small: need bytes [0..1792), got len 32");
+  expect_refused(keys_with(table, mismatched, 9, layout),
+                 "precomputed roped K params do not match the layout: key_len=8 num_kv_heads=2 head_dim=64 lane_idx=1 "
+                 "lane_count=2 lane_capacity=9");
+  expect_refused(keys_with(table, params, 9, {1, kKeyLen, 4, kHeads, 160}),
+                 "precomputed roped K requires head_dim to be a multiple of 32 and at most 128, got 160");
+  expect_refused(keys_with(table, params, 9, {1, kKeyLen, 4, ~0ull, kHeadDim}),
+                 "precomputed roped K scratch elements overflow");
+  expect_refused(
+      [&](Tq1sCommandBufferRecording& r) -> Result<void> {
+        ZOV_TRY(encode_precompute_tq4_cache_values_f16(r, values, layout, 2, 9, params));
+        return {};
+      },
+      "precomputed f16 canonical V cache qs slice too small: expected 1152 bytes, got 1024");
+}
+
 // ---------------------------------------------------------------- range masks
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -793,6 +932,13 @@ TEST_F(KvCacheTest, DeterministicBytesAcrossWorkerCounts) {
     const ProjectionOut fused = run_projection(p, wide, true);
     add(fused.key_cache);
     add(fused.value_cache);
+    const Expanded x = run_expansions(41);
+    for (const std::vector<float>* v : {&x.keys, &x.keys_raw, &x.values})
+      outs.emplace_back(reinterpret_cast<const std::uint8_t*>(v->data()),
+                        reinterpret_cast<const std::uint8_t*>(v->data() + v->size()));
+    for (const std::vector<std::uint16_t>* v : {&x.keys_f16, &x.values_f16})
+      outs.emplace_back(reinterpret_cast<const std::uint8_t*>(v->data()),
+                        reinterpret_cast<const std::uint8_t*>(v->data() + v->size()));
     const auto plan = ok(prepare_range_attention_mask_buffer(mask, 240, 300, Ranges{{0, 100}, {90, 250}, {260, 300}}, key_len));
     const auto dense = fill(plan, 60 * key_len);
     outs.emplace_back(reinterpret_cast<const std::uint8_t*>(dense.data()),

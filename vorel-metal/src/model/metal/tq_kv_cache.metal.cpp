@@ -1,5 +1,6 @@
-// Quantised KV cache kernels: stores that turn f32 key and value rows into the cache formats, and
-// the K|V -> cache projection whose value tile goes straight into the value cache.
+// Quantised KV cache kernels: stores that turn f32 key and value rows into the cache formats, the
+// K|V -> cache projection whose value tile goes straight into the value cache, and the expansions
+// of cached keys (with their rotary phase) and values into plain f32 / f16 tensors.
 //
 // Both formats hold blocks of 32 elements in the rotated domain with two fp16 scales (elements
 // 0-15, 16-31). K8 (keys): one signed byte per element, scale max|r| / 127. V4 (values): one TQ4
@@ -209,6 +210,75 @@ inline void kv_to_cache_range(const KernelArgs& args, uint64_t begin, uint64_t e
       });
 }
 
+// ---- expansions of cached keys and values (grid (key_len, num_kv_heads, 1), 128 threads) ----
+
+using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionParams;
+
+// Block i of head h of cache row `row`, decoded and rotated back: 32 values.
+inline void decode_cache_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
+                               const Tq1sRopedCacheSequenceAttentionParams& p, uint64_t row, uint64_t h, uint64_t i,
+                               float* out) {
+  const uint64_t b = (row * p.num_kv_heads + h) * (p.head_dim / 32) + i;
+  const Half* s = scales.range(2 * b, 2);
+  const uint8_t* q = codes.range((key ? 32 : 16) * b, key ? 32 : 16);
+  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
+  for (uint32_t j = 0; j < kLanes; ++j) {
+    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
+    out[j] = c * d[j / 16];
+  }
+  tq1s_inverse_block_value(out);
+}
+
+// Threadgroups [begin, end): one (cached token k, KV head h) each; its head_dim values (at most
+// 128: four simdgroups of 32) go to element (k * num_kv_heads + h) * head_dim + t of the output.
+template <class Write>
+void expand_cache(const KernelArgs& args, uint64_t begin, uint64_t end, bool key, Write&& write) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(2);
+  const auto scales = args.const_view<Half>(0);
+  const auto codes = args.const_view<uint8_t>(1);
+  const uint32_t blocks = std::min<uint32_t>(p.head_dim / 32, 4);
+  for (uint64_t linear = begin; linear < end; ++linear) {
+    const uint3 g = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
+    if (g.x >= p.key_len || g.y >= p.num_kv_heads) continue;
+    const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + g.x;
+    float head[128];
+    for (uint32_t i = 0; i < blocks; ++i) decode_cache_block(scales, codes, key, p, row, g.y, i, head + 32 * i);
+    write(p, g.x, (uint64_t{g.x} * p.num_kv_heads + g.y) * p.head_dim, 32 * blocks, head);
+  }
+}
+
+// Keys with their rotary phase from the tables (row k of cos and sin), unless skip_k_rope.
+template <class Out>
+void expand_roped_keys(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto cos = args.const_view<float>(3);
+  const auto sin = args.const_view<float>(4);
+  const auto out = args.view<Out>(5);
+  expand_cache(args, begin, end, true,
+                    [&](const Tq1sRopedCacheSequenceAttentionParams& p, uint64_t k, uint64_t at, uint32_t n,
+                        const float* key) {
+                      Out* dst = out.range(at, n);
+                      const uint32_t half = p.head_dim / 2;
+                      const float* c = cos.range(k * p.head_dim, n);
+                      const float* s = sin.range(k * p.head_dim, n);
+                      for (uint32_t t = 0; t < n; ++t) {
+                        const float rotated = t < half ? -key[t + half] : key[t - half];
+                        const float v = p.skip_k_rope ? key[t] : key[t] * c[t] + rotated * s[t];
+                        dst[t] = Out(v);
+                      }
+                    });
+}
+
+template <class Out>
+void expand_values(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto out = args.view<Out>(3);
+  expand_cache(args, begin, end, false,
+                    [&](const Tq1sRopedCacheSequenceAttentionParams&, uint64_t, uint64_t at, uint32_t n,
+                        const float* value) {
+                      Out* dst = out.range(at, n);
+                      for (uint32_t t = 0; t < n; ++t) dst[t] = Out(value[t]);
+                    });
+}
+
 }  // namespace tq_kv_detail
 
 // ---- stores ----
@@ -266,6 +336,16 @@ void tq1s_k_norm_then_quantize_and_store_k_only_tq8(const platform::metal::Kerne
 }
 ZOV_KERNEL_WITH_RANGE(tq1s_k_norm_then_quantize_and_store_k_only_tq8,
                       tq1s_k_norm_then_quantize_and_store_k_only_tq8_range);
+
+// ---- expansions for the precomputed-key attention ----
+
+// 0 key scales, 1 key codes, 2 Tq1sRopedCacheSequenceAttentionParams, 3 cos, 4 sin, 5 out (f32 or
+// f16) [key_len][num_kv_heads][head_dim].
+ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys, tq_kv_detail::expand_roped_keys<float>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys_f16, tq_kv_detail::expand_roped_keys<Half>);
+// 0 value scales, 1 value codes, 2 params, 3 out (f32 or f16).
+ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values, tq_kv_detail::expand_values<float>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values_f16, tq_kv_detail::expand_values<Half>);
 
 // ---- K|V -> cache projection ----
 

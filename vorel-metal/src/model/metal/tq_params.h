@@ -124,6 +124,31 @@ static_assert(sizeof(Tq1sKvCacheStoreParams) == 36 && std::is_trivially_copyable
 
 // --- end of the KV cache stores ---
 
+// --- Attention over the quantised cache ---
+
+// Roped-cache sequence attention (also read by the cache expansions of tq_kv_cache): query heads,
+// cache geometry and the range-mask fields; scale = 1 / sqrt(head_dim).
+struct Tq1sRopedCacheSequenceAttentionParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t mask_stride;
+  uint32_t has_mask;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t range_query_start;
+  uint32_t range_visible_count;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sRopedCacheSequenceAttentionParams) == 56 &&
+              std::is_trivially_copyable_v<Tq1sRopedCacheSequenceAttentionParams>);
+
+// --- end of the attention records ---
+
 // --- Range attention masks ---
 
 // Query row r has position query_start + r; the staged (start, end) u32 pairs follow in their own buffer.

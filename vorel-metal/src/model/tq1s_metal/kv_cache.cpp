@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -204,6 +205,68 @@ Result<void> encode_k_norm_store(Tq1sCommandBufferRecording& recording, std::str
                                                           {a.token_count, a.num_kv_heads, 1}, {256, 1, 1});
 }
 
+// One expansion for the precomputed-key attention.
+struct Expansion {
+  std::string_view kernel;
+  std::string_view label;  // "precomputed roped K", "precomputed f16 roped K", ...
+  bool key;
+  bool f16;
+};
+
+Result<MetalBufferHandle> encode_expansion(Tq1sCommandBufferRecording& recording, const Expansion& e,
+                                           const Tq1sMetalKvCacheBuffers& cache, const MetalBufferHandle* cos,
+                                           const MetalBufferHandle* sin,
+                                           const runtime::Tq1sSequenceAttentionLayout& layout,
+                                           std::uint64_t lane_count, std::uint64_t lane_capacity,
+                                           const MetalBufferHandle& attention_params) {
+  const std::string scratch_label = fmt::format("{} scratch", e.label);
+  std::uint64_t rows, elems;
+  if (__builtin_mul_overflow(layout.key_len, layout.num_kv_heads, &rows) ||
+      __builtin_mul_overflow(rows, layout.head_dim, &elems))
+    return fail(fmt::format("{} elements overflow", scratch_label));
+  const std::uint64_t bytes =
+      e.f16 ? ZOV_TRY(checked_f16_bytes(elems, scratch_label)) : ZOV_TRY(checked_f32_bytes(elems, scratch_label));
+  // What the kernel reads besides the cache: head_dim / 32 whole blocks (at most four), key_len
+  // rows of the lane, the tables' key_len rows, and the record, which must describe this geometry.
+  if (layout.head_dim == 0 || layout.head_dim % 32 != 0 || layout.head_dim > 128)
+    return fail(fmt::format("{} requires head_dim to be a multiple of 32 and at most 128, got {}", e.label,
+                            layout.head_dim));
+  if (layout.key_len > lane_capacity)
+    return fail(fmt::format("{} key_len {} exceeds lane capacity {}", e.label, layout.key_len, lane_capacity));
+  if (cos) {
+    std::uint64_t table;
+    if (__builtin_mul_overflow(layout.key_len, layout.head_dim, &table))
+      return fail(fmt::format("{} table elements overflow", e.label));
+    ZOV_TRY(ensure_f32_buffer_len(*cos, table, fmt::format("{} cos", e.label)));
+    ZOV_TRY(ensure_f32_buffer_len(*sin, table, fmt::format("{} sin", e.label)));
+  }
+  using metal::Tq1sRopedCacheSequenceAttentionParams;
+  ZOV_TRY(ensure_byte_buffer_len(attention_params, 0, sizeof(Tq1sRopedCacheSequenceAttentionParams),
+                                 fmt::format("{} params", e.label)));
+  Tq1sRopedCacheSequenceAttentionParams p;
+  const std::vector<std::byte> record = attention_params.with_bytes(0, sizeof p);
+  std::memcpy(&p, record.data(), sizeof p);
+  if (p.key_len != layout.key_len || p.num_kv_heads != layout.num_kv_heads || p.head_dim != layout.head_dim ||
+      p.lane_count != lane_count || p.lane_capacity != lane_capacity || p.lane_idx >= lane_count)
+    return fail(fmt::format("{} params do not match the layout: key_len={} num_kv_heads={} head_dim={} lane_idx={} "
+                            "lane_count={} lane_capacity={}",
+                            e.label, p.key_len, p.num_kv_heads, p.head_dim, p.lane_idx, p.lane_count,
+                            p.lane_capacity));
+  const KvFormat& format = e.key ? kK8 : kV4;
+  MetalBufferHandle out = ZOV_TRY(scratch::transient_scratch_buffer(
+      recording.runtime(), e.key ? Tq1sScratchSlot::roped_cache_rotated_k : Tq1sScratchSlot::roped_cache_canon_v,
+      bytes));
+  ZOV_TRY(validate_sizes(format, cache, layout.num_kv_heads, layout.head_dim, lane_count, lane_capacity,
+                         fmt::format("{} cache", e.label)));
+  const auto [s, q] = cache_bindings(cache);
+  std::vector<MetalBufferBinding> bindings{s, q, {attention_params}};
+  if (cos) bindings.insert(bindings.end(), {{*cos}, {*sin}});
+  bindings.emplace_back(out);
+  ZOV_TRY(recording.runtime().encode_dispatch_with_offsets(recording.encoder(), e.kernel, bindings,
+                                                           {layout.key_len, layout.num_kv_heads, 1}, {128, 1, 1}));
+  return out;
+}
+
 }  // namespace
 
 // ---- Allocation and validation ----
@@ -357,6 +420,48 @@ Result<void> encode_project_hidden_prerot_qa_mul_mm2_kf32_v_to_quantized_cache_d
   runtime::set_threadgroup_memory_length_cached(recording.encoder(), 16384, 0);
   return rt.encode_dispatch_with_offsets(recording.encoder(), kernel, bindings,
                                          {(token_count + 31) / 32, layout.out_rows / 64, 1}, {256, 1, 1});
+}
+
+// ---- Expansions for the precomputed-key attention ----
+
+Result<MetalBufferHandle> encode_precompute_roped_k8_cache_keys(Tq1sCommandBufferRecording& recording,
+                                                                const Tq1sMetalKvCacheBuffers& key_cache,
+                                                                const MetalBufferHandle& cos,
+                                                                const MetalBufferHandle& sin,
+                                                                const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                                std::uint64_t lane_count, std::uint64_t lane_capacity,
+                                                                const MetalBufferHandle& attention_params) {
+  return encode_expansion(recording, {"tq1s_precompute_roped_k8_cache_keys", "precomputed roped K", true, false},
+                          key_cache, &cos, &sin, layout, lane_count, lane_capacity, attention_params);
+}
+
+Result<MetalBufferHandle> encode_precompute_roped_k8_cache_keys_f16(
+    Tq1sCommandBufferRecording& recording, const Tq1sMetalKvCacheBuffers& key_cache, const MetalBufferHandle& cos,
+    const MetalBufferHandle& sin, const runtime::Tq1sSequenceAttentionLayout& layout, std::uint64_t lane_count,
+    std::uint64_t lane_capacity, const MetalBufferHandle& attention_params) {
+  return encode_expansion(recording,
+                          {"tq1s_precompute_roped_k8_cache_keys_f16", "precomputed f16 roped K", true, true},
+                          key_cache, &cos, &sin, layout, lane_count, lane_capacity, attention_params);
+}
+
+Result<MetalBufferHandle> encode_precompute_tq4_cache_values(Tq1sCommandBufferRecording& recording,
+                                                             const Tq1sMetalKvCacheBuffers& value_cache,
+                                                             const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                             std::uint64_t lane_count, std::uint64_t lane_capacity,
+                                                             const MetalBufferHandle& attention_params) {
+  return encode_expansion(recording, {"tq1s_precompute_tq4_cache_values", "precomputed canonical V", false, false},
+                          value_cache, nullptr, nullptr, layout, lane_count, lane_capacity, attention_params);
+}
+
+Result<MetalBufferHandle> encode_precompute_tq4_cache_values_f16(Tq1sCommandBufferRecording& recording,
+                                                                 const Tq1sMetalKvCacheBuffers& value_cache,
+                                                                 const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                                 std::uint64_t lane_count,
+                                                                 std::uint64_t lane_capacity,
+                                                                 const MetalBufferHandle& attention_params) {
+  return encode_expansion(recording,
+                          {"tq1s_precompute_tq4_cache_values_f16", "precomputed f16 canonical V", false, true},
+                          value_cache, nullptr, nullptr, layout, lane_count, lane_capacity, attention_params);
 }
 
 }  // namespace vorel_metal::model::tq1s_metal

@@ -111,4 +111,34 @@ Result<void> encode_project_hidden_prerot_qa_mul_mm2_kf32_v_to_quantized_cache_d
     std::uint64_t lane_count, std::uint64_t cache_token_offset, std::uint64_t input_token_offset,
     std::uint64_t token_count, std::uint64_t lane_capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim);
 
+// Cached keys and values expanded for the precomputed-key attention, from the attention parameter
+// record (Tq1sRopedCacheSequenceAttentionParams, already in `attention_params`): rows 0 .. key_len - 1
+// of lane lane_idx, [key_len][num_kv_heads][head_dim] in a transient buffer of slot
+// roped_cache_rotated_k (keys) or roped_cache_canon_v (values). Keys get their rotary phase from
+// row k of `cos` / `sin` unless the record's skip_k_rope is set. The record must agree with the
+// layout and the lane geometry given here.
+Result<MetalBufferHandle> encode_precompute_roped_k8_cache_keys(Tq1sCommandBufferRecording& recording,
+                                                                const Tq1sMetalKvCacheBuffers& key_cache,
+                                                                const MetalBufferHandle& cos,
+                                                                const MetalBufferHandle& sin,
+                                                                const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                                std::uint64_t lane_count, std::uint64_t lane_capacity,
+                                                                const MetalBufferHandle& attention_params);
+// f16 keys.
+Result<MetalBufferHandle> encode_precompute_roped_k8_cache_keys_f16(
+    Tq1sCommandBufferRecording& recording, const Tq1sMetalKvCacheBuffers& key_cache, const MetalBufferHandle& cos,
+    const MetalBufferHandle& sin, const runtime::Tq1sSequenceAttentionLayout& layout, std::uint64_t lane_count,
+    std::uint64_t lane_capacity, const MetalBufferHandle& attention_params);
+Result<MetalBufferHandle> encode_precompute_tq4_cache_values(Tq1sCommandBufferRecording& recording,
+                                                             const Tq1sMetalKvCacheBuffers& value_cache,
+                                                             const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                             std::uint64_t lane_count, std::uint64_t lane_capacity,
+                                                             const MetalBufferHandle& attention_params);
+Result<MetalBufferHandle> encode_precompute_tq4_cache_values_f16(Tq1sCommandBufferRecording& recording,
+                                                                 const Tq1sMetalKvCacheBuffers& value_cache,
+                                                                 const runtime::Tq1sSequenceAttentionLayout& layout,
+                                                                 std::uint64_t lane_count,
+                                                                 std::uint64_t lane_capacity,
+                                                                 const MetalBufferHandle& attention_params);
+
 }  // namespace vorel_metal::model::tq1s_metal
