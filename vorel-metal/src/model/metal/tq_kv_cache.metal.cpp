@@ -132,6 +132,20 @@ void for_each_store_group(const KernelArgs& args, const Tq1sKvCacheStoreParams& 
   }
 }
 
+// Threadgroups [begin, end) of the plain store: key and value blocks of already normalised rows.
+inline void plain_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sKvCacheStoreParams>(2);
+  const auto key = args.const_view<float>(0);
+  const auto value = args.const_view<float>(1);
+  const CacheOut keys{args.view<Half>(3), args.view<uint8_t>(4), 32};
+  const CacheOut values{args.view<Half>(5), args.view<uint8_t>(6), 16};
+  for_each_store_group(args, p, begin, end, [&](uint64_t t, uint64_t h, uint64_t i) {
+    const uint64_t base = input_base(p, t, h), b = cache_block(p, t, h, i);
+    quantize_k8_block(load_block(key, base, i), keys.block_scales(b), keys.block_codes(b));
+    quantize_v4_block(load_block(value, base, i), values.block_scales(b), values.block_codes(b));
+  });
+}
+
 // Keys of head `h` of token `t` normalised by their RMS and the norm weight: (x * inv_rms) * w.
 // inv_rms comes from the 256-thread sum of squares of the head_dim elements (thread `lane` holds
 // element `lane`, threads past head_dim add 0), as the RMS-norm kernels compute it.
@@ -143,9 +157,10 @@ inline void normalised_key_head(View<const float> key, View<const float> weight,
 }
 
 // The fused key-norm stores: grid (token_count, num_kv_heads, 1), 256 threads; the key-only store
-// has no value bindings (with_values false).
-inline void k_norm_store(const KernelArgs& args, uint64_t begin, uint64_t end, bool with_values) {
-  const uint32_t at = with_values ? 3 : 2;
+// has no value bindings (WithValues false).
+template <bool WithValues>
+void k_norm_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const uint32_t at = WithValues ? 3 : 2;
   const auto p = args.record<Tq1sKvCacheStoreParams>(at);
   const float eps = args.record<float>(at + 1);
   const auto key = args.const_view<float>(0);
@@ -163,7 +178,7 @@ inline void k_norm_store(const KernelArgs& args, uint64_t begin, uint64_t end, b
       quantize_k8_block(Lanes<float>::generate([&](uint32_t j) { return normed[32 * i + j]; }), keys.block_scales(b),
                         keys.block_codes(b));
     }
-    if (!with_values) continue;
+    if constexpr (!WithValues) continue;
     const auto value = args.const_view<float>(2);
     const CacheOut values{args.view<Half>(7), args.view<uint8_t>(8), 16};
     for (uint32_t i = 0; i < p.head_dim / 32; ++i) {
@@ -285,57 +300,15 @@ void expand_values(const KernelArgs& args, uint64_t begin, uint64_t end) {
 
 // 0 key rows f32, 1 value rows f32, 2 Tq1sKvCacheStoreParams, 3 key scales, 4 key codes, 5 value
 // scales, 6 value codes; grid (token_count, num_kv_heads, head_dim / 32), 32 threads.
-void tq1s_quantize_and_store_k_tq8_v_tq4_range(const platform::metal::KernelArgs& args,
-                                               const platform::metal::ThreadgroupContext&, uint64_t begin,
-                                               uint64_t end) {
-  using namespace tq_kv_detail;
-  const auto p = args.record<Tq1sKvCacheStoreParams>(2);
-  const auto key = args.const_view<float>(0);
-  const auto value = args.const_view<float>(1);
-  const CacheOut keys{args.view<Half>(3), args.view<uint8_t>(4), 32};
-  const CacheOut values{args.view<Half>(5), args.view<uint8_t>(6), 16};
-  for_each_store_group(args, p, begin, end, [&](uint64_t t, uint64_t h, uint64_t i) {
-    const uint64_t base = input_base(p, t, h), b = cache_block(p, t, h, i);
-    quantize_k8_block(load_block(key, base, i), keys.block_scales(b), keys.block_codes(b));
-    quantize_v4_block(load_block(value, base, i), values.block_scales(b), values.block_codes(b));
-  });
-}
-void tq1s_quantize_and_store_k_tq8_v_tq4(const platform::metal::KernelArgs& args,
-                                         const platform::metal::ThreadgroupContext& tg) {
-  const uint64_t at = tq_mm::linear_position(args, tg);
-  tq1s_quantize_and_store_k_tq8_v_tq4_range(args, tg, at, at + 1);
-}
-ZOV_KERNEL_WITH_RANGE(tq1s_quantize_and_store_k_tq8_v_tq4, tq1s_quantize_and_store_k_tq8_v_tq4_range);
+ZOV_MM_TILE_KERNEL(tq1s_quantize_and_store_k_tq8_v_tq4, tq_kv_detail::plain_store);
 
 // 0 key rows before the norm, 1 key-norm weight (head_dim f32), 2 value rows, 3 params, 4 eps (f32),
 // 5 key scales, 6 key codes, 7 value scales, 8 value codes; grid (token_count, num_kv_heads, 1), 256 threads.
-void tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4_range(const platform::metal::KernelArgs& args,
-                                                           const platform::metal::ThreadgroupContext&, uint64_t begin,
-                                                           uint64_t end) {
-  tq_kv_detail::k_norm_store(args, begin, end, true);
-}
-void tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4(const platform::metal::KernelArgs& args,
-                                                     const platform::metal::ThreadgroupContext& tg) {
-  const uint64_t at = tq_mm::linear_position(args, tg);
-  tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4_range(args, tg, at, at + 1);
-}
-ZOV_KERNEL_WITH_RANGE(tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4,
-                      tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4_range);
+ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4, tq_kv_detail::k_norm_store<true>);
 
 // The keys alone: 0 key rows before the norm, 1 key-norm weight, 2 params, 3 eps, 4 key scales,
 // 5 key codes; grid (token_count, num_kv_heads, 1), 256 threads.
-void tq1s_k_norm_then_quantize_and_store_k_only_tq8_range(const platform::metal::KernelArgs& args,
-                                                          const platform::metal::ThreadgroupContext&, uint64_t begin,
-                                                          uint64_t end) {
-  tq_kv_detail::k_norm_store(args, begin, end, false);
-}
-void tq1s_k_norm_then_quantize_and_store_k_only_tq8(const platform::metal::KernelArgs& args,
-                                                    const platform::metal::ThreadgroupContext& tg) {
-  const uint64_t at = tq_mm::linear_position(args, tg);
-  tq1s_k_norm_then_quantize_and_store_k_only_tq8_range(args, tg, at, at + 1);
-}
-ZOV_KERNEL_WITH_RANGE(tq1s_k_norm_then_quantize_and_store_k_only_tq8,
-                      tq1s_k_norm_then_quantize_and_store_k_only_tq8_range);
+ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_only_tq8, tq_kv_detail::k_norm_store<false>);
 
 // ---- expansions for the precomputed-key attention ----
 
