@@ -1,4 +1,5 @@
-// Shared helpers of the GPU runtime tests: log capture, child-process checks, the probe kernel.
+// Shared helpers of the GPU runtime tests: log capture, child-process checks, test buffers,
+// one-recording runs, the probe kernel.
 #pragma once
 
 #include <fmt/format.h>
@@ -110,7 +111,7 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
-// A test buffer (site and label "test") holding `values`, at least `min_bytes` and 1 byte long.
+// A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
   const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
@@ -118,6 +119,22 @@ buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t
   ok(b.write_bytes(0, std::as_bytes(std::span(values))));
   return b;
 }
+inline buffers::MetalBufferHandle filled(std::size_t count, float value) {
+  return buffer_of(std::vector<float>(count, value));
+}
+
+// Runs `work` in one recording and finishes it.
+inline void record(const std::function<vorel_core::Result<void>(recording::Tq1sCommandBufferRecording&)>& work) {
+  ok(the_runtime().with_command_recording("test.encoders.command_buffer", "test.encoders",
+                                          [&](recording::Tq1sCommandBufferRecording& r) { return work(r); }));
+}
+
+// Encoder tests run the deterministic build unless they switch.
+class DeterministicFlavourTest : public ::testing::Test {
+ protected:
+  void SetUp() override { features::set_fast_metal_flavours(false, false); }
+  void TearDown() override { features::set_fast_metal_flavours(true, true); }
+};
 
 // `work` fails with exactly `message` and makes no encoder call (no pipeline, binding or
 // threadgroup-memory call); the recording it ran in is finished.

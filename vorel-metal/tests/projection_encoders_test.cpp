@@ -34,8 +34,6 @@ using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-MetalBufferHandle filled(std::size_t count, float value) { return buffer_of(std::vector<float>(count, value)); }
-
 std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
   std::normal_distribution<float> normal(0.0f, spread);
   std::vector<float> v(n);
@@ -55,17 +53,7 @@ GpuWeight gpu_weight(std::mt19937& rng, Format format, std::uint32_t rows, std::
   return {std::move(h), std::move(b)};
 }
 
-// Runs `work` in one recording of the deterministic build and finishes it.
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.encoders.command_buffer", "test.encoders",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
-class EncodersTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+using EncodersTest = DeterministicFlavourTest;
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& scale,
                   double rel, const std::string& what) {
@@ -196,10 +184,7 @@ TEST_F(EncodersTest, ArgmaxRowsAndMaskedArgmax) {
 // ---- activation quantisers ----
 
 ref::Quantized read_quantized(const Tq1sQuantizedActivationBuffers& q, std::size_t rows, std::size_t blocks) {
-  ref::Quantized out{std::vector<std::uint16_t>(rows * blocks * 2), std::vector<std::uint8_t>(rows * blocks * 24)};
-  std::memcpy(out.scales.data(), q.scales.contents(), out.scales.size() * 2);
-  std::memcpy(out.codes.data(), q.codes.contents(), out.codes.size());
-  return out;
+  return ref::read_quantized(q.scales.contents(), q.codes.contents(), rows, blocks);
 }
 
 TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {

@@ -14,6 +14,7 @@
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -150,7 +151,7 @@ inline void plain_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
 inline void normalised_key_head(View<const float> key, View<const float> weight, uint64_t base, uint32_t head_dim,
                                 float eps, float* out) {
   const float* x = key.range(base, head_dim);
-  const float inv = tq6_quant_detail::row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
+  const float inv = row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
   for (uint32_t d = 0; d < head_dim; ++d) out[d] = (x[d] * inv) * weight[d];
 }
 
