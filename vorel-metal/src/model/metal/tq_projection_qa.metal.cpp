@@ -6,16 +6,14 @@
 // one-row form (matvec, tile_wide, the paired forms) computes each output exactly this way.
 //
 // Matrix kernels: a 64-row weight tile and an NR1-row activation tile per threadgroup, both
-// dequantised to half per block, multiplied with 8x8 multiply-accumulates into f32 (or half)
-// accumulators. The accumulation order of the simdgroup matrices (acc = C, then k = 0..7:
-// round(acc + a * b)) over the four 8-value chunks of each block makes every output element the
-// in-order sum over the reduction index of half(w) * half(a) (exact products), rounded to the
-// accumulator type after every addition; that sum is what the tile code below computes, for every
-// tile shape alike. Partial tiles clamp their loads to the last valid row and store only valid rows.
+// dequantised to half per block and multiplied by the tile engine (tq_mm_tile.h): every output is
+// the in-order sum of half(w) * half(a) in f32 (or half) accumulators. Partial tiles clamp their
+// loads to the last valid row and store only valid rows.
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq6_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_mm_tile.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -39,10 +37,8 @@ using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
-inline float half_to_f32(Half h) { return _cvtsh_ss(h.bits); }
-
-// f32 values rounded to half and back, round to nearest even.
-inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
+using tq_mm::half_to_f32;
+using tq_mm::round_half;
 
 using tq6_decode::block_centroids;
 using tq6_decode::butterfly_lane0;
@@ -200,14 +196,10 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   }
 }
 
-// --- matrix kernels ---
+// --- matrix kernels (on the tile engine of tq_mm_tile.h) ---
 
-constexpr uint32_t kTileRows = 64;
-
-inline void prefetch_range(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
-}
+using tq_mm::kTileRows;
+using tq_mm::TileAcc;
 
 // The 32 values of a block dequantised to half, half(centroid * d), in value order.
 inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) {
@@ -216,155 +208,68 @@ inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) 
   for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c.v[i], i < 2 ? d_lo : d_hi)));
 }
 
-// acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
-// type; four weight rows by sixteen activation rows at a time, in registers.
-template <uint32_t NR1, bool HalfAcc>
-inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1]) {
-  static_assert(NR1 % 16 == 0);
-  for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
-    for (uint32_t r0 = 0; r0 < kTileRows; r0 += 4) {
-      __m256 c[4][2];
-      for (int i = 0; i < 4; ++i)
-        for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
-      for (uint32_t k = 0; k < 32; ++k) {
-        const __m256 b0 = _mm256_load_ps(bt + k * NR1 + t0), b1 = _mm256_load_ps(bt + k * NR1 + t0 + 8);
-        for (int i = 0; i < 4; ++i) {
-          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
-#if ZOV_DETERMINISTIC
-          c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
-          c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
-#else
-          c[i][0] = _mm256_fmadd_ps(w, b0, c[i][0]);
-          c[i][1] = _mm256_fmadd_ps(w, b1, c[i][1]);
-#endif
-          if constexpr (HalfAcc) {
-            c[i][0] = round_half(c[i][0]);
-            c[i][1] = round_half(c[i][1]);
-          }
-        }
-      }
-      for (int i = 0; i < 4; ++i)
-        for (int h = 0; h < 2; ++h) _mm256_store_ps(&acc[r0 + i][t0 + 8 * h], c[i][h]);
-    }
-  }
-}
-
 struct MmSide {
   Operand w;
   View<float> out;
 };
 
-// m[i][j] becomes m[j][i].
-inline void transpose8(__m256 (&m)[8]) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
-  }
-  for (int i = 0; i < 4; ++i) {
-    m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
-
-// The activation tile of one threadgroup column, dequantised to half for every block and
-// transposed: [N][32][NR1], activation row r1 + min(t, nr1 - 1) in column t.
-inline std::vector<float>& scratch_tile() {
-  thread_local std::vector<float> tile;
-  return tile;
-}
-
+// The activation tile of threadgroup column r1 / NR1, dequantised to half.
 template <uint32_t NR1>
 const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a, size_t r1) {
   const size_t n = p.blocks_per_row;
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  std::vector<float>& tile = scratch_tile();
-  tile.resize(n * 32 * NR1 + 16);
-  // 64-byte aligned start inside the vector.
-  float* bt = tile.data() + (16 - (reinterpret_cast<uintptr_t>(tile.data()) / 4) % 16) % 16;
   const Half* s[NR1];
   const uint8_t* q[NR1];
-  for (uint32_t t = 0; t < NR1; ++t) {
-    const size_t row = r1 + std::min(t, nr1 - 1);
-    s[t] = a.block_scales(row, n);
-    q[t] = a.block_codes(row, n);
+  for (uint32_t t = 0; t < nr1; ++t) {
+    s[t] = a.block_scales(r1 + t, n);
+    q[t] = a.block_codes(r1 + t, n);
   }
-  // Block by block, eight activation rows at a time, transposed 8 x 8 in registers.
-  for (size_t b = 0; b < n; ++b) {
-    float* block = bt + b * 32 * NR1;
-    for (uint32_t t0 = 0; t0 < NR1; t0 += 8) {
-      alignas(32) float values[8][32];
-      for (uint32_t i = 0; i < 8; ++i) dequant_block_half(s[t0 + i] + 2 * b, q[t0 + i] + 24 * b, values[i]);
-      for (uint32_t k0 = 0; k0 < 32; k0 += 8) {
-        __m256 m[8];
-        for (uint32_t i = 0; i < 8; ++i) m[i] = _mm256_load_ps(&values[i][k0]);
-        transpose8(m);
-        for (uint32_t j = 0; j < 8; ++j) _mm256_store_ps(block + (k0 + j) * NR1 + t0, m[j]);
-      }
-    }
+  return tq_mm::stage_activation_tile<NR1>(
+      n, nr1, [&](uint32_t t, size_t b, float* out) { dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, out); });
+}
+
+// The accumulators of weight `w` over the tile at weight row r0 (nr0 valid rows; the others
+// repeat the last valid one).
+template <uint32_t NR1, bool HalfAcc>
+void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* bt, size_t r0, uint32_t nr0,
+                    TileAcc<NR1>& acc) {
+  const size_t n = p.blocks_per_row;
+  const Half* ws[kTileRows];
+  const uint8_t* wq[kTileRows];
+  for (uint32_t r = 0; r < kTileRows; ++r) {
+    const size_t row = p.start_row + r0 + std::min(r, nr0 - 1);
+    ws[r] = w.block_scales(row, n);
+    wq[r] = w.block_codes(row, n);
   }
-  return bt;
+  // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes (one
+  // contiguous range per buffer) in memory order first.
+  tq_mm::prefetch_range(wq[0], size_t{nr0} * n * 24);
+  tq_mm::prefetch_range(ws[0], size_t{nr0} * n * 4);
+  tq_mm::accumulate_tile<NR1, HalfAcc>(
+      n, bt, [&](uint32_t r, size_t b, float* out) { dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out); }, acc);
 }
 
 // One tile (threadgroup (x, y)) of up to two weights sharing the decoded activation tile `bt`.
 template <uint32_t NR1, bool HalfAcc>
 void mm_tile(const Tq1sQuantMmParams& p, const float* bt, const MmSide* sides, uint32_t side_count, uint32_t x,
              uint32_t y) {
-  const size_t n = p.blocks_per_row, out_rows = p.n_r0;
+  const size_t out_rows = p.n_r0;
   const size_t r0 = size_t{kTileRows} * y, r1 = size_t{NR1} * x;
   const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kTileRows, out_rows - r0));
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  alignas(64) float wa[kTileRows][32];
-  alignas(64) float acc[2][kTileRows][NR1] = {};
-  for (uint32_t s = 0; s < side_count; ++s) {
-    const Half* ws[kTileRows];
-    const uint8_t* wq[kTileRows];
-    for (uint32_t r = 0; r < kTileRows; ++r) {
-      const size_t row = p.start_row + r0 + std::min(r, nr0 - 1);
-      ws[r] = sides[s].w.block_scales(row, n);
-      wq[r] = sides[s].w.block_codes(row, n);
-    }
-    // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes (one
-    // contiguous range per buffer) in memory order first.
-    prefetch_range(wq[0], size_t{nr0} * n * 24);
-    prefetch_range(ws[0], size_t{nr0} * n * 4);
-    for (size_t b = 0; b < n; ++b) {
-      for (uint32_t r = 0; r < kTileRows; ++r) dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, wa[r]);
-      multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc[s]);
-    }
-  }
-  for (uint32_t s = 0; s < side_count; ++s) {
-    for (uint32_t t = 0; t < nr1; ++t) {
-      float* dst = sides[s].out.range((r1 + t) * out_rows + r0, nr0);
-      for (uint32_t r = 0; r < nr0; ++r) dst[r] = acc[s][r][t];
-    }
-  }
+  TileAcc<NR1> acc[2] = {};
+  for (uint32_t s = 0; s < side_count; ++s) qa_weight_tile<NR1, HalfAcc>(p, sides[s].w, bt, r0, nr0, acc[s]);
+  for (uint32_t s = 0; s < side_count; ++s) tq_mm::store_tile(acc[s], sides[s].out, out_rows, r0, r1, nr0, nr1);
 }
 
-// Threadgroups [begin, end) of a matrix dispatch: grouped by column x, whose activation tile is
-// decoded once.
+// Threadgroups [begin, end) of a matrix dispatch.
 template <uint32_t NR1, bool HalfAcc>
 void mm_range(const KernelArgs& args, const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides,
               uint32_t side_count, uint64_t begin, uint64_t end) {
-  const uint64_t gx = args.threadgroups_per_grid.x;
-  if (gx == 0) return;
-  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
-    const uint32_t x = static_cast<uint32_t>(first % gx);
-    if (size_t{NR1} * x >= p.n_r1) continue;
-    const float* bt = nullptr;
-    for (uint64_t lin = first; lin < end; lin += gx) {
-      const uint64_t y = lin / gx % args.threadgroups_per_grid.y;
-      if (size_t{kTileRows} * y >= p.n_r0) continue;
-      if (!bt) bt = decode_activation_tile<NR1>(p, a, size_t{NR1} * x);
-      mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, static_cast<uint32_t>(y));
-    }
-  }
+  tq_mm::tile_range<NR1>(
+      args, p.n_r0, p.n_r1, kTileRows, begin, end,
+      [&](uint32_t x) { return decode_activation_tile<NR1>(p, a, size_t{NR1} * x); },
+      [&](const float* bt, uint32_t x, uint32_t y) { mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, y); });
 }
 
 template <uint32_t NR1, bool HalfAcc>
@@ -382,12 +287,6 @@ void mm_paired(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const MmSide sides[2] = {{{args.const_view<Half>(0), args.const_view<uint8_t>(1)}, args.view<float>(7)},
                            {{args.const_view<Half>(2), args.const_view<uint8_t>(3)}, args.view<float>(8)}};
   mm_range<NR1, false>(args, p, a, sides, 2, begin, end);
-}
-
-// Linear index of a threadgroup position (x fastest).
-inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
-  const uint3 g = args.threadgroups_per_grid;
-  return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
 }
 
 }  // namespace tq6_qa_detail
@@ -446,25 +345,12 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul2_prerot_qa, tq6_1s_matmul2_prerot_qa_range);
 
 // --- matrix kernels: grid (ceil(B / NR1), ceil(out_rows / 64), 1) ---
 
-#define ZOV_QA_MM_KERNEL(name, impl)                                                                        \
-  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
-                    uint64_t begin, uint64_t end) {                                                        \
-    impl(args, begin, end);                                                                                \
-  }                                                                                                        \
-  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
-    const uint64_t at = tq6_qa_detail::linear_position(args, tg);                                          \
-    name##_range(args, tg, at, at + 1);                                                                    \
-  }                                                                                                        \
-  ZOV_KERNEL_WITH_RANGE(name, name##_range)
-
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa, (tq6_qa_detail::mm_single<32, false>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, (tq6_qa_detail::mm_single<32, true>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, (tq6_qa_detail::mm_single<64, false>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, (tq6_qa_detail::mm_single<16, false>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, (tq6_qa_detail::mm_single<16, true>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm2_prerot_qa, (tq6_qa_detail::mm_paired<32>));
-ZOV_QA_MM_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, (tq6_qa_detail::mm_paired<16>));
-
-#undef ZOV_QA_MM_KERNEL
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa, (tq6_qa_detail::mm_single<32, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, (tq6_qa_detail::mm_single<32, true>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, (tq6_qa_detail::mm_single<64, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, (tq6_qa_detail::mm_single<16, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, (tq6_qa_detail::mm_single<16, true>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa, (tq6_qa_detail::mm_paired<32>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, (tq6_qa_detail::mm_paired<16>));
 
 }  // namespace ZOV_KERNEL_NS

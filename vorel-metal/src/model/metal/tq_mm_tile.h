@@ -1,0 +1,201 @@
+// Tile engine of the matrix projection kernels: a 64-row weight tile times an NR1-row activation
+// tile, both as half values (held in f32), per 32-value block of the reduction.
+//
+// The accumulation order of the 8x8 simdgroup matrices (acc = C, then k = 0..7: round(acc + a * b))
+// over the four 8-value chunks of each block makes every output element the in-order sum over the
+// reduction index of half(w) * half(a) (exact products), rounded to the accumulator type after
+// every addition; that sum is what this engine computes, for every tile shape alike. The fast build
+// fuses each multiply-add.
+//
+// The engine computes into accumulators acc[64][NR1] (weight row, activation row) that the caller
+// owns and stores, so that fused kernels can pair tiles or store elsewhere. Header only, compiled
+// into each kernel build's namespace.
+#pragma once
+
+#include "platform/metal/src/kernel.h"
+#include "zov-numeric/src/half.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <immintrin.h>
+
+#if !defined(__AVX2__) || !defined(__F16C__)
+#error "the matrix tile engine uses AVX2 and F16C (x86-64-v3)"
+#endif
+
+namespace ZOV_KERNEL_NS {
+namespace tq_mm {
+
+using platform::metal::KernelArgs;
+using platform::metal::ThreadgroupContext;
+using platform::metal::View;
+using zov_numeric::Half;
+
+constexpr uint32_t kTileRows = 64;
+
+inline float half_to_f32(Half h) { return _cvtsh_ss(h.bits); }
+
+// f32 values rounded to half and back, round to nearest even.
+inline __m256 round_half(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
+
+inline void prefetch_range(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
+}
+
+// acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
+// type; four weight rows by sixteen activation rows at a time, in registers.
+template <uint32_t NR1, bool HalfAcc>
+inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1]) {
+  static_assert(NR1 % 16 == 0);
+  for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
+    for (uint32_t r0 = 0; r0 < kTileRows; r0 += 4) {
+      __m256 c[4][2];
+      for (int i = 0; i < 4; ++i)
+        for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
+      for (uint32_t k = 0; k < 32; ++k) {
+        const __m256 b0 = _mm256_load_ps(bt + k * NR1 + t0), b1 = _mm256_load_ps(bt + k * NR1 + t0 + 8);
+        for (int i = 0; i < 4; ++i) {
+          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
+#if ZOV_DETERMINISTIC
+          c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
+          c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
+#else
+          c[i][0] = _mm256_fmadd_ps(w, b0, c[i][0]);
+          c[i][1] = _mm256_fmadd_ps(w, b1, c[i][1]);
+#endif
+          if constexpr (HalfAcc) {
+            c[i][0] = round_half(c[i][0]);
+            c[i][1] = round_half(c[i][1]);
+          }
+        }
+      }
+      for (int i = 0; i < 4; ++i)
+        for (int h = 0; h < 2; ++h) _mm256_store_ps(&acc[r0 + i][t0 + 8 * h], c[i][h]);
+    }
+  }
+}
+
+// m[i][j] becomes m[j][i].
+inline void transpose8(__m256 (&m)[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// The activation tile of one threadgroup column, as half values, transposed: [N][32][NR1]. Column t
+// holds activation row min(t, nr1 - 1) of the tile (a partial tile repeats its last valid row).
+inline std::vector<float>& scratch_tile() {
+  thread_local std::vector<float> tile;
+  return tile;
+}
+
+// Stages the activation tile of `n` blocks: row_block(t, b, out) writes the 32 half values of block
+// b of tile row t (t < nr1) to out. Returns the 64-byte aligned tile.
+template <uint32_t NR1, class RowBlock>
+const float* stage_activation_tile(size_t n, uint32_t nr1, RowBlock&& row_block) {
+  std::vector<float>& tile = scratch_tile();
+  tile.resize(n * 32 * NR1 + 16);
+  float* bt = tile.data() + (16 - (reinterpret_cast<uintptr_t>(tile.data()) / 4) % 16) % 16;
+  // Block by block, eight activation rows at a time, transposed 8 x 8 in registers.
+  for (size_t b = 0; b < n; ++b) {
+    float* block = bt + b * 32 * NR1;
+    for (uint32_t t0 = 0; t0 < NR1; t0 += 8) {
+      alignas(32) float values[8][32];
+      for (uint32_t i = 0; i < 8; ++i) row_block(std::min(t0 + i, nr1 - 1), b, values[i]);
+      for (uint32_t k0 = 0; k0 < 32; k0 += 8) {
+        __m256 m[8];
+        for (uint32_t i = 0; i < 8; ++i) m[i] = _mm256_load_ps(&values[i][k0]);
+        transpose8(m);
+        for (uint32_t j = 0; j < 8; ++j) _mm256_store_ps(block + (k0 + j) * NR1 + t0, m[j]);
+      }
+    }
+  }
+  return bt;
+}
+
+// Accumulators of one weight tile.
+template <uint32_t NR1>
+struct TileAcc {
+  alignas(64) float v[kTileRows][NR1];
+};
+
+// acc += weight tile times activation tile `bt` over `n` blocks: weight_block(r, b, out) writes the
+// 32 half values of block b of tile row r (r < 64; the caller clamps rows of a partial tile).
+template <uint32_t NR1, bool HalfAcc, class WeightBlock>
+void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, TileAcc<NR1>& acc) {
+  alignas(64) float wa[kTileRows][32];
+  for (size_t b = 0; b < n; ++b) {
+    for (uint32_t r = 0; r < kTileRows; ++r) weight_block(r, b, wa[r]);
+    multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc.v);
+  }
+}
+
+// Stores the valid part (nr0 weight rows by nr1 activation rows) of a tile at weight row r0 and
+// activation row r1 of an output [n_r1][out_rows]; nothing else is written.
+template <uint32_t NR1>
+void store_tile(const TileAcc<NR1>& acc, View<float> out, size_t out_rows, size_t r0, size_t r1, uint32_t nr0,
+                uint32_t nr1) {
+  for (uint32_t t = 0; t < nr1; ++t) {
+    float* dst = out.range((r1 + t) * out_rows + r0, nr0);
+    for (uint32_t r = 0; r < nr0; ++r) dst[r] = acc.v[r][t];
+  }
+}
+
+// Threadgroups [begin, end) of a matrix dispatch of grid (x: activation tiles of NR1 rows,
+// y: weight tiles of `tile_rows` rows), grouped by column x so that each activation tile is staged
+// once: stage(x) returns the staged tile, tile(bt, x, y) computes one threadgroup. Threadgroups past
+// n_r1 or out_rows do nothing.
+template <uint32_t NR1, class Stage, class Tile>
+void tile_range(const KernelArgs& args, size_t out_rows, size_t n_r1, size_t tile_rows, uint64_t begin,
+                uint64_t end, Stage&& stage, Tile&& tile) {
+  const uint64_t gx = args.threadgroups_per_grid.x;
+  if (gx == 0) return;
+  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
+    const uint32_t x = static_cast<uint32_t>(first % gx);
+    if (size_t{NR1} * x >= n_r1) continue;
+    const float* bt = nullptr;
+    for (uint64_t lin = first; lin < end; lin += gx) {
+      const uint64_t y = lin / gx % args.threadgroups_per_grid.y;
+      if (tile_rows * y >= out_rows) continue;
+      if (!bt) bt = stage(x);
+      tile(bt, x, static_cast<uint32_t>(y));
+    }
+  }
+}
+
+// Linear index of a threadgroup position (x fastest).
+inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
+  const uint3 g = args.threadgroups_per_grid;
+  return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
+}
+
+// Defines kernel `name` with its range entry: impl(args, begin, end) over linear threadgroups.
+#define ZOV_MM_TILE_KERNEL(name, impl)                                                                     \
+  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
+                    uint64_t begin, uint64_t end) {                                                        \
+    impl(args, begin, end);                                                                                \
+  }                                                                                                        \
+  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
+    const uint64_t at = ::ZOV_KERNEL_NS::tq_mm::linear_position(args, tg);                                 \
+    name##_range(args, tg, at, at + 1);                                                                    \
+  }                                                                                                        \
+  ZOV_KERNEL_WITH_RANGE(name, name##_range)
+
+}  // namespace tq_mm
+}  // namespace ZOV_KERNEL_NS
