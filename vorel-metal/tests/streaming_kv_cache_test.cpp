@@ -307,6 +307,37 @@ TEST(StreamingKvCache, ValidPrefixCopy) {
       EXPECT_EQ(read_pos(dst, 0, k, p), p < 3 ? pattern(1, 0, k, p) : untouched[0][k][p]);
 }
 
+// The pass's store through a plan of a flat-reserved layer writes the plan's rows and nothing else,
+// with the bytes the same rows get in buffers of their own at position 0.
+TEST(StreamingKvCache, StoreThroughAnAppendPlan) {
+  StreamingKvCache c = reserved(3, 64, false);
+  fill(c, 64, 20);
+  constexpr std::uint64_t kRows = 3, kWidth = kHeads * kHeadDim;
+  std::vector<float> rows(kRows * kWidth);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+  auto input = ok(the_runtime().device().new_buffer_with_accounting_site(4 * rows.size(), "test", "test"));
+  ok(input.write_f32_slice(0, rows));
+  auto store = [&](const Tq1sMetalKvCacheBuffers& k, const Tq1sMetalKvCacheBuffers& v, std::uint64_t offset,
+                   std::uint64_t capacity) {
+    ok(the_runtime().with_command_recording("test.kv_plan", "test.kv_plan", [&](auto& r) {
+      return model::tq1s_metal::encode_quantize_and_store_k_tq8_v_tq4(r, input, input, k, v, 0, 1, offset, 0, kRows,
+                                                                      capacity, kHeads, kWidth, kHeadDim);
+    }));
+  };
+  StreamingKvCache alone(1);
+  ok(alone.ensure_metal_decode_capacity(0, kHeads, kHeadDim, kRows));
+  store(*alone.metal_keys[0], *alone.metal_values[0], 0, alone.metal_capacities[0]);
+
+  Mirror expected = mirror(c, 64);
+  const MetalKvCacheAppendPlan plan = ok(c.prepare_metal_decode_append(1, kHeads, kHeadDim, kRows));
+  store(plan.keys, plan.values, plan.cache_token_offset, plan.layout.lane_capacity);
+  c.commit_metal_decode_append(plan);
+  for (Kind k : kKinds)
+    for (std::uint64_t r = 0; r < kRows; ++r) expected[1][k][20 + r] = read_pos(alone, 0, k, r);
+  EXPECT_EQ(mirror(c, 64), expected);
+  EXPECT_EQ(c.valid_lens, (std::vector<std::uint64_t>{20, 23, 20}));
+}
+
 // ------------------------------------------------------------------------------------------ shifts
 
 struct ShiftCase {
