@@ -19,14 +19,15 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/projection_bench.h"
 #include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
-#include "zov_kernels/tq1s_library.h"
 
 namespace {
 
 using namespace platform::metal;
+using zov_bench::random_buffer;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
 struct Shape {
@@ -36,9 +37,6 @@ struct Shape {
 const Shape kShapes[] = {
     {"q", 2048, 1024}, {"kv", 1024, 1024}, {"o", 1024, 2048}, {"gate_up", 3072, 1024}, {"down", 1024, 3072},
 };
-
-constexpr size_t kLayers = 28;
-constexpr size_t kMinWorkingSet = size_t{96} << 20;  // three times the last-level cache
 
 struct Kernel {
   const char* name;
@@ -51,34 +49,11 @@ const Kernel kKernels[] = {
     {"tq6_1s_mul_mm_prerot_qa_nr1_64", 64, 64, 256, 16384},
 };
 
-struct Context {
-  std::shared_ptr<Device> device = create_system_default_device();
-  std::shared_ptr<Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<CommandQueue> queue = device->new_command_queue();
-  // Weights of the current shape: scale and code buffers of every layer.
-  int shape = -1;
-  std::vector<std::shared_ptr<Buffer>> scales, codes;
-};
+using Context = zov_bench::ProjectionBench;
 
 Context& context() {
   static Context c;
   return c;
-}
-
-std::shared_ptr<Buffer> random_buffer(Device& device, size_t bytes, std::mt19937_64& rng, bool fp16_scales) {
-  auto b = device.new_buffer(bytes);
-  auto* p = static_cast<uint8_t*>(b->contents());
-  if (fp16_scales) {
-    auto* h = reinterpret_cast<uint16_t*>(p);
-    for (size_t i = 0; i < bytes / 2; ++i) h[i] = static_cast<uint16_t>(0x2000 + rng() % 0x0c00);  // ~0.008 .. 0.09
-  } else {
-    for (size_t i = 0; i < bytes; i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(p + i, &v, std::min<size_t>(8, bytes - i));
-    }
-  }
-  return b;
 }
 
 void QaProjection(benchmark::State& state) {
@@ -89,17 +64,10 @@ void QaProjection(benchmark::State& state) {
   const bool fast = state.range(2) != 0;
   const size_t n = shape.in_dim / 32;
   const size_t matrix_bytes = size_t{shape.out_rows} * n * 28;
-  const size_t layers = std::max(kLayers, (kMinWorkingSet + matrix_bytes - 1) / matrix_bytes);
+  const size_t layers = Context::layers_for(matrix_bytes);
   std::mt19937_64 rng(shape_index);
-  if (c.shape != shape_index) {
-    c.scales.clear();
-    c.codes.clear();
-    for (size_t l = 0; l < layers; ++l) {
-      c.scales.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * 4, rng, true));
-      c.codes.push_back(random_buffer(*c.device, size_t{shape.out_rows} * n * 24, rng, false));
-    }
-    c.shape = shape_index;
-  }
+  c.weights(shape_index, layers, size_t{shape.out_rows} * n * 4, size_t{shape.out_rows} * n * 24, rng);
+
   auto a_scales = random_buffer(*c.device, k.batch * n * 4, rng, true);
   auto a_codes = random_buffer(*c.device, k.batch * n * 24, rng, false);
   auto out = c.device->new_buffer(size_t{k.batch} * shape.out_rows * 4);

@@ -39,13 +39,6 @@ using zov_numeric::f32_to_f16_bits;
 
 constexpr std::uint8_t kPoison = 0xA5;
 
-template <class T>
-MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
-  const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", "test"));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
 
 std::vector<std::uint8_t> bytes_of(const MetalBufferHandle& b, std::uint64_t offset, std::uint64_t len) {
   const auto raw = b.with_bytes(offset, offset + len);
@@ -54,22 +47,13 @@ std::vector<std::uint8_t> bytes_of(const MetalBufferHandle& b, std::uint64_t off
   return out;
 }
 
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.kv.command_buffer", "test.kv",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
 struct WorkerCount {
   unsigned saved = platform::metal::WorkerPool::instance().worker_count();
   explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
   ~WorkerCount() { platform::metal::set_worker_count(saved); }
 };
 
-class KvCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+using KvCacheTest = DeterministicFlavourTest;
 
 // ---------------------------------------------------------------- the quantisation rule, transcribed
 
@@ -431,21 +415,6 @@ TEST_F(KvCacheTest, StoresFollowTheRuleAndRoundTrip) {
   }
 }
 
-// A failed check encodes nothing: no pipeline, binding or threadgroup-memory call.
-void expect_refused(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work, const std::string& message) {
-  rt::testing::EncoderCallLog log;
-  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
-  rt::testing::set_encoder_call_observer(&log);
-  const Result<void> result = work(rec);
-  rt::testing::set_encoder_call_observer(nullptr);
-  ok(std::move(rec).finish());
-  ASSERT_FALSE(result.has_value()) << message;
-  EXPECT_EQ(result.error().what(), message);
-  EXPECT_EQ(log.pipeline_sets, 0u) << message;
-  EXPECT_TRUE(log.set_buffers.empty()) << message;
-  EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
-}
-
 struct Args {
   std::uint64_t lane_idx = 0, lane_count = 1, cache_offset = 0, input_offset = 0, tokens = 2, capacity = 4,
                 heads = kHeads, width = kWidth, head_dim = kHeadDim;
@@ -499,7 +468,7 @@ TEST_F(KvCacheTest, StoreChecksRefuseBeforeEncoding) {
       {key_only({.input_offset = 3}),
        "fused K-only norm + K store key input buffer too small: need bytes [0..2560), got len 2048"},
   };
-  for (const auto& [work, message] : cases) expect_refused(work, message);
+  for (const auto& [work, message] : cases) expect_encodes_nothing(work, message);
 
   // Accepted at the edges: no tokens (nothing encoded), a window ending at the capacity, head_dim 96
   // for the plain store and 160 for the fused one.
@@ -646,7 +615,7 @@ TEST_F(KvCacheTest, ProjectionToCacheChecks) {
        "qa mul_mm2 V→cache k_out buffer too small: need bytes [0..4096), got len 2048"},
   };
   for (const Case& c : cases)
-    expect_refused(
+    expect_encodes_nothing(
         [&](Tq1sCommandBufferRecording& r) {
           return encode_project_hidden_prerot_qa_mul_mm2_kf32_v_to_quantized_cache_dispatch(
               r, kw, kw, act, c.layout, k_out, c.cache ? *c.cache : v, c.a.lane_idx, c.a.lane_count, c.a.cache_offset,
@@ -776,17 +745,17 @@ TEST_F(KvCacheTest, ExpansionChecks) {
       return {};
     };
   };
-  expect_refused(keys_with(table, params, 6, layout), "precomputed roped K key_len 7 exceeds lane capacity 6");
-  expect_refused(keys_with(short_table, params, 9, layout),
+  expect_encodes_nothing(keys_with(table, params, 6, layout), "precomputed roped K key_len 7 exceeds lane capacity 6");
+  expect_encodes_nothing(keys_with(short_table, params, 9, layout),
                  "precomputed roped K cos buffer too small: need bytes [0..1792), got len 32");
-  expect_refused(keys_with(table, mismatched, 9, layout),
+  expect_encodes_nothing(keys_with(table, mismatched, 9, layout),
                  "precomputed roped K params do not match the layout: key_len=8 num_kv_heads=2 head_dim=64 lane_idx=1 "
                  "lane_count=2 lane_capacity=9");
-  expect_refused(keys_with(table, params, 9, {1, kKeyLen, 4, kHeads, 160}),
+  expect_encodes_nothing(keys_with(table, params, 9, {1, kKeyLen, 4, kHeads, 160}),
                  "precomputed roped K requires head_dim to be a multiple of 32 and at most 128, got 160");
-  expect_refused(keys_with(table, params, 9, {1, kKeyLen, 4, ~0ull, kHeadDim}),
+  expect_encodes_nothing(keys_with(table, params, 9, {1, kKeyLen, 4, ~0ull, kHeadDim}),
                  "precomputed roped K scratch elements overflow");
-  expect_refused(
+  expect_encodes_nothing(
       [&](Tq1sCommandBufferRecording& r) -> Result<void> {
         ZOV_TRY(encode_precompute_tq4_cache_values_f16(r, values, layout, 2, 9, params));
         return {};
@@ -903,7 +872,7 @@ TEST_F(KvCacheTest, RangeMaskRefusals) {
   // A plan whose mask no longer holds its elements is refused before the fill.
   auto shrunk = plan;
   shrunk.mask = buffer_of(std::vector<float>(8));
-  expect_refused([&](auto& r) { return encode_range_attention_mask_plan(r.runtime(), r.encoder(), shrunk); },
+  expect_encodes_nothing([&](auto& r) { return encode_range_attention_mask_plan(r.runtime(), r.encoder(), shrunk); },
                  "range attention mask output buffer too small: need bytes [0..640), got len 32");
 }
 

@@ -34,15 +34,6 @@ using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-template <class T>
-MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
-  const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", "test"));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
-MetalBufferHandle filled(std::size_t count, float value) { return buffer_of(std::vector<float>(count, value)); }
-
 std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
   std::normal_distribution<float> normal(0.0f, spread);
   std::vector<float> v(n);
@@ -62,17 +53,7 @@ GpuWeight gpu_weight(std::mt19937& rng, Format format, std::uint32_t rows, std::
   return {std::move(h), std::move(b)};
 }
 
-// Runs `work` in one recording of the deterministic build and finishes it.
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.encoders.command_buffer", "test.encoders",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
-class EncodersTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+using EncodersTest = DeterministicFlavourTest;
 
 void expect_close(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& scale,
                   double rel, const std::string& what) {
@@ -203,10 +184,7 @@ TEST_F(EncodersTest, ArgmaxRowsAndMaskedArgmax) {
 // ---- activation quantisers ----
 
 ref::Quantized read_quantized(const Tq1sQuantizedActivationBuffers& q, std::size_t rows, std::size_t blocks) {
-  ref::Quantized out{std::vector<std::uint16_t>(rows * blocks * 2), std::vector<std::uint8_t>(rows * blocks * 24)};
-  std::memcpy(out.scales.data(), q.scales.contents(), out.scales.size() * 2);
-  std::memcpy(out.codes.data(), q.codes.contents(), out.codes.size());
-  return out;
+  return ref::read_quantized(q.scales.contents(), q.codes.contents(), rows, blocks);
 }
 
 TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {
@@ -447,19 +425,7 @@ TEST_F(EncodersTest, FailedChecksEncodeNothing) {
       {[&](auto& r) { return encode_project_hidden_prerot_qa_mul_mm2_dispatch(r, qw, short_codes, act, two, f32, f32); },
        "qa mul_mm2_prerot weight1 codes buffer too small: need bytes [0..768), got len 720"},
   };
-  for (const auto& [work, message] : cases) {
-    rt::testing::EncoderCallLog log;
-    auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
-    rt::testing::set_encoder_call_observer(&log);
-    const Result<void> result = work(rec);
-    rt::testing::set_encoder_call_observer(nullptr);
-    ok(std::move(rec).finish());
-    ASSERT_FALSE(result.has_value()) << message;
-    EXPECT_EQ(result.error().what(), message);
-    EXPECT_EQ(log.pipeline_sets, 0u) << message;
-    EXPECT_TRUE(log.set_buffers.empty()) << message;
-    EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
-  }
+  for (const auto& [work, message] : cases) expect_encodes_nothing(work, message);
   const std::vector<std::int32_t> none;
   const std::pair<Result<std::int32_t>, std::string> masked[] = {
       {masked_argmax_row_from_buffer(small, 0, 0, none, std::nullopt), "masked_argmax_row requires row_len > 0"},

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "platform/metal/src/device.h"
-#include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
 #include "zov-numeric/src/half.h"
-#include "zov_kernels/tq1s_library.h"
 
 namespace {
 
@@ -37,17 +36,7 @@ using namespace vorel_metal::model::tq_reference;
 
 // ---------------------------------------------------------------- device plumbing
 
-struct Gpu {
-  std::shared_ptr<pm::Device> device = pm::create_system_default_device();
-  std::shared_ptr<pm::Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<pm::Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<pm::CommandQueue> queue = device->new_command_queue();
-
-  template <class T>
-  std::shared_ptr<pm::Buffer> buffer(const std::vector<T>& v) {
-    return device->new_buffer(v.data(), std::max<size_t>(1, v.size() * sizeof(T)));
-  }
-};
+using Gpu = vorel_metal::model::kernel_test::KernelDevice;
 
 Gpu& gpu() {
   static Gpu g;
@@ -95,11 +84,7 @@ std::vector<T> read(const pm::Buffer& b, size_t count) {
   return out;
 }
 
-struct WorkerCount {
-  unsigned saved = pm::WorkerPool::instance().worker_count();
-  explicit WorkerCount(unsigned n) { pm::set_worker_count(n); }
-  ~WorkerCount() { pm::set_worker_count(saved); }
-};
+using vorel_metal::model::kernel_test::WorkerCount;
 
 // ---------------------------------------------------------------- inputs
 

@@ -14,6 +14,7 @@
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -26,34 +27,36 @@ namespace ZOV_KERNEL_NS {
 namespace tq_kv_detail {
 
 using platform::metal::KernelArgs;
-using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 using vorel_metal::model::metal::Tq1sKvCacheStoreParams;
 
 inline constexpr float kTq4LargestCentroid = 2.7325900f;
 
-// max |r| over lanes 0-15 and over lanes 16-31, each with the other half contributing 0.
-inline void half_abs_max(const Lanes<float>& r, float& lo, float& hi) {
+// Rotates the block in place and gives each half's scale s = max |r| / `largest` (1.0 for an
+// all-zero half, `zero` set), the maxima taken over lanes 0-15 and 16-31 with the other half
+// contributing 0.
+inline void rotate_and_scale(Lanes<float>& x, float largest, float (&s)[2], bool (&zero)[2]) {
+  tq1s_rotate_activation(x.v);
   Lanes<float> a, b;
   for (uint32_t j = 0; j < kLanes; ++j) {
-    const float m = std::fabs(r.v[j]);
+    const float m = std::fabs(x.v[j]);
     a.v[j] = j < 16 ? m : 0.0f;
     b.v[j] = j < 16 ? 0.0f : m;
   }
-  lo = lanes_max(a);
-  hi = lanes_max(b);
+  const float m[2] = {lanes_max(a), lanes_max(b)};
+  for (int h = 0; h < 2; ++h) {
+    zero[h] = !(m[h] > 0.0f);
+    s[h] = zero[h] ? 1.0f : m[h] / largest;
+  }
 }
 
 // One K8 block: lane j holds element j before the rotation; writes 2 scales and 32 code bytes.
 inline void quantize_k8_block(Lanes<float> x, Half* scales, uint8_t* codes) {
-  tq1s_rotate_activation(x.v);
-  float m[2];
-  half_abs_max(x, m[0], m[1]);
   float s[2];
-  for (int h = 0; h < 2; ++h) {
-    s[h] = m[h] > 0.0f ? m[h] / 127.0f : 1.0f;
-    scales[h] = Half(s[h]);
-  }
+  bool zero[2];
+  rotate_and_scale(x, 127.0f, s, zero);
+  scales[0] = Half(s[0]);
+  scales[1] = Half(s[1]);
   for (uint32_t j = 0; j < kLanes; ++j) {
     float q = std::round(x.v[j] / s[j / 16]);  // halves away from zero
     q = q > -128.0f ? q : -128.0f;             // clamp as max then min: NaN takes the lower bound
@@ -78,14 +81,10 @@ inline uint32_t nearest_tq4(float u) {
 
 // One V4 block: lane j holds element j before the rotation; writes 2 scales and 16 code bytes.
 inline void quantize_v4_block(Lanes<float> x, Half* scales, uint8_t* codes) {
-  tq1s_rotate_activation(x.v);
-  float m[2];
-  half_abs_max(x, m[0], m[1]);
   float s[2];
-  for (int h = 0; h < 2; ++h) {
-    s[h] = m[h] > 0.0f ? m[h] / kTq4LargestCentroid : 1.0f;
-    scales[h] = m[h] > 0.0f ? Half(s[h]) : Half(0.0f);
-  }
+  bool zero[2];
+  rotate_and_scale(x, kTq4LargestCentroid, s, zero);
+  for (int h = 0; h < 2; ++h) scales[h] = zero[h] ? Half(0.0f) : Half(s[h]);
   for (uint32_t j = 0; j < kLanes; j += 2) {
     const uint32_t lo = nearest_tq4(x.v[j] / s[j / 16]);
     const uint32_t hi = nearest_tq4(x.v[j + 1] / s[j / 16]);
@@ -152,7 +151,7 @@ inline void plain_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
 inline void normalised_key_head(View<const float> key, View<const float> weight, uint64_t base, uint32_t head_dim,
                                 float eps, float* out) {
   const float* x = key.range(base, head_dim);
-  const float inv = tq6_quant_detail::row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
+  const float inv = row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
   for (uint32_t d = 0; d < head_dim; ++d) out[d] = (x[d] * inv) * weight[d];
 }
 

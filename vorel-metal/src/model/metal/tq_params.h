@@ -51,6 +51,22 @@ static_assert(sizeof(Tq1sArgmaxRowsParams) == 8 && std::is_trivially_copyable_v<
 
 // --- end of the row / tile projection group ---
 
+// --- Matrix projections: f32 activations times TQ3 / TQ4 / TQ8 weights in 64-row tiles ---
+
+// Every matrix kernel of tq_projection_mul_mm*.metal.cpp: weight rows start_row .. start_row +
+// n_r0 - 1 against n_r1 activation rows of n_k values.
+struct Tq1sMulMmParams {
+  uint32_t n_k;             // reduction length, blocks_per_row * 32
+  uint32_t n_r0;            // out_rows
+  uint32_t n_r1;            // activation rows
+  uint32_t start_row;       // first weight row
+  uint32_t blocks_per_row;
+  uint32_t qbytes;          // code bytes per block: 12, 16 or 32
+};
+static_assert(sizeof(Tq1sMulMmParams) == 24 && std::is_trivially_copyable_v<Tq1sMulMmParams>);
+
+// --- end of the matrix projections ---
+
 // --- Quantised activations: TQ6 activation quantisers and QA projections ---
 
 // Plain and SiLU-multiply TQ6 activation quantisers.
@@ -89,6 +105,40 @@ static_assert(sizeof(Tq1sQuantMmParams) == 28);
 static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
 
 // --- end of quantised activations ---
+
+// --- Normalisation and rotary stages of the decoder layer ---
+
+// RMSNorm of heads (and of whole rows when head_dim = out_rows), the q/k pair forms, the residual
+// add with norm. One threadgroup per (row, head).
+struct Tq1sRmsNormParams {
+  uint32_t out_rows;  // row width
+  uint32_t head_dim;
+  float eps;
+};
+
+// Residual add with norm whose skip rows below `bf16_rows` are bf16.
+struct Tq1sBf16PrefixRmsNormParams {
+  uint32_t out_rows;
+  uint32_t head_dim;
+  float eps;
+  uint32_t bf16_rows;
+};
+
+// tq1s_apply_rotary_pos_emb: tokens input_token_offset .. (rows of the input) rotated into rows
+// output_token_offset .. of the output, with table row t for batch token t.
+struct Tq1sRotaryParams {
+  uint32_t input_token_offset;
+  uint32_t output_token_offset;
+  uint32_t token_count;
+  uint32_t total_hidden_size;
+  uint32_t head_dim;
+};
+
+static_assert(sizeof(Tq1sRmsNormParams) == 12 && std::is_trivially_copyable_v<Tq1sRmsNormParams>);
+static_assert(sizeof(Tq1sBf16PrefixRmsNormParams) == 16 && std::is_trivially_copyable_v<Tq1sBf16PrefixRmsNormParams>);
+static_assert(sizeof(Tq1sRotaryParams) == 20 && std::is_trivially_copyable_v<Tq1sRotaryParams>);
+
+// --- end of the normalisation and rotary stages ---
 
 // --- Utility kernels (copy, fill, cast, add, bf16 rounding) ---
 

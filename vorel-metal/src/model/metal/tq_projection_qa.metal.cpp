@@ -14,6 +14,7 @@
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_mul_mm.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -203,9 +204,7 @@ using tq_mm::TileAcc;
 
 // The 32 values of a block dequantised to half, half(centroid * d), in value order.
 inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) {
-  const Centroids c = block_centroids(codes);
-  const __m256 d_lo = _mm256_set1_ps(half_to_f32(s[0])), d_hi = _mm256_set1_ps(half_to_f32(s[1]));
-  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c.v[i], i < 2 ? d_lo : d_hi)));
+  tq_mul_mm::weight_block_half<6>(codes, s[0].bits, s[1].bits, out);
 }
 
 struct MmSide {

@@ -1,0 +1,271 @@
+// Matrix projection kernels: n_r1 f32 activation rows (pre-rotated, or rotated while staging)
+// times a window of a TQ3 / TQ4 / TQ8 weight, f32 output [n_r1][n_r0], on the tile engine of
+// tq_mm_tile.h. Every output is the in-order sum over the reduction of half(w) * half(x), w the
+// f32 dequantised weight value centroid * d ((code - 128) * d for TQ8), in f32 or half
+// accumulators; the tile shape, pairing and staging form do not change it.
+//
+// A form (MulMmForm) fixes the weight format, the activation tile (16, 32 or 64 rows), the
+// accumulator, one or two weights, one or two 64-row sub-tiles, split or packed weight buffers,
+// the rotation of the input and the TQ4 experiment stages. Every form clamps the rows of a partial
+// tile to the last valid one and stores only the valid part: nothing outside [n_r1][n_r0] is read
+// or written.
+//
+// Buffer slots: single 0 activations, 1 scales, 2 qs, 3 Tq1sMulMmParams, 4 dst; packed 0
+// activations, 1 packed blocks, 2 params, 3 dst; paired 0 activations, 1 scales0, 2 qs0,
+// 3 scales1, 4 qs1, 5 params, 6 dst0, 7 dst1. Grid (ceil(n_r1 / NR1), ceil(n_r0 / (64 * sub_tiles)), 1).
+#pragma once
+
+#include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq6_block_decode.h"
+#include "vorel-metal/src/model/metal/tq_common.h"
+#include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#if ZOV_DETERMINISTIC && defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace ZOV_KERNEL_NS {
+namespace tq_mul_mm {
+
+using tq_mm::kTileRows;
+using tq_mm::round_half;
+using tq_mm::TileAcc;
+using vorel_metal::model::metal::Tq1sMulMmParams;
+
+// TQ4 experiment stages (all with half accumulators).
+enum class Experiment : uint8_t {
+  kNone,
+  kSkipMma,      // stages both tiles, multiplies nothing: the output is zero
+  kFakeA,        // weight values from a fixed pattern; no weight reads
+  kFakeB,        // activation values from a fixed pattern; no activation reads
+  kHalfDequant,  // half(half(centroid) * half(d))
+  kFakeDequant,  // ((code - 8) * 0.125) * d
+  kFp4Sim,       // e2m1(code) * d
+};
+
+struct MulMmForm {
+  uint32_t format;  // 3, 4 or 8
+  uint32_t nr1 = 32;
+  bool half_acc = false;
+  uint32_t weights = 1;    // 2: paired
+  uint32_t sub_tiles = 1;  // 2: 128-row tile
+  bool packed = false;     // TQ4 20-byte blocks
+  bool fused_rotation = false;
+  Experiment experiment = Experiment::kNone;
+};
+
+// --- weight block decode: the 32 values of a block as half, half(value * d), in value order ---
+
+// f32 value of each code before scaling: the centroid, or code - 128 for TQ8.
+template <uint32_t F>
+inline void code_values(const uint8_t* qs, __m256 (&c)[4]) {
+  if constexpr (F == 3) {
+    const __m256 table = _mm256_loadu_ps(tq3_centroids.data());
+    const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    for (int g = 0; g < 4; ++g) {
+      const uint32_t word = uint32_t{qs[3 * g]} | uint32_t{qs[3 * g + 1]} << 8 | uint32_t{qs[3 * g + 2]} << 16;
+      const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts),
+                                           _mm256_set1_epi32(7));
+      c[g] = _mm256_permutevar8x32_ps(table, idx);
+    }
+  } else if constexpr (F == 4) {
+    const __m256 lo = _mm256_loadu_ps(tq4_centroids.data()), hi = _mm256_loadu_ps(tq4_centroids.data() + 8);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+    const __m128i mask = _mm_set1_epi8(15);
+    const __m128i even = _mm_and_si128(bytes, mask), odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
+    const __m128i codes[2] = {_mm_unpacklo_epi8(even, odd), _mm_unpackhi_epi8(even, odd)};
+    for (int g = 0; g < 4; ++g) {
+      const __m128i part = g % 2 ? _mm_srli_si128(codes[g / 2], 8) : codes[g / 2];
+      const __m256i idx = _mm256_cvtepu8_epi32(part);
+      c[g] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
+                              _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+    }
+  } else if constexpr (F == 6) {
+    const tq6_decode::Centroids v = tq6_decode::block_centroids(qs);
+    for (int g = 0; g < 4; ++g) c[g] = v.v[g];
+  } else {
+    static_assert(F == 8);
+    for (int g = 0; g < 4; ++g) {
+      const __m128i part = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + 8 * g));
+      c[g] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(part), _mm256_set1_epi32(128)));
+    }
+  }
+}
+
+template <uint32_t F>
+inline void weight_block_half(const uint8_t* qs, uint16_t d0, uint16_t d1, float* out) {
+  __m256 c[4];
+  code_values<F>(qs, c);
+  const __m256 d_lo = _mm256_set1_ps(_cvtsh_ss(d0)), d_hi = _mm256_set1_ps(_cvtsh_ss(d1));
+  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c[i], i < 2 ? d_lo : d_hi)));
+}
+
+// The experiment decoders, through the 4x4 block helpers: half il of the block at out + 16 il.
+template <Experiment E>
+inline void experiment_block_half(const uint8_t* qs, uint16_t d0, uint16_t d1, size_t b, float* out) {
+  const Half h0 = Half::from_bits(d0), h1 = Half::from_bits(d1);
+  for (uint32_t il = 0; il < 2; ++il) {
+    TqFloat4x4 reg{};
+    if constexpr (E == Experiment::kHalfDequant) {
+      TqHalf4x4 h;
+      tq4_1s_rotated_dequant_4x4_half(qs, h0, h1, il, h);
+      for (uint32_t i = 0; i < 4; ++i)
+        for (uint32_t k = 0; k < 4; ++k) reg[i][k] = h[i][k].to_f32();
+    } else if constexpr (E == Experiment::kFakeDequant) {
+      tq4_1s_rotated_dequant_4x4_fake_i4(qs, h0, h1, il, reg);
+    } else if constexpr (E == Experiment::kFp4Sim) {
+      tq4_1s_rotated_dequant_4x4_fp4_sim(qs, h0, h1, il, reg);
+    } else {
+      static_assert(E == Experiment::kFakeA);
+      for (uint32_t i = 0; i < 4; ++i)
+        for (uint32_t k = 0; k < 4; ++k)
+          reg[i][k] = static_cast<float>(static_cast<int32_t>((b + il + 4 * i + k) & 7) - 3) * 0.125f;
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+      for (uint32_t k = 0; k < 4; ++k) out[16 * il + 4 * i + k] = Half(reg[i][k]).to_f32();
+  }
+}
+
+// --- one dispatch ---
+
+struct Weight {
+  View<const uint16_t> scales;  // empty for packed weights
+  View<const uint8_t> qs;       // codes, or the packed blocks
+};
+
+struct Call {
+  Tq1sMulMmParams p;
+  size_t n;  // blocks of the reduction
+  View<const float> x;
+  Weight w[2];
+  View<float> out[2];
+};
+
+template <MulMmForm K>
+Call read_call(const KernelArgs& args) {
+  constexpr uint32_t kParams = K.weights == 2 ? 5 : K.packed ? 2 : 3;
+  Call c{};
+  c.p = args.record<Tq1sMulMmParams>(kParams);
+  // The reduction never runs past a weight row or an activation row.
+  c.n = std::min<size_t>(c.p.n_k / 32, c.p.blocks_per_row);
+  c.x = args.const_view<float>(0);
+  if constexpr (K.packed) {
+    c.w[0] = {{}, args.const_view<uint8_t>(1)};
+    c.out[0] = args.view<float>(3);
+  } else {
+    for (uint32_t i = 0; i < K.weights; ++i) {
+      c.w[i] = {args.const_view<uint16_t>(1 + 2 * i), args.const_view<uint8_t>(2 + 2 * i)};
+      c.out[i] = args.view<float>(kParams + 1 + i);
+    }
+  }
+  return c;
+}
+
+// The activation tile of rows r1 .. r1 + nr1 - 1.
+template <MulMmForm K>
+const float* stage_activations(const Call& c, size_t r1) {
+  const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(K.nr1, c.p.n_r1 - r1));
+  const size_t n_k = c.p.n_k;
+  const float* rows = c.x.range(r1 * n_k, (nr1 - 1) * n_k + 32 * c.n);
+  return tq_mm::stage_activation_tile<K.nr1>(c.n, nr1, [&](uint32_t t, size_t b, float* out) {
+    if constexpr (K.experiment == Experiment::kFakeB) {
+      // Thread 4t + j / 8 stages value j of row t; its i-th value is ((b + i + thread) & 7) - 3, / 8.
+      for (uint32_t j = 0; j < 32; ++j)
+        out[j] = static_cast<float>(static_cast<int32_t>((b + j % 8 + 4 * t + j / 8) & 7) - 3) * 0.125f;
+    } else if constexpr (K.fused_rotation) {
+      float v[32];
+      std::memcpy(v, rows + t * n_k + 32 * b, sizeof v);
+      tq1s_rotate_activation(v);
+      for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_loadu_ps(v + 8 * i)));
+    } else {
+      const float* src = rows + t * n_k + 32 * b;
+      for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_loadu_ps(src + 8 * i)));
+    }
+  });
+}
+
+// acc += weight w's tile at weight row r0 (nr0 valid rows) times the activation tile bt.
+template <MulMmForm K>
+void weight_tile(const Call& c, const Weight& w, const float* bt, size_t r0, uint32_t nr0, TileAcc<K.nr1>& acc) {
+  constexpr uint32_t F = K.format;
+  constexpr size_t kStride = K.packed ? 20 : F * 4;  // bytes of one block in the code buffer
+  const size_t n = c.p.blocks_per_row, first = c.p.start_row + r0;
+  const uint8_t* q0 = nullptr;
+  const uint16_t* s0 = nullptr;
+  if constexpr (K.experiment != Experiment::kFakeA) {
+    q0 = w.qs.range(first * n * kStride, nr0 * n * kStride);
+    if constexpr (!K.packed) s0 = w.scales.range(first * n * 2, nr0 * n * 2);
+    // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes in
+    // memory order first.
+    tq_mm::prefetch_range(q0, size_t{nr0} * n * kStride);
+    if constexpr (!K.packed) tq_mm::prefetch_range(s0, size_t{nr0} * n * 4);
+  }
+  auto weight_block = [&](uint32_t r, size_t b, float* out) {
+    const size_t at = std::min(r, nr0 - 1) * n + b;
+    const uint8_t* q = q0 ? q0 + at * kStride : nullptr;
+    uint16_t d[2] = {};
+    if constexpr (K.packed) {
+      std::memcpy(d, q, 4);
+      q += 4;
+    } else if (s0) {
+      d[0] = s0[2 * at];
+      d[1] = s0[2 * at + 1];
+    }
+    if constexpr (K.experiment == Experiment::kNone || K.experiment == Experiment::kSkipMma ||
+                  K.experiment == Experiment::kFakeB) {
+      weight_block_half<F>(q, d[0], d[1], out);
+    } else {
+      experiment_block_half<K.experiment>(q, d[0], d[1], b, out);
+    }
+  };
+  if constexpr (K.experiment == Experiment::kSkipMma) {
+    alignas(64) float wa[32];
+    for (size_t b = 0; b < c.n; ++b)
+      for (uint32_t r = 0; r < kTileRows; ++r) weight_block(r, b, wa);
+  } else {
+    tq_mm::accumulate_tile<K.nr1, K.half_acc>(c.n, bt, weight_block, acc);
+  }
+}
+
+// Threadgroup (x, y): every weight's sub-tiles against the staged activation tile.
+template <MulMmForm K>
+void tile(const Call& c, const float* bt, uint32_t x, uint32_t y) {
+  const size_t out_rows = c.p.n_r0, r1 = size_t{K.nr1} * x;
+  const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(K.nr1, c.p.n_r1 - r1));
+  for (uint32_t sub = 0; sub < K.sub_tiles; ++sub) {
+    const size_t r0 = (size_t{y} * K.sub_tiles + sub) * kTileRows;
+    if (r0 >= out_rows) break;
+    const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kTileRows, out_rows - r0));
+    TileAcc<K.nr1> acc[K.weights] = {};
+    for (uint32_t i = 0; i < K.weights; ++i) weight_tile<K>(c, c.w[i], bt, r0, nr0, acc[i]);
+    for (uint32_t i = 0; i < K.weights; ++i) tq_mm::store_tile(acc[i], c.out[i], out_rows, r0, r1, nr0, nr1);
+  }
+}
+
+template <MulMmForm K>
+void run(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  static_assert(K.format == 3 || K.format == 4 || K.format == 8);
+  static_assert(!K.packed || (K.format == 4 && K.weights == 1));
+  static_assert(K.experiment == Experiment::kNone || (K.format == 4 && K.half_acc));
+  const Call c = read_call<K>(args);
+  if (c.n == 0 || c.p.n_r1 == 0) return;
+  tq_mm::tile_range<K.nr1>(
+      args, c.p.n_r0, c.p.n_r1, size_t{kTileRows} * K.sub_tiles, begin, end,
+      [&](uint32_t x) { return stage_activations<K>(c, size_t{K.nr1} * x); },
+      [&](const float* bt, uint32_t x, uint32_t y) { tile<K>(c, bt, x, y); });
+}
+
+}  // namespace tq_mul_mm
+}  // namespace ZOV_KERNEL_NS
+
+// Defines matrix kernel `name` of the form given by the designated initialisers after it.
+#define ZOV_MUL_MM_KERNEL(name, ...) \
+  ZOV_MM_TILE_KERNEL(name, (::ZOV_KERNEL_NS::tq_mul_mm::run<::ZOV_KERNEL_NS::tq_mul_mm::MulMmForm{__VA_ARGS__}>))
