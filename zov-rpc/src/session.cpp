@@ -259,7 +259,7 @@ Result<std::optional<Bytes>> Session::own_layout_args(const Call& call) {
   // Equal ids are equal structures: the bytes are already in the own layout.
   const schema::Ref& root = peer->second;
   if (!root.is_var && root.args.empty() && root.type_id == own->type_id) return std::optional<Bytes>();
-  own_schemas_.add_closure(handler_->schemas(), *own);
+  if (!own_schemas_.contains(own->type_id)) own_schemas_.add_closure(handler_->schemas(), *own);
   return std::optional<Bytes>(ZOV_TRY(schema::translate(call.args, peer_schemas_, root, own_schemas_, *own)));
 }
 
