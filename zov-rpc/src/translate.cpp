@@ -18,7 +18,11 @@ namespace {
 constexpr std::string_view kKindNames[] = {"Struct", "Enum",   "Tuple",   "List",     "Map",
                                            "Array",  "Option", "Channel", "Primitive"};
 
-std::string_view kind_name(Kind k) { return kKindNames[static_cast<std::size_t>(k)]; }
+// "Struct Inner", "List".
+std::string describe(const SchemaRecord& s) {
+  const std::string_view kind = kKindNames[static_cast<std::size_t>(s.kind)];
+  return s.name.empty() ? std::string(kind) : fmt::format("{} {}", kind, s.name);
+}
 
 Result<const Json*> array_field(const Json& record, std::string_view name) {
   const Json* v = ZOV_TRY(cbor::field(record, name));
@@ -183,8 +187,7 @@ class Walker {
   Result<void> value_inner(const Ref& ref, const Env* env, const SchemaRecord* own, compact::Writer* out) {
     const auto [peer, scope] = ZOV_TRY(resolve(&ref, env));
     if (own != nullptr && own->kind != peer->kind)
-      return fail(fmt::format("{} {} does not match {} {}", kind_name(peer->kind), peer->name, kind_name(own->kind),
-                              own->name));
+      return fail(fmt::format("{} does not match {}", describe(*peer), describe(*own)));
     switch (peer->kind) {
       case Kind::Primitive:
         if (own != nullptr && own->primitive != peer->primitive)

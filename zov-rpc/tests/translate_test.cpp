@@ -194,7 +194,7 @@ TEST(Translate, PeerLayoutsToOwn) {
        [&](Writer& w) { w.varint(1); }, std::nullopt, "field count: U64 does not match U32"},
       {"kind differs",
        [&](SchemaSet& s) { return args(s, {{"inner", s.list(s.primitive(P::Bool))}}); },
-       [&](Writer& w) { w.count(0); }, std::nullopt, "field inner: List  does not match Struct Inner"},
+       [&](Writer& w) { w.count(0); }, std::nullopt, "field inner: List does not match Struct Inner"},
       {"tuple length differs", [&](SchemaSet& s) { return s.tuple({}); }, [](Writer&) {}, std::nullopt,
        "tuple of 0 does not match tuple of 1"},
       {"trailing bytes", same,
