@@ -178,12 +178,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
         ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
-    state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;
-  })->Iterations(1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zov_bench::run_with_memory_bandwidth(argc, argv);
 }

@@ -74,6 +74,18 @@ inline vorel_core::Result<void> run_step(const Step& step) {
   return ab::submit_audio_command_buffer(std::move(cb), false);
 }
 
+// `step` fails with `message` before it encodes anything: the command buffer, submitted, runs nothing.
+inline void expect_refused(const char* name, const Step& step, const std::string& message) {
+  auto& r = audio_runtime();
+  auto cb = ok(r.new_command_buffer("test.refused"));
+  auto encoder = cb->compute_command_encoder();
+  const auto result = step(r, *encoder);
+  ASSERT_FALSE(result.has_value()) << name;
+  EXPECT_EQ(result.error().what(), message) << name;
+  encoder->end_encoding();
+  ok(ab::submit_audio_command_buffer(std::move(cb), false));
+}
+
 struct Flavour {
   bool fast;
   const char* name() const { return fast ? "fast" : "det"; }

@@ -425,16 +425,7 @@ TEST(AudioKernels, ShapesAndBoundLengthsAreCheckedBeforeAnythingIsEncoded) {
        [&](auto& r, auto& e) { return ak::encode_add_bias_broadcast_f32_to_bf16(r, e, f32, small, big, 2, 11); },
        "audio metal dispatch audio_add_bias_broadcast_f32_to_bf16: binding 1 out of bounds: end=22 len=20"},
   };
-  for (const Case& c : cases) {
-    auto& r = audio_runtime();
-    auto cb = ok(r.new_command_buffer("test.checks"));
-    auto encoder = cb->compute_command_encoder();
-    const auto result = c.step(r, *encoder);
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().what(), c.message) << c.name;
-    encoder->end_encoding();
-    ok(ab::submit_audio_command_buffer(std::move(cb), false));
-  }
+  for (const Case& c : cases) expect_refused(c.name, c.step, c.message);
   // Nothing ran: every output still holds its zeros.
   for (const auto* b : {&small, &big}) EXPECT_EQ(read_bf16(*b, b->len() / 2), std::vector<float>(b->len() / 2, 0.0f));
 }

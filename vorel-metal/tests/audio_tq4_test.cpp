@@ -39,8 +39,7 @@ AudioMetalTq4Weight gpu_weight(const HostWeight& w, const char* name = "test.w")
   return ok(AudioMetalTq4Weight::from_raw_packed_blocks(Dtype::U8, shape, as_bytes_of(w.packed), name));
 }
 
-// Row r of the dense weight: each decoded block taken back out of the rotated domain, in f64
-// (x = sign * H y / sqrt(32), H the natural-order Walsh-Hadamard transform).
+// Row r of the dense weight: each decoded block taken back out of the rotated domain, in f64.
 std::vector<double> dense_rows(const HostWeight& w) {
   const std::size_t width = std::size_t{w.blocks_per_row} * 32;
   std::vector<double> dense(std::size_t{w.rows} * width);
@@ -48,14 +47,8 @@ std::vector<double> dense_rows(const HostWeight& w) {
     for (std::size_t b = 0; b < w.blocks_per_row; ++b) {
       double y[32];
       for (int i = 0; i < 32; ++i) y[i] = w.at(r, b * 32 + i);
-      for (int h = 1; h < 32; h <<= 1)
-        for (int i = 0; i < 32; ++i)
-          if (!(i & h)) {
-            const double a = y[i], c = y[i + h];
-            y[i] = a + c;
-            y[i + h] = a - c;
-          }
-      for (int i = 0; i < 32; ++i) dense[r * width + b * 32 + i] = y[i] / std::sqrt(32.0) * tq::tq1s_signs[i];
+      const std::vector<double> x = model::tq_reference::rotate_f64(y, true);
+      for (int i = 0; i < 32; ++i) dense[r * width + b * 32 + i] = x[i];
     }
   return dense;
 }
@@ -203,16 +196,7 @@ TEST(AudioTq4Projection, ShapesAndLengthsAreCheckedBeforeAnythingIsEncoded) {
        [&](auto& r, auto& e) { return tq4::encode_tq4_mul_mm_fusedrot_bf16(r, e, x, w, out, 4); },
        "audio tq4 fused product: f32 result has 512 bytes, expected >= 1024"},
   };
-  for (const Case& c : cases) {
-    auto& r = audio_runtime();
-    auto cb = ok(r.new_command_buffer("test.tq4.checks"));
-    auto encoder = cb->compute_command_encoder();
-    const auto result = c.step(r, *encoder);
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().what(), c.message) << c.name;
-    encoder->end_encoding();
-    ok(ab::submit_audio_command_buffer(std::move(cb), false));
-  }
+  for (const Case& c : cases) expect_refused(c.name, c.step, c.message);
   EXPECT_EQ(ok(scratch.as_f32_vec(4 * 64)), std::vector<float>(4 * 64, 0.0f));
   EXPECT_EQ(read_bf16(out, 4 * 64), std::vector<float>(4 * 64, 0.0f));
 }

@@ -53,11 +53,6 @@ inline void for_each_group(const KernelArgs& args, uint64_t begin, uint64_t end,
     group(static_cast<uint32_t>(lin % gx), static_cast<uint32_t>(lin / gx % gy), static_cast<uint32_t>(lin / gx / gy));
 }
 
-inline uint64_t linear(const KernelArgs& args, const ThreadgroupContext& tg) {
-  const uint3 g = args.threadgroups_per_grid;
-  return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
-}
-
 // In-place tree sum of N partials: for stride N/2, ..., 1, s[t] += s[t + stride] for t < stride.
 template <uint32_t N>
 inline float tree_sum(float (&s)[N]) {
@@ -344,29 +339,15 @@ inline void rotate_hidden_group(const KernelArgs& args, uint32_t block, uint32_t
 
 }  // namespace audio_layer
 
-// Defines kernel `name` and its range entry from `group(args, x, y, z)`, one threadgroup.
-#define AUDIO_GROUP_KERNEL(name, group)                                                                         \
-  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,        \
-                    uint64_t begin, uint64_t end) {                                                             \
-    audio_layer::for_each_group(args, begin, end, [&](uint32_t x, uint32_t y, uint32_t z) { group(args, x, y, z); }); \
-  }                                                                                                             \
-  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {           \
-    const uint64_t at = audio_layer::linear(args, tg);                                                          \
-    name##_range(args, tg, at, at + 1);                                                                         \
-  }                                                                                                             \
-  ZOV_KERNEL_WITH_RANGE(name, name##_range)
+// Defines kernel `name` and its range entry from `groups(args, begin, end)` over linear threadgroups.
+#define AUDIO_RANGE_KERNEL(name, groups) ZOV_MM_TILE_KERNEL(name, groups)
 
-// Same, from `groups(args, begin, end)` over linear threadgroups.
-#define AUDIO_RANGE_KERNEL(name, groups)                                                                 \
-  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&, \
-                    uint64_t begin, uint64_t end) {                                                      \
-    groups(args, begin, end);                                                                            \
+// Same, from `group(args, x, y, z)`, one threadgroup at a time.
+#define AUDIO_GROUP_KERNEL(name, group)                                                                  \
+  inline void name##_groups(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {     \
+    audio_layer::for_each_group(args, begin, end, [&](uint32_t x, uint32_t y, uint32_t z) { group(args, x, y, z); }); \
   }                                                                                                      \
-  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {    \
-    const uint64_t at = audio_layer::linear(args, tg);                                                   \
-    name##_range(args, tg, at, at + 1);                                                                  \
-  }                                                                                                      \
-  ZOV_KERNEL_WITH_RANGE(name, name##_range)
+  AUDIO_RANGE_KERNEL(name, name##_groups)
 
 TQ1S_ELEMENTWISE_KERNEL(audio_add_to_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 3,
                         audio_layer::add_to_body);
