@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <span>
 #include <string>
@@ -84,6 +85,30 @@ inline void expect_refused(const char* name, const Step& step, const std::string
   EXPECT_EQ(result.error().what(), message) << name;
   encoder->end_encoding();
   ok(ab::submit_audio_command_buffer(std::move(cb), false));
+}
+
+// The bytes of `buffers` after `run_step(step)`, one after another.
+inline std::vector<std::byte> bytes_after(const Step& step, std::initializer_list<const AudioMetalBuffer*> buffers) {
+  ok(run_step(step));
+  std::vector<std::byte> all;
+  for (const AudioMetalBuffer* b : buffers) {
+    const std::vector<std::byte> bytes = bytes_of(*b);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  return all;
+}
+
+// `run()` gives the same bytes with 1, 3 and 15 device workers.
+inline void expect_same_bytes_for_worker_counts(const std::function<std::vector<std::byte>()>& run) {
+  std::vector<std::byte> first;
+  for (unsigned workers : {1u, 3u, 15u}) {
+    model::kernel_test::WorkerCount wc(workers);
+    const std::vector<std::byte> bytes = run();
+    if (first.empty())
+      first = bytes;
+    else
+      EXPECT_EQ(bytes, first) << workers << " workers";
+  }
 }
 
 struct Flavour {

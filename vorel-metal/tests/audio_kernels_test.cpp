@@ -20,7 +20,6 @@ namespace {
 
 namespace ak = audio_metal::kernels;
 namespace am = audio_metal::metal;
-using model::kernel_test::WorkerCount;
 
 constexpr double kBf16Rel = 8e-3;  // two bf16 half-ulps
 
@@ -459,30 +458,16 @@ TEST(AudioKernels, DeterministicBytesForAnyWorkerCount) {
     auto bx = bf16_buffer(x), bw = bf16_buffer(w), bb = bf16_buffer(b), ln = bf16_buffer({}, n * dim);
     auto act = bf16_buffer({}, n * dim), att = bf16_buffer({}, n * dim), ring = bf16_buffer({}, n * dim);
     auto conv = bf16_buffer({}, 1 * 5 * 7 * 8), bcw = bf16_buffer(cw), bcb = bf16_buffer(cb), bcu = raw_buffer(cu);
-    ok(run_step([&](auto& r, auto& e) -> vorel_core::Result<void> {
+    return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
       ZOV_TRY(ak::encode_layer_norm(r, e, bx, bw, bb, ln, n, dim, 1e-5f));
       ZOV_TRY(ak::encode_gelu(r, e, ln, act, n * dim));
       ZOV_TRY(ak::encode_sdpa_chunked_lookahead(r, e, ln, act, bx, att, bcu, n, kHeads, kHeadDim, 3, 4));
       ZOV_TRY(ak::encode_sdpa_kv_cache_lookahead(r, e, ln, act, bx, ring, {n, n, 0, kHeads, kHeadDim, 2, 10, 7, n}));
       // x read as a [1][10][16][3] image (the first 480 values).
       return ak::encode_conv2d_bias(r, e, bx, bcw, bcb, conv, {1, 10, 16, 3, 5, 7, 8, 3, 3, 2, 2, 1, 1});
-    }));
-    std::vector<std::byte> all;
-    for (const auto* buf : {&ln, &act, &att, &ring, &conv}) {
-      const auto bytes = bytes_of(*buf);
-      all.insert(all.end(), bytes.begin(), bytes.end());
-    }
-    return all;
+    }, {&ln, &act, &att, &ring, &conv});
   };
-  std::vector<std::byte> first;
-  for (unsigned workers : {1u, 3u, 15u}) {
-    WorkerCount wc(workers);
-    const auto bytes = run_all();
-    if (first.empty())
-      first = bytes;
-    else
-      EXPECT_EQ(bytes, first) << workers << " workers";
-  }
+  expect_same_bytes_for_worker_counts(run_all);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace {
 
 namespace tq4 = audio_metal::tq4;
 namespace tq = vorel_core::text::turboquant;
-using model::kernel_test::WorkerCount;
 using model::tq_reference::HostWeight;
 using tq4::AudioMetalTq4Weight;
 using zov_safetensors::Dtype;
@@ -207,25 +206,16 @@ TEST(AudioTq4Projection, DeterministicBytesForAnyWorkerCount) {
   const AudioMetalTq4Weight w = gpu_weight(hw);
   const std::size_t rows = 70, in = 128;
   const auto x = bf16_values(rows * in, 13), bias = bf16_values(200, 14);
-  std::vector<std::byte> first;
-  for (unsigned workers : {1u, 3u, 15u}) {
-    WorkerCount wc(workers);
+  expect_same_bytes_for_worker_counts([&] {
     auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), rotated = raw_buffer(std::vector<float>(rows * in));
     auto scratch = raw_buffer(std::vector<float>(rows * 200)), out1 = bf16_buffer({}, rows * 200);
     auto out2 = bf16_buffer({}, rows * 200);
-    ok(run_step([&](auto& r, auto& e) -> vorel_core::Result<void> {
+    return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
       ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, rows, in));
       ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch, out1, rows, 200));
       return tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200);
-    }));
-    std::vector<std::byte> bytes = bytes_of(out1), more = bytes_of(out2), rot = bytes_of(rotated);
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    bytes.insert(bytes.end(), rot.begin(), rot.end());
-    if (first.empty())
-      first = bytes;
-    else
-      EXPECT_EQ(bytes, first) << workers << " workers";
-  }
+    }, {&out1, &out2, &rotated});
+  });
 }
 
 }  // namespace
