@@ -32,6 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
+
+#include <immintrin.h>
 
 namespace ZOV_KERNEL_NS {
 
@@ -176,31 +179,88 @@ inline void repack_group(const KernelArgs& args, uint32_t gx, uint32_t w, uint32
   }
 }
 
-// Threadgroup (x, ow, oh + out_h * n) of t threads: output channels x * t .. of one output position.
-inline void conv2d_group(const KernelArgs& args, uint32_t gx, uint32_t ow, uint32_t gz) {
+// Threadgroups (x, ow, oh + out_h * n) of t threads: output channels x * t .. x * t + t - 1 of one
+// output position; groups past out_c, out_w or the batch do nothing. Each output adds, from its bias, x * w over kh, kw, c_in in that order; the CPU
+// computes 32 channels at once in vector lanes (each lane that sequence of separately rounded
+// products and sums in the deterministic build), from the channels' weights transposed once per
+// channel group of a range.
+constexpr uint32_t kConvLanes = 32;
+
+struct ConvGroupWeights {
+  std::vector<float> w;  // [kh][kw][c_in][32], channels past out_c zero
+  float bias[kConvLanes];
+};
+
+inline void conv_weights_of(const AudioConv2dParams& p, View<const uint16_t> weight, View<const uint16_t> bias,
+                            uint64_t c0, uint64_t nc, ConvGroupWeights& g) {
+  const uint64_t taps = uint64_t{p.kernel_h} * p.kernel_w * p.in_c;
+  g.w.assign(taps * kConvLanes, 0.0f);
+  for (uint64_t c = 0; c < kConvLanes; ++c) g.bias[c] = c < nc ? f32(bias[c0 + c]) : 0.0f;
+  for (uint64_t c = 0; c < nc; ++c) {
+    const uint16_t* src = weight.range((c0 + c) * taps, taps);
+    for (uint64_t i = 0; i < taps; ++i) g.w[i * kConvLanes + c] = f32(src[i]);
+  }
+}
+
+inline void conv_position(const AudioConv2dParams& p, View<const uint16_t> x, View<uint16_t> y, const ConvGroupWeights& g,
+                          uint64_t c0, uint64_t nc, uint32_t ow, uint32_t oh, uint32_t n) {
+  __m256 acc[4];
+  for (int v = 0; v < 4; ++v) acc[v] = _mm256_loadu_ps(g.bias + 8 * v);
+  for (uint32_t kh = 0; kh < p.kernel_h; ++kh) {
+    const int64_t ih = int64_t{oh} * p.stride_h + kh - int64_t{p.pad_h};
+    if (ih < 0 || ih >= int64_t{p.in_h}) continue;
+    for (uint32_t kw = 0; kw < p.kernel_w; ++kw) {
+      const int64_t iw = int64_t{ow} * p.stride_w + kw - int64_t{p.pad_w};
+      if (iw < 0 || iw >= int64_t{p.in_w}) continue;
+      const uint16_t* xs = x.range(((uint64_t{n} * p.in_h + ih) * p.in_w + iw) * p.in_c, p.in_c);
+      const float* ws = g.w.data() + ((uint64_t{kh} * p.kernel_w + kw) * p.in_c) * kConvLanes;
+      for (uint32_t c_in = 0; c_in < p.in_c; ++c_in) {
+        const __m256 xv = _mm256_set1_ps(f32(xs[c_in]));
+        for (int v = 0; v < 4; ++v) {
+          const __m256 wv = _mm256_loadu_ps(ws + c_in * kConvLanes + 8 * v);
+#if ZOV_DETERMINISTIC
+          acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(xv, wv));
+#else
+          acc[v] = _mm256_fmadd_ps(xv, wv, acc[v]);
+#endif
+        }
+      }
+    }
+  }
+  alignas(32) float out[kConvLanes];
+  for (int v = 0; v < 4; ++v) _mm256_store_ps(out + 8 * v, acc[v]);
+  uint16_t* dst = y.range(((uint64_t{n} * p.out_h + oh) * p.out_w + ow) * p.out_c + c0, nc);
+  for (uint64_t c = 0; c < nc; ++c) dst[c] = bf16(out[c]);
+}
+
+// Threadgroups [begin, end), grouped by x so that each channel group's weights are transposed once.
+inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<AudioConv2dParams>(4);
-  if (ow >= p.out_w || p.out_h == 0) return;
-  const uint32_t oh = gz % p.out_h, n = gz / p.out_h;
-  if (n >= p.batch) return;
+  if (p.out_h == 0 || p.out_w == 0) return;
   const View<const uint16_t> x = args.const_view<uint16_t>(0), weight = args.const_view<uint16_t>(1);
   const View<const uint16_t> bias = args.const_view<uint16_t>(2);
   const View<uint16_t> y = args.view<uint16_t>(3);
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
   const uint64_t t = args.threads_per_threadgroup.x;
-  const uint64_t c_end = std::min<uint64_t>(p.out_c, uint64_t{gx} * t + t);
-  for (uint64_t c_out = uint64_t{gx} * t; c_out < c_end; ++c_out) {
-    float acc = f32(bias[c_out]);
-    for (uint32_t kh = 0; kh < p.kernel_h; ++kh) {
-      const int64_t ih = int64_t{oh} * p.stride_h + kh - int64_t{p.pad_h};
-      if (ih < 0 || ih >= int64_t{p.in_h}) continue;
-      for (uint32_t kw = 0; kw < p.kernel_w; ++kw) {
-        const int64_t iw = int64_t{ow} * p.stride_w + kw - int64_t{p.pad_w};
-        if (iw < 0 || iw >= int64_t{p.in_w}) continue;
-        const uint16_t* xs = x.range(((uint64_t{n} * p.in_h + ih) * p.in_w + iw) * p.in_c, p.in_c);
-        const uint16_t* ws = weight.range(((c_out * p.kernel_h + kh) * p.kernel_w + kw) * p.in_c, p.in_c);
-        for (uint32_t c_in = 0; c_in < p.in_c; ++c_in) acc = acc + f32(xs[c_in]) * f32(ws[c_in]);
+  thread_local ConvGroupWeights g;
+  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
+    const uint64_t x_pos = first % gx;
+    const uint64_t c_end = std::min<uint64_t>(p.out_c, x_pos * t + t);
+    for (uint64_t c0 = x_pos * t; c0 < c_end; c0 += kConvLanes) {
+      // The group's own channels only, at most one vector set.
+      const uint64_t nc = std::min<uint64_t>(kConvLanes, c_end - c0);
+      bool loaded = false;
+      for (uint64_t lin = first; lin < end; lin += gx) {
+        const uint64_t ow = lin / gx % gy, gz = lin / gx / gy;
+        const uint64_t oh = gz % p.out_h, n = gz / p.out_h;
+        if (ow >= p.out_w || n >= p.batch) continue;
+        if (!loaded) {
+          conv_weights_of(p, weight, bias, c0, nc, g);
+          loaded = true;
+        }
+        conv_position(p, x, y, g, c0, nc, static_cast<uint32_t>(ow), static_cast<uint32_t>(oh), static_cast<uint32_t>(n));
       }
     }
-    y[((uint64_t{n} * p.out_h + oh) * p.out_w + ow) * p.out_c + c_out] = bf16(acc);
   }
 }
 
@@ -356,10 +416,10 @@ TQ1S_ELEMENTWISE_KERNEL(audio_gelu_bf16, ::vorel_metal::audio_metal::metal::Audi
 AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, audio_layer::add_bias_groups);
 AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, audio_layer::copy_rows_groups);
 AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, audio_layer::pulse_copy_groups);
+AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, audio_layer::conv2d_groups);
 
 #define AUDIO_XYZ(fn) [](const platform::metal::KernelArgs& a, uint32_t x, uint32_t y, uint32_t z) { fn; }
 AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
-AUDIO_GROUP_KERNEL(audio_conv2d_bias_bf16, AUDIO_XYZ(audio_layer::conv2d_group(a, x, y, z)));
 AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<false>(a, x)));
 AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
 AUDIO_GROUP_KERNEL(audio_sdpa_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
