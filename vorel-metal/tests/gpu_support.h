@@ -136,6 +136,23 @@ class DeterministicFlavourTest : public ::testing::Test {
   void TearDown() override { features::set_fast_metal_flavours(true, true); }
 };
 
+// `work` fails with exactly `message` and makes no encoder call (no pipeline, binding or
+// threadgroup-memory call); the recording it ran in is finished.
+inline void expect_encodes_nothing(const std::function<vorel_core::Result<void>(rt::Tq1sCommandBufferRecording&)>& work,
+                                   const std::string& message) {
+  rt::testing::EncoderCallLog log;
+  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
+  rt::testing::set_encoder_call_observer(&log);
+  const vorel_core::Result<void> result = work(rec);
+  rt::testing::set_encoder_call_observer(nullptr);
+  ok(std::move(rec).finish());
+  ASSERT_FALSE(result.has_value()) << message;
+  EXPECT_EQ(result.error().what(), message);
+  EXPECT_EQ(log.pipeline_sets, 0u) << message;
+  EXPECT_TRUE(log.set_buffers.empty()) << message;
+  EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
+}
+
 // Runs the probe over `count` values (in + bias) as one stand-alone dispatch; returns the output.
 inline vorel_core::Result<std::vector<float>> run_probe(const std::vector<float>& in, float bias) {
   auto& r = the_runtime();

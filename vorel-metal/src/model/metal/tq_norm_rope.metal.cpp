@@ -9,6 +9,9 @@
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace ZOV_KERNEL_NS {
 
 // ---- Residual additions and bf16 rounding (elementwise; TQ1S_ELEMENTWISE_KERNEL of tq_common) ----
@@ -166,14 +169,14 @@ void tq1s_rms_norm_heads_to(const platform::metal::KernelArgs& args, const platf
   const auto at = tq_norm_detail::head_of(tg.position.y, heads);
   tq_norm_detail::norm_side_head(args, 0, p, at.row, at.head);
 }
-ZOV_KERNEL(tq1s_rms_norm_heads_to);
+ZOV_KERNEL(tq1s_rms_norm_heads_to, fixed_threads(kReduceThreads));
 
 // 0 q input, 1 q weight, 2 q params, 3 q out, 4 k input, 5 k weight, 6 k params, 7 k out
 // (Tq1sRmsNormParams each); grid (1, rows * (q heads + k heads), 1), 256 threads.
 void tq1s_rms_norm_qk_pair_to(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq_norm_detail::qk_pair<false>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_qk_pair_to);
+ZOV_KERNEL(tq1s_rms_norm_qk_pair_to, fixed_threads(kReduceThreads));
 
 // As the pair, with the query heads given the rotary phase of table row `row`: 8 cos, 9 sin
 // (rows * head_dim values each).
@@ -181,7 +184,7 @@ void tq1s_rms_norm_qk_pair_q_rope_to(const platform::metal::KernelArgs& args,
                                      const platform::metal::ThreadgroupContext& tg) {
   tq_norm_detail::qk_pair<true>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_qk_pair_q_rope_to);
+ZOV_KERNEL(tq1s_rms_norm_qk_pair_q_rope_to, fixed_threads(kReduceThreads));
 
 // The query side of the previous kernel alone: 0 q input, 1 q weight, 2 q params, 3 q out, 4 cos,
 // 5 sin; grid (1, rows * q heads, 1), 256 threads.
@@ -193,7 +196,7 @@ void tq1s_rms_norm_q_only_q_rope_to(const platform::metal::KernelArgs& args,
   const auto at = tq_norm_detail::head_of(tg.position.y, heads);
   tq_norm_detail::norm_rope_query_head(args, 4, p, at.row, at.head);
 }
-ZOV_KERNEL(tq1s_rms_norm_q_only_q_rope_to);
+ZOV_KERNEL(tq1s_rms_norm_q_only_q_rope_to, fixed_threads(kReduceThreads));
 
 // residual += skip, then out = RMSNorm(residual): 0 residual (read and written), 1 skip, 2 weight,
 // 3 Tq1sRmsNormParams, 4 out; grid (1, rows * heads, 1), 256 threads (the host passes
@@ -209,7 +212,7 @@ void tq1s_add_residual_rms_norm_heads_to(const platform::metal::KernelArgs& args
                                          at.row * p.out_rows + at.head * p.head_dim, p.head_dim, p.eps,
                                          [&](size_t e) { return skip[e]; });
 }
-ZOV_KERNEL(tq1s_add_residual_rms_norm_heads_to);
+ZOV_KERNEL(tq1s_add_residual_rms_norm_heads_to, fixed_threads(kReduceThreads));
 
 // As above with the skip of rows below bf16_rows read from the bf16 buffer: 0 residual, 1 bf16
 // skip (bound at its byte offset), 2 f32 skip, 3 weight, 4 Tq1sBf16PrefixRmsNormParams, 5 out.
@@ -234,7 +237,7 @@ void tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to(const platform::metal:
                                            [&](size_t e) { return skip[e]; });
   }
 }
-ZOV_KERNEL(tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to);
+ZOV_KERNEL(tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to, fixed_threads(kReduceThreads));
 
 // ---- Rotary phase and SiLU gate (one thread per element) ----
 
@@ -269,7 +272,7 @@ void tq1s_apply_rotary_pos_emb_range(const platform::metal::KernelArgs& args, co
                                      uint64_t begin, uint64_t end) {
   apply_rotary_pos_emb_elements(args, begin, end);
 }
-ZOV_KERNEL_WITH_RANGE(tq1s_apply_rotary_pos_emb, tq1s_apply_rotary_pos_emb_range);
+ZOV_KERNEL_WITH_RANGE(tq1s_apply_rotary_pos_emb, tq1s_apply_rotary_pos_emb_range, fixed_threads(256));
 
 // Buffers gate, up, params, out: out[i] = SiLU(gate[i]) * up[i] (silu_mul of tq_norm_arith.h, the
 // same as the SiLU quantisers').
@@ -281,5 +284,40 @@ inline void silu_mul_body(const platform::metal::KernelArgs& args, const ::vorel
   for (uint64_t i = 0; i < count; ++i) out[i] = silu_mul(gate[i], up[i]);
 }
 TQ1S_ELEMENTWISE_KERNEL(tq1s_silu_mul, ::vorel_metal::model::metal::Tq1sUnaryParams, 2, silu_mul_body);
+
+// ---- Range attention masks ----
+
+// Buffers out (f32), Tq1sRangeMaskParams, visible pairs (u32 start, end); one thread per element.
+// Element (r, k) is 0 when some pair i < visible_count has start_i <= k < min(end_i, query_start + r + 1),
+// else -1.0e9.
+inline void fill_range_attention_mask_body(const platform::metal::KernelArgs& args,
+                                           const ::vorel_metal::model::metal::Tq1sRangeMaskParams& p,
+                                           uint64_t first, uint64_t count) {
+  float* out = args.view<float>(0).range(first, count);
+  const uint32_t* pairs = args.const_view<uint32_t>(2).range(0, 2 * uint64_t{p.visible_count});
+  for (uint64_t e = 0; e < count; ++e) {
+    const uint64_t gid = first + e, r = gid / p.key_len, k = gid - r * p.key_len;
+    const uint64_t end_limit = uint64_t{p.query_start} + r + 1;
+    bool visible = false;
+    for (uint32_t i = 0; i < p.visible_count && !visible; ++i)
+      visible = pairs[2 * i] <= k && k < std::min<uint64_t>(pairs[2 * i + 1], end_limit);
+    out[e] = visible ? 0.0f : -1.0e9f;
+  }
+}
+inline void fill_range_attention_mask_elements(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<::vorel_metal::model::metal::Tq1sRangeMaskParams>(1);
+  const uint64_t total = uint64_t{p.query_len} * p.key_len, n = args.threads_per_threadgroup_total();
+  const uint64_t first = begin * n, last = std::min(end * n, total);
+  if (first < last) fill_range_attention_mask_body(args, p, first, last - first);
+}
+void tq1s_fill_range_attention_mask(const platform::metal::KernelArgs& args,
+                                    const platform::metal::ThreadgroupContext& tg) {
+  fill_range_attention_mask_elements(args, tg.position.x, tg.position.x + 1);
+}
+void tq1s_fill_range_attention_mask_range(const platform::metal::KernelArgs& args,
+                                          const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  fill_range_attention_mask_elements(args, begin, end);
+}
+ZOV_KERNEL_WITH_RANGE(tq1s_fill_range_attention_mask, tq1s_fill_range_attention_mask_range, fixed_threads(256));
 
 }  // namespace ZOV_KERNEL_NS
