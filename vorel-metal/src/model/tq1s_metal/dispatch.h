@@ -111,6 +111,12 @@ struct ProjectionLaunch {
   std::uint64_t threadgroup_memory = 0;
 };
 
+// Trace, pipeline, threadgroup memory (index 0, when not 0), bindings from index 0, dispatch. The
+// pipeline is fetched first, so a missing kernel encodes nothing.
+Result<void> encode_projection_launch(Tq1sCommandBufferRecording& recording, TurboQuantWeightFormat format,
+                                      const Tq1sProjectionLayout& layout, const ProjectionLaunch& launch,
+                                      std::span<const runtime::MetalBufferBinding> bindings);
+
 // Kernel-name functions (no name for TQ6 or for a form the format lacks).
 std::optional<std::string> mul_mm_prerot_function_name(TurboQuantWeightFormat format, bool fp16_acc);
 std::optional<std::string> mul_mm_prerot_x2_function_name(TurboQuantWeightFormat format);

@@ -82,20 +82,6 @@ MetalBufferHandle scale_buffer(const Tq1sMetalTensorBuffers& weight, WeightBindi
   return binding == WeightBinding::Halves ? *weight.scale_halves : weight.scales;
 }
 
-// Trace, pipeline, threadgroup memory, bindings, dispatch. The pipeline is fetched first, so a
-// missing kernel encodes nothing.
-Result<void> encode_launch(Tq1sCommandBufferRecording& recording, Format format, const Tq1sProjectionLayout& layout,
-                           const ProjectionLaunch& launch, std::span<const MetalBufferBinding> bindings) {
-  runtime::Tq1sDirectMetalRuntime& rt = recording.runtime();
-  ZOV_TRY(rt.pipeline(launch.kernel));
-  dispatch_trace::trace_projection_dispatch(launch.kind, launch.kernel, format, layout, launch.grid,
-                                            {launch.threads, 1, 1});
-  if (launch.threadgroup_memory != 0)
-    runtime::set_threadgroup_memory_length_cached(recording.encoder(), launch.threadgroup_memory, 0);
-  return rt.encode_dispatch_with_offsets(recording.encoder(), launch.kernel, bindings, launch.grid,
-                                         {launch.threads, 1, 1});
-}
-
 // ---- the NR1_64 shape diagnostic ----
 
 std::mutex nr1_64_shapes_mutex;
@@ -127,6 +113,19 @@ bool fp16_scale_selected(Format format, const ProjectionSwitches& sw) {
 }
 
 }  // namespace
+
+Result<void> encode_projection_launch(Tq1sCommandBufferRecording& recording, Format format, const Tq1sProjectionLayout& layout,
+                                     const ProjectionLaunch& launch,
+                                     std::span<const MetalBufferBinding> bindings) {
+  runtime::Tq1sDirectMetalRuntime& rt = recording.runtime();
+  ZOV_TRY(rt.pipeline(launch.kernel));
+  dispatch_trace::trace_projection_dispatch(launch.kind, launch.kernel, format, layout, launch.grid,
+                                            {launch.threads, 1, 1});
+  if (launch.threadgroup_memory != 0)
+    runtime::set_threadgroup_memory_length_cached(recording.encoder(), launch.threadgroup_memory, 0);
+  return rt.encode_dispatch_with_offsets(recording.encoder(), launch.kernel, bindings, launch.grid,
+                                         {launch.threads, 1, 1});
+}
 
 ProjectionSwitches ProjectionSwitches::current() {
   namespace f = features;
@@ -354,10 +353,10 @@ Result<void> encode_project_hidden_mul_mm_prerot_dispatch_from_buffer_to_buffer(
   MetalBufferHandle params = ZOV_TRY(new_mul_mm_params_buffer(recording, p));
   if (binding == WeightBinding::Packed) {
     const MetalBufferBinding bindings[] = {{input}, {*weight.packed}, {params}, {output}};
-    return encode_launch(recording, format, layout, c.launch, bindings);
+    return encode_projection_launch(recording, format, layout, c.launch, bindings);
   }
   const MetalBufferBinding bindings[] = {{input}, {scale_buffer(weight, binding)}, {weight.qs}, {params}, {output}};
-  return encode_launch(recording, format, layout, c.launch, bindings);
+  return encode_projection_launch(recording, format, layout, c.launch, bindings);
 }
 
 // ---- row routes: W, T, S ----
@@ -376,10 +375,10 @@ Result<void> encode_row_route(Tq1sCommandBufferRecording& recording, Format form
   MetalBufferHandle params = ZOV_TRY(layout.params_buffer(recording, stage));
   if (packed) {
     const MetalBufferBinding bindings[] = {{input}, {*weight.packed}, {params}, {output}};
-    return encode_launch(recording, format, layout, launch, bindings);
+    return encode_projection_launch(recording, format, layout, launch, bindings);
   }
   const MetalBufferBinding bindings[] = {{input}, {weight.scales}, {weight.qs}, {params}, {output}};
-  return encode_launch(recording, format, layout, launch, bindings);
+  return encode_projection_launch(recording, format, layout, launch, bindings);
 }
 
 Result<void> encode_pair_row_route(Tq1sCommandBufferRecording& recording, Format format,
@@ -396,7 +395,7 @@ Result<void> encode_pair_row_route(Tq1sCommandBufferRecording& recording, Format
   MetalBufferHandle params = ZOV_TRY(layout.params_buffer(recording, stage));
   const MetalBufferBinding bindings[] = {{input},      {weight0.scales}, {weight0.qs}, {weight1.scales},
                                          {weight1.qs}, {params},         {output0},    {output1}};
-  return encode_launch(recording, format, layout, launch, bindings);
+  return encode_projection_launch(recording, format, layout, launch, bindings);
 }
 
 Result<void> encode_tile_wide(Tq1sCommandBufferRecording& recording, Format format,
@@ -508,7 +507,7 @@ Result<void> encode_pair_matrix(Tq1sCommandBufferRecording& recording, Format fo
                                          {weight0.qs}, {scale_buffer(weight1, binding)},
                                          {weight1.qs}, {params},
                                          {output0},    {output1}};
-  return encode_launch(recording, format, layout, launch, bindings);
+  return encode_projection_launch(recording, format, layout, launch, bindings);
 }
 
 bool pair_fp16_scales(Format format, const Tq1sMetalTensorBuffers& w0, const Tq1sMetalTensorBuffers& w1,
@@ -644,7 +643,7 @@ Result<void> encode_project_hidden_mul_mm_fusedrot_nr1_16_dispatch_from_buffer_t
   const ProjectionLaunch launch{*name, "mul_mm_nr64nr1_16_fusedrot", {1, ceil_div(layout.out_rows, kTileRows), 1},
                                 128, 8192};
   const MetalBufferBinding bindings[] = {{input}, {weight.scales}, {weight.qs}, {params}, {output}};
-  return encode_launch(recording, format, layout, launch, bindings);
+  return encode_projection_launch(recording, format, layout, launch, bindings);
 }
 
 Result<void> encode_project_hidden_pair_mul_mm_fusedrot_nr1_16_dispatch_from_buffer_to_buffers(

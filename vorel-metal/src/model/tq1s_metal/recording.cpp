@@ -67,7 +67,8 @@ Result<Tq1sCommandBufferRecording> Tq1sCommandBufferRecording::begin_on_runtime(
 Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecording&& other) noexcept
     : runtime_(other.runtime_),
       command_buffer_(std::move(other.command_buffer_)),
-      encoder_(std::move(other.encoder_)) {}
+      encoder_(std::move(other.encoder_)),
+      completed_handlers_(std::move(other.completed_handlers_)) {}
 
 void Tq1sCommandBufferRecording::end_encoder() {
   if (!encoder_) return;
@@ -78,8 +79,13 @@ void Tq1sCommandBufferRecording::end_encoder() {
 
 Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() { end_encoder(); }
 
+void Tq1sCommandBufferRecording::add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler) {
+  completed_handlers_.push_back(std::move(handler));
+}
+
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
+  for (auto& handler : completed_handlers_) command_buffer_->add_completed_handler(std::move(handler));
   if (!command_buffer_) return {};
   command_buffer_->commit();
   command_buffer_->wait_until_completed();
