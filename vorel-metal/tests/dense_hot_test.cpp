@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "vorel-metal/src/model/tq1s_metal/dense_hot.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
 
 namespace vorel_metal::model::tq1s_metal::test {
@@ -296,6 +298,46 @@ TEST_F(DenseTest, FirstUseFromTwoThreads) {
   EXPECT_TRUE(used[2]->same_buffer(stored));
   EXPECT_TRUE(used[3]->same_buffer(stored));
   EXPECT_EQ(allocations_at(site), first_use) << "built again after it was published";
+}
+
+TEST_F(DenseTest, DeterministicForAnyWorkerCountAndFastWithinTolerance) {
+  const std::uint32_t n = 70, rows = 100, blocks = 3;
+  const rt::Tq1sProjectionLayout layout{n, blocks * 32u, 0, rows, blocks, 16};
+  // Copies and outputs of both forms, from the same weights and input each time.
+  auto run = [&] {
+    std::mt19937 rng(6);
+    const GpuWeight w0 = tq4_weight(rng, rows, blocks), w1 = tq4_weight(rng, rows, blocks);
+    const auto x = buffer_of(random_values(rng, std::size_t{n} * blocks * 32));
+    const auto half_out = buffer_of(std::vector<float>(std::size_t{n} * rows));
+    const auto int8_out = buffer_of(std::vector<float>(std::size_t{n} * rows));
+    record([&](auto& r) -> Result<void> {
+      ZOV_TRY(encode_project_hidden_dense_half_prerot_dispatch_from_buffer_to_buffer(r, w0.buffers, x, layout, half_out));
+      return encode_project_hidden_dense_int8_prerot_dispatch_from_buffer_to_buffer(r, w1.buffers, x, layout, int8_out);
+    });
+    std::vector<std::vector<std::byte>> bytes;
+    for (const MetalBufferHandle& b : {w0.buffers.dense_half->get()->tiles, w1.buffers.dense_int8->get()->codes,
+                                       w1.buffers.dense_int8->get()->row_scales, half_out, int8_out})
+      bytes.push_back(b.with_bytes(0, b.length()));
+    return bytes;
+  };
+  std::vector<std::vector<std::byte>> det;
+  for (unsigned workers : {1u, 3u, 15u}) {
+    kernel_test::WorkerCount count(workers);
+    const auto got = run();
+    if (det.empty()) det = got;
+    EXPECT_EQ(got, det) << workers << " workers";
+  }
+  f::set_fast_metal_flavours(true, true);
+  const auto fast = run();
+  for (int which : {3, 4}) {
+    ASSERT_EQ(fast[which].size(), det[which].size());
+    for (std::size_t i = 0; i < fast[which].size(); i += 4) {
+      float a, b;
+      std::memcpy(&a, &fast[which][i], 4);
+      std::memcpy(&b, &det[which][i], 4);
+      ASSERT_NEAR(a, b, 2e-2 * (1 + std::fabs(b))) << "output " << which << " element " << i / 4;
+    }
+  }
 }
 
 }  // namespace
