@@ -29,20 +29,7 @@ using recording::Tq1sCommandBufferRecording;
 using vorel_core::Result;
 using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 
-template <class T>
-MetalBufferHandle buffer_of(const std::vector<T>& values) {
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(
-      std::max<std::uint64_t>(values.size() * sizeof(T), 4), "test", "test"));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
-
-std::vector<float> random_values(std::mt19937& rng, std::size_t n) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& e : v) e = normal(rng);
-  return v;
-}
+using ref::random_values;
 
 struct GpuWeight {
   ref::HostWeight host;
@@ -59,7 +46,7 @@ GpuWeight tq4_weight(std::mt19937& rng, std::uint32_t rows, std::uint32_t blocks
       h.scales[zero_row * blocks * 2 + i] = 0;
       for (std::uint32_t j = 0; j < 16; ++j) h.decoded[(zero_row * blocks * 2 + i) * 16 + j] = 0.0;
     }
-  Tq1sMetalTensorBuffers b(buffer_of(h.scales), buffer_of(h.qs));
+  Tq1sMetalTensorBuffers b(labelled_buffer(h.scales), labelled_buffer(h.qs));
   b.id = next_id++;
   return {std::move(h), std::move(b)};
 }
@@ -180,10 +167,10 @@ TEST_F(DenseTest, ProjectionsMatchTheTqPath) {
         for (auto [s, v] : form.switches) guards.emplace_back(*s, v);
         const GpuWeight w0 = tq4_weight(rng, start + rows, blocks), w1 = tq4_weight(rng, start + rows, blocks);
         const auto xv = random_values(rng, std::size_t{n} * blocks * 32);
-        const auto x = buffer_of(xv);
+        const auto x = labelled_buffer(xv);
         const std::size_t elems = std::size_t{n} * rows;
-        const auto out0 = buffer_of(std::vector<float>(elems + 8, NAN)), out1 = buffer_of(std::vector<float>(elems + 8, NAN));
-        const auto tq0 = buffer_of(std::vector<float>(elems)), tq1 = buffer_of(std::vector<float>(elems));
+        const auto out0 = labelled_buffer(std::vector<float>(elems + 8, NAN)), out1 = labelled_buffer(std::vector<float>(elems + 8, NAN));
+        const auto tq0 = labelled_buffer(std::vector<float>(elems)), tq1 = labelled_buffer(std::vector<float>(elems));
         const rt::Tq1sProjectionLayout layout{n, blocks * 32u, start, rows, blocks, 16};
         record([&](auto& r) -> Result<void> {
           ZOV_TRY(form.int8 ? encode_project_hidden_pair_dense_int8_prerot_dispatch_from_buffer_to_buffers(
@@ -273,8 +260,8 @@ TEST_F(DenseTest, FirstUseFromTwoThreads) {
   const std::string site = fmt::format("dense-hot:tq4-sa:tensor{}:", w.buffers.id);
   std::vector<std::optional<MetalBufferHandle>> used(4);
   auto run = [&](int slot) {
-    const auto x = buffer_of(xv);
-    const auto out = buffer_of(std::vector<float>(std::size_t{n} * rows));
+    const auto x = labelled_buffer(xv);
+    const auto out = labelled_buffer(std::vector<float>(std::size_t{n} * rows));
     record([&](auto& r) -> Result<void> {
       used[slot] = ZOV_TRY(materialize_tq4_dense_half_prerot_buffer(r, w.buffers, layout));
       return encode_project_hidden_dense_half_mul_mm_prerot_dispatch_from_buffer_to_buffer(r, *used[slot], x, layout,
@@ -307,9 +294,9 @@ TEST_F(DenseTest, DeterministicForAnyWorkerCountAndFastWithinTolerance) {
   auto run = [&] {
     std::mt19937 rng(6);
     const GpuWeight w0 = tq4_weight(rng, rows, blocks), w1 = tq4_weight(rng, rows, blocks);
-    const auto x = buffer_of(random_values(rng, std::size_t{n} * blocks * 32));
-    const auto half_out = buffer_of(std::vector<float>(std::size_t{n} * rows));
-    const auto int8_out = buffer_of(std::vector<float>(std::size_t{n} * rows));
+    const auto x = labelled_buffer(random_values(rng, std::size_t{n} * blocks * 32));
+    const auto half_out = labelled_buffer(std::vector<float>(std::size_t{n} * rows));
+    const auto int8_out = labelled_buffer(std::vector<float>(std::size_t{n} * rows));
     record([&](auto& r) -> Result<void> {
       ZOV_TRY(encode_project_hidden_dense_half_prerot_dispatch_from_buffer_to_buffer(r, w0.buffers, x, layout, half_out));
       return encode_project_hidden_dense_int8_prerot_dispatch_from_buffer_to_buffer(r, w1.buffers, x, layout, int8_out);

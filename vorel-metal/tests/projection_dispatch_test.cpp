@@ -30,20 +30,7 @@ using nlohmann::ordered_json;
 using vorel_core::Result;
 using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 
-template <class T>
-MetalBufferHandle labelled(const std::vector<T>& values, const std::string& label) {
-  const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", label));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
-
-std::vector<float> random_values(std::mt19937& rng, std::size_t n) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& e : v) e = normal(rng);
-  return v;
-}
+using ref::random_values;
 
 struct GpuWeight {
   ref::HostWeight host;
@@ -53,9 +40,9 @@ struct GpuWeight {
 GpuWeight gpu_weight(std::mt19937& rng, Format format, std::uint32_t rows, std::uint32_t blocks,
                      const std::string& name, bool halves = true, bool packed = false) {
   ref::HostWeight h = ref::quantize_weight(format, random_values(rng, std::size_t{rows} * blocks * 32), rows, blocks);
-  Tq1sMetalTensorBuffers b(labelled(h.scales, name + ".scales"), labelled(h.qs, name + ".qs"));
-  if (halves) b.scale_halves = labelled(h.scales, name + ".halves");
-  if (packed) b.packed = labelled(h.packed, name + ".packed");
+  Tq1sMetalTensorBuffers b(labelled_buffer(h.scales, name + ".scales"), labelled_buffer(h.qs, name + ".qs"));
+  if (halves) b.scale_halves = labelled_buffer(h.scales, name + ".halves");
+  if (packed) b.packed = labelled_buffer(h.packed, name + ".packed");
   return {std::move(h), std::move(b)};
 }
 
@@ -210,9 +197,9 @@ TEST_F(DispatchTest, KernelShapeAndBindingsAsEncoded) {
     const std::uint32_t blocks = c.k / 32;
     const GpuWeight w0 = gpu_weight(rng, c.format, c.r, blocks, "w0", c.halves, c.packed);
     const GpuWeight w1 = gpu_weight(rng, c.format, c.r, blocks, "w1", c.halves, c.packed);
-    const auto x = labelled(random_values(rng, std::size_t{c.n} * c.k), "x");
-    const auto out0 = labelled(std::vector<float>(std::size_t{c.n} * c.r), "out0");
-    const auto out1 = labelled(std::vector<float>(std::size_t{c.n} * c.r), "out1");
+    const auto x = labelled_buffer(random_values(rng, std::size_t{c.n} * c.k), "x");
+    const auto out0 = labelled_buffer(std::vector<float>(std::size_t{c.n} * c.r), "out0");
+    const auto out1 = labelled_buffer(std::vector<float>(std::size_t{c.n} * c.r), "out1");
     const rt::Tq1sProjectionLayout layout{c.n, c.k, 0, c.r, blocks, c.format.code_bytes()};
     const auto got = captured_dispatches([&](Tq1sCommandBufferRecording& r) -> Result<void> {
       switch (c.op) {
@@ -286,9 +273,9 @@ TEST_F(DispatchTest, EveryRouteMatchesF64) {
               const auto v = ref::rotate_f64(&xv[b], false);
               for (int j = 0; j < 32; ++j) xin[b + j] = static_cast<float>(v[j]);
             }
-          const auto x = labelled(xin, "x");
-          const auto out0 = labelled(std::vector<float>(std::size_t{s.n} * s.r, NAN), "out0");
-          const auto out1 = labelled(std::vector<float>(std::size_t{s.n} * s.r, NAN), "out1");
+          const auto x = labelled_buffer(xin, "x");
+          const auto out0 = labelled_buffer(std::vector<float>(std::size_t{s.n} * s.r, NAN), "out0");
+          const auto out1 = labelled_buffer(std::vector<float>(std::size_t{s.n} * s.r, NAN), "out1");
           const rt::Tq1sProjectionLayout layout{s.n, blocks * 32u, start, s.r, blocks, format.code_bytes()};
           ok(the_runtime().with_command_recording("t", "t", [&](Tq1sCommandBufferRecording& r) -> Result<void> {
             if (paired)
@@ -358,8 +345,8 @@ TEST_F(DispatchTest, PulsePairsAndTheNr1_64Diagnostic) {
 TEST_F(DispatchTest, FailedChecksEncodeNothing) {
   std::mt19937 rng(3);
   const GpuWeight w = gpu_weight(rng, Format::Tq4_1s, 64, 2, "w", false, false);
-  const auto x = labelled(random_values(rng, 4 * 64), "x");
-  const auto out = labelled(std::vector<float>(4 * 64), "out");
+  const auto x = labelled_buffer(random_values(rng, 4 * 64), "x");
+  const auto out = labelled_buffer(std::vector<float>(4 * 64), "out");
   struct Bad {
     rt::Tq1sProjectionLayout layout;
     std::pair<f::FlagSwitch*, std::uint8_t> sw;

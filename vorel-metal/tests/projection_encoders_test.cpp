@@ -43,12 +43,7 @@ MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_byte
 }
 MetalBufferHandle filled(std::size_t count, float value) { return buffer_of(std::vector<float>(count, value)); }
 
-std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (float& e : v) e = normal(rng);
-  return v;
-}
+using ref::random_values;
 
 struct GpuWeight {
   ref::HostWeight host;
