@@ -1,4 +1,5 @@
-// Shared helpers of the GPU runtime tests: log capture, child-process checks, the probe kernel.
+// Shared helpers of the GPU runtime tests: log capture, child-process checks, test buffers,
+// one-recording runs, the probe kernel.
 #pragma once
 
 #include <fmt/format.h>
@@ -6,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,48 @@ buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const s
   auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", label));
   ok(b.write_bytes(0, std::as_bytes(std::span(values))));
   return b;
+}
+
+// A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
+template <class T>
+buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
+  const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
+  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", "test"));
+  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
+  return b;
+}
+inline buffers::MetalBufferHandle filled(std::size_t count, float value) {
+  return buffer_of(std::vector<float>(count, value));
+}
+
+// Runs `work` in one recording and finishes it.
+inline void record(const std::function<vorel_core::Result<void>(recording::Tq1sCommandBufferRecording&)>& work) {
+  ok(the_runtime().with_command_recording("test.encoders.command_buffer", "test.encoders",
+                                          [&](recording::Tq1sCommandBufferRecording& r) { return work(r); }));
+}
+
+// Encoder tests run the deterministic build unless they switch.
+class DeterministicFlavourTest : public ::testing::Test {
+ protected:
+  void SetUp() override { features::set_fast_metal_flavours(false, false); }
+  void TearDown() override { features::set_fast_metal_flavours(true, true); }
+};
+
+// `work` fails with exactly `message` and makes no encoder call (no pipeline, binding or
+// threadgroup-memory call); the recording it ran in is finished.
+inline void expect_encodes_nothing(const std::function<vorel_core::Result<void>(rt::Tq1sCommandBufferRecording&)>& work,
+                                   const std::string& message) {
+  rt::testing::EncoderCallLog log;
+  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
+  rt::testing::set_encoder_call_observer(&log);
+  const vorel_core::Result<void> result = work(rec);
+  rt::testing::set_encoder_call_observer(nullptr);
+  ok(std::move(rec).finish());
+  ASSERT_FALSE(result.has_value()) << message;
+  EXPECT_EQ(result.error().what(), message);
+  EXPECT_EQ(log.pipeline_sets, 0u) << message;
+  EXPECT_TRUE(log.set_buffers.empty()) << message;
+  EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
 }
 
 // Runs the probe over `count` values (in + bias) as one stand-alone dispatch; returns the output.

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <vector>
@@ -177,6 +178,14 @@ struct Quantized {
   std::vector<uint16_t> scales;  // [B][N][2]
   std::vector<uint8_t> codes;    // [B][N][24]
 };
+
+// A batch of quantised rows read from the bytes of its scale and code buffers.
+inline Quantized read_quantized(const std::byte* scales, const std::byte* codes, size_t rows, size_t blocks) {
+  Quantized out{std::vector<uint16_t>(rows * blocks * 2), std::vector<uint8_t>(rows * blocks * 24)};
+  std::memcpy(out.scales.data(), scales, out.scales.size() * 2);
+  std::memcpy(out.codes.data(), codes, out.codes.size());
+  return out;
+}
 
 // Rows of `width` f32 values quantised block by block.
 inline Quantized ref_quantize_rows(const std::vector<float>& x, size_t rows, size_t width) {

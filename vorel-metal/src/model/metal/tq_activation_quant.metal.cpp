@@ -6,6 +6,7 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -79,30 +80,6 @@ inline Lanes<float> load_block(size_t base, Load&& load) {
   return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
 }
 
-inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
-
-// 1 / RMS of one row as the 256-thread sum computes it: thread t sums the squares of elements
-// t, t + 256, ... in order; each simdgroup sums its 32 partials; the 8 simdgroup sums, in lanes 0-7,
-// give the total.
-template <class Load>
-inline float row_inv_rms(size_t width, float eps, Load&& load) {
-  constexpr uint32_t kThreads = 256;
-  float partial[kThreads];
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    float p = 0.0f;
-    for (size_t e = t; e < width; e += kThreads) {
-      const float h = load(e);
-      p = p + h * h;
-    }
-    partial[t] = p;
-  }
-  Lanes<float> slots = Lanes<float>::filled(0.0f);
-  for (uint32_t s = 0; s < kThreads / kLanes; ++s)
-    slots.v[s] = simd_sum_det(Lanes<float>::generate([&](uint32_t l) { return partial[s * kLanes + l]; }))[0];
-  const float total = simd_sum_det(slots)[0];
-  return det_rsqrt(total / static_cast<float>(width) + eps);
-}
-
 // Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow). The scale
 // and code buffers are bound at `out_index` and the next index, the parameter record after them.
 template <class Value>
@@ -145,7 +122,7 @@ void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
-                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+                                         [&](size_t i) { return silu_mul(gate[i], up[i]); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize);
 
@@ -155,7 +132,7 @@ void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& ar
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
-                                         [&](size_t i) { return tq6_quant_detail::silu_mul(gate[i], up[i]); });
+                                         [&](size_t i) { return silu_mul(gate[i], up[i]); });
 }
 ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
 

@@ -106,6 +106,40 @@ static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
 
 // --- end of quantised activations ---
 
+// --- Normalisation and rotary stages of the decoder layer ---
+
+// RMSNorm of heads (and of whole rows when head_dim = out_rows), the q/k pair forms, the residual
+// add with norm. One threadgroup per (row, head).
+struct Tq1sRmsNormParams {
+  uint32_t out_rows;  // row width
+  uint32_t head_dim;
+  float eps;
+};
+
+// Residual add with norm whose skip rows below `bf16_rows` are bf16.
+struct Tq1sBf16PrefixRmsNormParams {
+  uint32_t out_rows;
+  uint32_t head_dim;
+  float eps;
+  uint32_t bf16_rows;
+};
+
+// tq1s_apply_rotary_pos_emb: tokens input_token_offset .. (rows of the input) rotated into rows
+// output_token_offset .. of the output, with table row t for batch token t.
+struct Tq1sRotaryParams {
+  uint32_t input_token_offset;
+  uint32_t output_token_offset;
+  uint32_t token_count;
+  uint32_t total_hidden_size;
+  uint32_t head_dim;
+};
+
+static_assert(sizeof(Tq1sRmsNormParams) == 12 && std::is_trivially_copyable_v<Tq1sRmsNormParams>);
+static_assert(sizeof(Tq1sBf16PrefixRmsNormParams) == 16 && std::is_trivially_copyable_v<Tq1sBf16PrefixRmsNormParams>);
+static_assert(sizeof(Tq1sRotaryParams) == 20 && std::is_trivially_copyable_v<Tq1sRotaryParams>);
+
+// --- end of the normalisation and rotary stages ---
+
 // --- Utility kernels (copy, fill, cast, add, bf16 rounding) ---
 
 struct Tq1sUnaryParams {
@@ -120,5 +154,62 @@ struct Tq1sFillU32Params {
 static_assert(sizeof(Tq1sFillU32Params) == 8 && std::is_trivially_copyable_v<Tq1sFillU32Params>);
 
 // --- end of the utility kernels ---
+
+// --- Quantised KV cache stores (K8 keys, V4 values) ---
+
+// Token t of the input rows (row input_token_offset + t, kv_hidden_size f32 each) goes to slot
+// cache_token_offset + t of lane lane_idx.
+struct Tq1sKvCacheStoreParams {
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t cache_token_offset;
+  uint32_t input_token_offset;
+  uint32_t token_count;
+  uint32_t lane_capacity;
+  uint32_t num_kv_heads;
+  uint32_t kv_hidden_size;  // num_kv_heads * head_dim
+  uint32_t head_dim;
+};
+static_assert(sizeof(Tq1sKvCacheStoreParams) == 36 && std::is_trivially_copyable_v<Tq1sKvCacheStoreParams>);
+
+// --- end of the KV cache stores ---
+
+// --- Attention over the quantised cache ---
+
+// Roped-cache sequence attention (also read by the cache expansions of tq_kv_cache): query heads,
+// cache geometry and the range-mask fields; scale = 1 / sqrt(head_dim).
+struct Tq1sRopedCacheSequenceAttentionParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t mask_stride;
+  uint32_t has_mask;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t range_query_start;
+  uint32_t range_visible_count;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sRopedCacheSequenceAttentionParams) == 56 &&
+              std::is_trivially_copyable_v<Tq1sRopedCacheSequenceAttentionParams>);
+
+// --- end of the attention records ---
+
+// --- Range attention masks ---
+
+// Query row r has position query_start + r; the staged (start, end) u32 pairs follow in their own buffer.
+struct Tq1sRangeMaskParams {
+  uint32_t query_start;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t visible_count;
+};
+static_assert(sizeof(Tq1sRangeMaskParams) == 16 && std::is_trivially_copyable_v<Tq1sRangeMaskParams>);
+
+// --- end of the range attention masks ---
 
 }  // namespace vorel_metal::model::metal

@@ -18,6 +18,8 @@ namespace buffers {
 
 namespace {
 
+constexpr std::uint64_t kTq4BlockBytes = 20;
+
 struct AccountingRecord {
   std::mutex mutex;
   MetalBufferAccountingSnapshot snapshot;
@@ -83,12 +85,23 @@ thread_local std::vector<std::shared_ptr<platform::metal::CommandBuffer>> PENDIN
 }  // namespace
 
 void retain_pending_async_audio_command_buffer(std::shared_ptr<platform::metal::CommandBuffer> command_buffer) {
+  using platform::metal::CommandBufferStatus;
+  // Finished entries are moved out and released after the list is consistent again.
+  std::vector<std::shared_ptr<platform::metal::CommandBuffer>> finished;
+  std::erase_if(PENDING_ASYNC_AUDIO_CBS, [&](std::shared_ptr<platform::metal::CommandBuffer>& cb) {
+    const CommandBufferStatus status = cb->status();
+    if (status != CommandBufferStatus::kCompleted && status != CommandBufferStatus::kError) return false;
+    finished.push_back(std::move(cb));
+    return true;
+  });
   PENDING_ASYNC_AUDIO_CBS.push_back(std::move(command_buffer));
 }
 
 std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_audio_command_buffers() {
   return std::exchange(PENDING_ASYNC_AUDIO_CBS, {});
 }
+
+std::size_t pending_async_audio_command_buffer_count() { return PENDING_ASYNC_AUDIO_CBS.size(); }
 
 MetalBufferAccountingSnapshot metal_buffer_accounting() {
   AccountingRecord& r = accounting_record();
@@ -117,7 +130,14 @@ MetalBufferAccountingToken::~MetalBufferAccountingToken() {
 
 MetalBufferHandle::MetalBufferHandle(std::shared_ptr<platform::metal::Buffer> buffer, std::string site) {
   if (!buffer) vorel_core::panic("MetalBufferHandle needs a buffer");
-  inner_ = std::make_shared<const Inner>(std::move(buffer), std::move(site));
+  inner_ = std::make_shared<const Inner>(std::move(buffer), std::move(site), true);
+}
+
+MetalBufferHandle MetalBufferHandle::unaccounted(std::shared_ptr<platform::metal::Buffer> buffer, std::string site) {
+  if (!buffer) vorel_core::panic("MetalBufferHandle needs a buffer");
+  MetalBufferHandle handle;
+  handle.inner_ = std::make_shared<const Inner>(std::move(buffer), std::move(site), false);
+  return handle;
 }
 
 Result<std::vector<float>> MetalBufferHandle::read_f32_vec(std::uint64_t offset, std::uint64_t count) const {
@@ -201,7 +221,8 @@ Result<Tq1sMetalTensorBuffers> Tq1sMetalTensorBuffers::from_packed_block_bytes(s
 Result<Tq1sMetalTensorBuffers> Tq1sMetalTensorBuffers::from_split_bytes_and_packed_labeled_with_owner(
     std::span<const float> scale_pairs, std::span<const std::byte> code_bytes, std::span<const std::byte> block_bytes,
     std::uint64_t block_bytes_per_block, std::string_view name, std::optional<BufferOwner> owner) {
-  if (features::is_set(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM)) {
+  // Only tq4_1s (20-byte blocks) has packed kernels; every other format stays split.
+  if (block_bytes_per_block == kTq4BlockBytes && features::is_set(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM)) {
     if (owner) return from_packed_block_bytes_with_owner(block_bytes, std::move(*owner), name);
     return from_packed_block_bytes(block_bytes);
   }

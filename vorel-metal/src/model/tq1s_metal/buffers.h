@@ -74,6 +74,9 @@ class MetalBufferHandle {
  public:
   // Takes over `buffer` and accounts its length under `site`.
   MetalBufferHandle(std::shared_ptr<platform::metal::Buffer> buffer, std::string site);
+  // A handle of a buffer accounted elsewhere (or nowhere): its record carries `site` and zero bytes,
+  // so creating and releasing it leaves the accounting unchanged.
+  static MetalBufferHandle unaccounted(std::shared_ptr<platform::metal::Buffer> buffer, std::string site);
 
   platform::metal::Buffer* buffer() const { return inner_->buffer.get(); }
   const std::shared_ptr<platform::metal::Buffer>& metal_buffer() const { return inner_->buffer; }
@@ -98,9 +101,10 @@ class MetalBufferHandle {
   std::vector<std::byte> with_bytes(std::uint64_t begin, std::uint64_t end) const;
 
  private:
+  MetalBufferHandle() = default;
   struct Inner {
-    Inner(std::shared_ptr<platform::metal::Buffer> b, std::string site)
-        : buffer(std::move(b)), length(buffer->length()), token(std::move(site), length) {}
+    Inner(std::shared_ptr<platform::metal::Buffer> b, std::string site, bool accounted)
+        : buffer(std::move(b)), length(buffer->length()), token(std::move(site), accounted ? length : 0) {}
     std::shared_ptr<platform::metal::Buffer> buffer;
     std::uint64_t length;
     MetalBufferAccountingToken token;
@@ -115,11 +119,14 @@ Result<MetalBufferHandle> upload_no_copy(const runtime::MetalDeviceHandle& devic
                                          BufferOwner owner, std::string_view site, std::string_view name);
 
 // Takes over one reference to a committed, not yet completed audio command buffer and appends it to
-// this thread's pending list (PENDING_ASYNC_AUDIO_CBS), which keeps it alive until the audio side
-// takes the list or the thread ends.
+// this thread's pending list (PENDING_ASYNC_AUDIO_CBS), which keeps it alive until it has completed,
+// the audio side takes the list or the thread ends. Entries that have completed (or failed) are
+// released first, so the list holds at most the command buffers still in flight plus this one.
 void retain_pending_async_audio_command_buffer(std::shared_ptr<platform::metal::CommandBuffer> command_buffer);
 // The audio side's release: hands over (and empties) this thread's pending list.
 std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_audio_command_buffers();
+// Entries of this thread's pending list.
+std::size_t pending_async_audio_command_buffer_count();
 
 // A slot filled at most once and shared by every copy of its owner; a second fill keeps the first value.
 template <class T>
@@ -176,7 +183,8 @@ struct Tq1sMetalTensorBuffers {
   // Packed blocks, copied.
   static Result<Tq1sMetalTensorBuffers> from_packed_block_bytes(std::span<const std::byte> block_bytes);
   // fp16 scales from f32 pairs and copied codes, with scale halves from the packed blocks when the
-  // fp16-scale switches ask for them; the packed form when STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM is on.
+  // fp16-scale switches ask for them; for 20-byte (tq4_1s) blocks the packed form while
+  // STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM is on. Other formats stay split whatever the switch says.
   static Result<Tq1sMetalTensorBuffers> from_split_bytes_and_packed_labeled_with_owner(
       std::span<const float> scale_pairs, std::span<const std::byte> code_bytes, std::span<const std::byte> block_bytes,
       std::uint64_t block_bytes_per_block, std::string_view name, std::optional<BufferOwner> owner);

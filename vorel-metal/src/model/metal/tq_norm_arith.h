@@ -1,0 +1,46 @@
+// Arithmetic shared by the normalisation kernels (tq_norm_rope) and the activation quantisers
+// (tq_activation_quant): the 256-thread sum, 1 / RMS of a row or head, and SiLU(gate) * up. Both
+// sources use these definitions, so a norm stage followed by the plain quantiser computes every
+// value in the order of the fused norm-and-quantise kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+
+namespace ZOV_KERNEL_NS {
+
+inline constexpr uint32_t kReduceThreads = 256;
+
+// The sum of one partial per thread of a 256-thread group: each simdgroup of 32 threads sums its
+// partials with simd_sum_det and stores the result in slot g; threads 0-7 take the eight slots
+// (the others 0) and one more simd_sum_det gives the total, which every thread reads.
+inline float tq1s_reduce_sum_256(const float (&partial)[kReduceThreads]) {
+  Lanes<float> slots = Lanes<float>::filled(0.0f);
+  for (uint32_t g = 0; g < kReduceThreads / kLanes; ++g)
+    slots.v[g] = simd_sum_det(Lanes<float>::generate([&](uint32_t l) { return partial[g * kLanes + l]; }))[0];
+  return simd_sum_det(slots)[0];
+}
+
+// 1 / RMS of `width` values: thread t adds the squares of elements t, t + 256, ... in increasing
+// order, the partials meet in tq1s_reduce_sum_256, then det_rsqrt(total / width + eps) with the
+// division in f32. load(e) yields element e; it is called once per element, in that order.
+template <class Load>
+inline float row_inv_rms(size_t width, float eps, Load&& load) {
+  float partial[kReduceThreads];
+  for (uint32_t t = 0; t < kReduceThreads; ++t) {
+    float p = 0.0f;
+    for (size_t e = t; e < width; e += kReduceThreads) {
+      const float h = load(e);
+      p = p + h * h;
+    }
+    partial[t] = p;
+  }
+  return det_rsqrt(tq1s_reduce_sum_256(partial) / static_cast<float>(width) + eps);
+}
+
+// (g / (1 + e^-g)) * u, in this order.
+inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
+
+}  // namespace ZOV_KERNEL_NS
