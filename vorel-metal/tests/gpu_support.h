@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,15 @@ T ok(vorel_core::Result<T> r) {
 }
 inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
+}
+
+// A buffer of the runtime's device holding `values` (at least 4 bytes), labelled `label`.
+template <class T>
+buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const std::string& label = "test") {
+  const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
+  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", label));
+  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
+  return b;
 }
 
 // A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).

@@ -35,12 +35,7 @@ using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (float& e : v) e = normal(rng);
-  return v;
-}
+using ref::random_values;
 
 struct GpuWeight {
   ref::HostWeight host;

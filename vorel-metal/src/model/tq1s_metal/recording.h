@@ -8,11 +8,13 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
@@ -77,6 +79,10 @@ class Tq1sCommandBufferRecording {
   platform::metal::CommandBuffer& command_buffer() { return *command_buffer_; }
   runtime::Tq1sDirectMetalRuntime& runtime() { return *runtime_; }
 
+  // Runs `handler` after the command buffer completed (or failed), once `finish` committed it; a
+  // dropped recording runs none.
+  void add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler);
+
   // `record` in the slot's next parameter buffer of this recording.
   template <class Record>
   Result<buffers::MetalBufferHandle> transient_params(Tq1sScratchSlot slot, const Record& record) {
@@ -96,6 +102,7 @@ class Tq1sCommandBufferRecording {
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
   std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
   std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
+  std::vector<std::function<void(platform::metal::CommandBuffer&)>> completed_handlers_;
 };
 
 namespace detail {
