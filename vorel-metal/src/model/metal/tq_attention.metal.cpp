@@ -1,0 +1,524 @@
+// Attention kernels: one threadgroup per (query row x, query head y) of 128 threads (four
+// simdgroups, thread t owns dimension t < head_dim), or per (query row, KV head) for the fused
+// grouped-query kernels. Keys are visited one at a time with an online softmax:
+//
+//   score = (r0 + r1 + r2 + r3) * scale (+ mask, bias or invisibility offset), r_g the simdgroup
+//   sum of q[t] * k[t]; new_max = max(m, score); alpha = 0 while the running sum is 0, else
+//   exp(m - new_max); beta = exp(score - new_max); sum = sum * alpha + beta;
+//   acc[t] = acc[t] * alpha + beta * v[t]; out[t] = acc[t] / sum (0 when the sum is 0).
+//
+// Cached keys are K8 and values V4 blocks (tq_kv_cache.metal.cpp), dequantised and rotated back
+// per slot; keys get the rotary phase of their row from the tables unless skip_k_rope is set.
+// Query head h reads KV head min(h / groups, num_kv_heads - 1), groups = max(ceil(heads / kv_heads), 1).
+#include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_common.h"
+#include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "zov-numeric/src/half.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace ZOV_KERNEL_NS {
+
+namespace tq_attn_detail {
+
+using platform::metal::KernelArgs;
+using platform::metal::View;
+using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionParams;
+using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionRangesParams;
+using vorel_metal::model::metal::Tq1sSequenceAttentionParams;
+
+inline constexpr uint32_t kMaxHeadDim = 128;
+inline constexpr uint32_t kMaxGqaGroup = 8;
+inline constexpr float kInvisible = -1.0e9f;
+
+inline uint32_t gqa_groups(uint32_t heads, uint32_t kv_heads) {
+  const uint32_t g = kv_heads ? (heads + kv_heads - 1) / kv_heads : 1;
+  return g > 1 ? g : 1;
+}
+inline uint32_t kv_head_of(uint32_t head, uint32_t heads, uint32_t kv_heads) {
+  return std::min(head / gqa_groups(heads, kv_heads), kv_heads - 1);
+}
+
+// Sum of the four simdgroup sums of q[t] * k[t], left to right.
+inline float dot_det(const float* q, const float* k, uint32_t head_dim) {
+  float reductions[4];
+  for (uint32_t g = 0; g < 4; ++g) {
+    const Lanes<float> partial = Lanes<float>::generate([&](uint32_t j) {
+      const uint32_t t = 32 * g + j;
+      return t < head_dim ? q[t] * k[t] : 0.0f;
+    });
+    reductions[g] = simd_sum_det(partial).v[0];
+  }
+  return reductions[0] + reductions[1] + reductions[2] + reductions[3];
+}
+
+// Online softmax state of one query head. `kSplit` writes the running-sum and accumulator updates
+// as two multiplications and one addition; otherwise as one expression.
+template <bool kSplit>
+struct Softmax {
+  float running_max = -std::numeric_limits<float>::infinity();
+  float running_sum = 0.0f;
+  float acc[kMaxHeadDim] = {};
+
+  void add(float score, const float* v, uint32_t head_dim) {
+    const float new_max = std::max(running_max, score);
+    const float alpha = running_sum == 0.0f ? 0.0f : det_exp(running_max - new_max);
+    const float beta = det_exp(score - new_max);
+    if constexpr (kSplit) {
+      const float kept = running_sum * alpha;
+      running_sum = kept + beta;
+    } else {
+      running_sum = running_sum * alpha + beta;
+    }
+    running_max = new_max;
+    for (uint32_t t = 0; t < head_dim; ++t) {
+      if constexpr (kSplit) {
+        const float kept = acc[t] * alpha;
+        const float added = beta * v[t];
+        acc[t] = kept + added;
+      } else {
+        acc[t] = acc[t] * alpha + beta * v[t];
+      }
+    }
+  }
+  void write(float* out, uint32_t head_dim) const {
+    const float inv = running_sum > 0.0f ? 1.0f / running_sum : 0.0f;
+    for (uint32_t t = 0; t < head_dim; ++t) out[t] = acc[t] * inv;
+  }
+};
+
+// The K8 keys and V4 values of one cache tensor pair, bound at indexes 1-4.
+struct QuantCache {
+  View<const Half> key_scales;
+  View<const uint8_t> key_codes;
+  View<const Half> value_scales;
+  View<const uint8_t> value_codes;
+
+  static QuantCache bind(const KernelArgs& args) {
+    return {args.const_view<Half>(1), args.const_view<uint8_t>(2), args.const_view<Half>(3),
+            args.const_view<uint8_t>(4)};
+  }
+};
+
+// Block i of KV head h of cache row `row`, dequantised and rotated back (32 values into out).
+inline void dequantise_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
+                             uint64_t block, float* out) {
+  const Half* s = scales.range(2 * block, 2);
+  const uint8_t* q = codes.range((key ? 32 : 16) * block, key ? 32 : 16);
+  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
+  for (uint32_t j = 0; j < kLanes; ++j) {
+    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
+    out[j] = c * d[j / 16];
+  }
+  tq1s_inverse_block_value(out);
+}
+
+// The canonical (unphased) key and the value of slot `slot` of the lane for KV head `kv_head`.
+template <class P>
+inline void dequantise_slot(const QuantCache& c, const P& p, uint32_t kv_head, uint64_t slot, float* key,
+                            float* value) {
+  const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
+  const uint32_t blocks = p.head_dim / 32;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint64_t b = (row * p.num_kv_heads + kv_head) * blocks + i;
+    if (key) dequantise_block(c.key_scales, c.key_codes, true, b, key + 32 * i);
+    if (value) dequantise_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
+  }
+}
+
+// k[t] = canon[t] * cos + rotated * sin of table row `row` (rotated = -canon[t + half] below half,
+// canon[t - half] from half on), or the canonical key when `skip`.
+template <bool kSplit>
+inline void phase(const float* canon, View<const float> cos, View<const float> sin, uint64_t row,
+                  uint32_t head_dim, bool skip, float* k) {
+  if (skip) {
+    for (uint32_t t = 0; t < head_dim; ++t) k[t] = canon[t];
+    return;
+  }
+  const uint32_t half = head_dim / 2;
+  const float* c = cos.range(row * head_dim, head_dim);
+  const float* s = sin.range(row * head_dim, head_dim);
+  for (uint32_t t = 0; t < head_dim; ++t) {
+    const float rotated = t < half ? -canon[t + half] : canon[t - half];
+    if constexpr (kSplit) {
+      const float a = canon[t] * c[t];
+      const float b = rotated * s[t];
+      k[t] = a + b;
+    } else {
+      k[t] = canon[t] * c[t] + rotated * s[t];
+    }
+  }
+}
+
+// Slot s is visible to a query at `position` when some pair i < count has start <= s < min(end, position + 1).
+inline bool range_visible(View<const uint32_t> pairs, uint32_t count, uint64_t slot, uint64_t position) {
+  const uint32_t* pr = pairs.range(0, 2 * uint64_t{count});
+  for (uint32_t i = 0; i < count; ++i)
+    if (pr[2 * i] <= slot && slot < std::min<uint64_t>(pr[2 * i + 1], position + 1)) return true;
+  return false;
+}
+
+inline bool cache_geometry_ok(uint32_t head_dim, uint32_t lane_idx, uint32_t lane_count, uint32_t kv_heads) {
+  return head_dim != 0 && head_dim % 32 == 0 && head_dim <= kMaxHeadDim && lane_idx < lane_count && kv_heads != 0;
+}
+
+// Threadgroups [begin, end) of a (query_len, heads) grid: body(row, head) for each inside the counts.
+template <class Body>
+void for_each_group(const KernelArgs& args, uint64_t begin, uint64_t end, uint32_t rows, uint32_t heads,
+                    Body&& body) {
+  for (uint64_t linear = begin; linear < end; ++linear) {
+    const uint3 g = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
+    if (g.x >= rows || g.y >= heads) continue;
+    body(g.x, g.y);
+  }
+}
+
+// ---- Over the quantised cache ----
+
+// How the cached-key kernels find keys and what they add to the score.
+enum class CacheMask { Dense, RangeMask };
+
+// The dense and range-mask kernels over slots 0 .. key_len - 1, keys dequantised and phased by slot
+// or (kPrecomputedK) read from phased f32 rows. Bindings: 0 q, 1-4 cache (the precomputed form binds
+// 1 keys, 2 value scales, 3 value codes), params, then cos, sin (dequantised keys only), then the
+// mask (dense) or the visible-range pairs (range mask), then out.
+template <CacheMask kMask, bool kPrecomputedK>
+void cached_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  constexpr bool kSplit = kMask == CacheMask::Dense;
+  constexpr uint32_t kParams = kPrecomputedK ? 4 : 5;
+  constexpr uint32_t kTables = kParams + 1;
+  constexpr uint32_t kMaskAt = kPrecomputedK ? kParams + 1 : kParams + 3;
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(kParams);
+  if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
+  const auto q = args.const_view<float>(0);
+  const auto out = args.view<float>(kMaskAt + 1);
+  QuantCache cache{};
+  View<const float> keys, cos, sin;
+  if constexpr (kPrecomputedK) {
+    keys = args.const_view<float>(1);
+    cache.value_scales = args.const_view<Half>(2);
+    cache.value_codes = args.const_view<uint8_t>(3);
+  } else {
+    cache = QuantCache::bind(args);
+    cos = args.const_view<float>(kTables);
+    sin = args.const_view<float>(kTables + 1);
+  }
+  const uint32_t hd = p.head_dim;
+  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
+    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
+    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
+    const float* qh = q.range(at, hd);
+    const float* mask = nullptr;
+    if (kMask == CacheMask::Dense && p.has_mask)
+      mask = args.const_view<float>(kMaskAt).range(uint64_t{row} * p.mask_stride, p.key_len);
+    const uint64_t position = uint64_t{p.range_query_start} + row;
+    Softmax<kSplit> sm;
+    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
+    for (uint32_t slot = 0; slot < p.key_len; ++slot) {
+      const float* kk = k;
+      if constexpr (kPrecomputedK) {
+        kk = keys.range((uint64_t{slot} * p.num_kv_heads + kvh) * hd, hd);
+        dequantise_slot(cache, p, kvh, slot, nullptr, v);
+      } else {
+        dequantise_slot(cache, p, kvh, slot, canon, v);
+        phase<kSplit>(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
+      }
+      float score = dot_det(qh, kk, hd) * p.scale;
+      if constexpr (kMask == CacheMask::Dense) {
+        if (mask) score = score + mask[slot];
+      } else if (!range_visible(args.const_view<uint32_t>(kMaskAt), p.range_visible_count, slot, position)) {
+        score = score + kInvisible;
+      }
+      sm.add(score, v, hd);
+    }
+    sm.write(out.range(at, hd), hd);
+  });
+}
+
+// 0 q, 1-4 cache, 5 Tq1sRopedCacheSequenceAttentionRangesParams, 6 cos, 7 sin, 8 mask (keyed by
+// logical position), 9 ranges (Tq1sKvRange, 12 bytes each), 10 out. Slots of each range in order,
+// phased by logical position; a key past the query's logical position is skipped.
+inline void ranges_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionRangesParams>(5);
+  if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
+  const QuantCache cache = QuantCache::bind(args);
+  const auto q = args.const_view<float>(0);
+  const auto cos = args.const_view<float>(6);
+  const auto sin = args.const_view<float>(7);
+  const uint32_t* ranges = args.const_view<uint32_t>(9).range(0, 3 * uint64_t{p.num_ranges});
+  const auto out = args.view<float>(10);
+  const uint32_t hd = p.head_dim;
+  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
+    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
+    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
+    const float* qh = q.range(at, hd);
+    const uint64_t limit = uint64_t{p.query_logical_start} + row;
+    View<const float> mask;
+    if (p.has_mask) mask = args.const_view<float>(8);
+    Softmax<true> sm;
+    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
+    for (uint32_t r = 0; r < p.num_ranges; ++r) {
+      const uint32_t physical = ranges[3 * r], length = ranges[3 * r + 1], logical = ranges[3 * r + 2];
+      for (uint32_t o = 0; o < length; ++o) {
+        const uint64_t position = uint64_t{logical} + o;
+        if (position > limit) continue;
+        dequantise_slot(cache, p, kvh, uint64_t{physical} + o, canon, v);
+        phase<true>(canon, cos, sin, position, hd, p.skip_k_rope != 0, k);
+        float score = dot_det(qh, k, hd) * p.scale;
+        if (p.has_mask) score = score + mask[uint64_t{row} * p.mask_stride + position];
+        sm.add(score, v, hd);
+      }
+    }
+    sm.write(out.range(at, hd), hd);
+  });
+}
+
+// ---- Over the compact lists of the sparse plans ----
+
+// 0 q, 1-4 cache, 5 params, 6 cos, 7 sin, 8 source indices, 9 key biases, 10 visible-range pairs,
+// 11 out. Compact key c is slot source_indices[c], phased by that slot; adds key_bias[c] and the
+// invisibility offset of the range-mask rule. A slot outside the table rows (full key_len, bound
+// as 12) or the lane is passed over.
+inline void exact_sparse_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(5);
+  if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
+  const QuantCache cache = QuantCache::bind(args);
+  const auto q = args.const_view<float>(0);
+  const auto cos = args.const_view<float>(6);
+  const auto sin = args.const_view<float>(7);
+  const uint32_t* sources = args.const_view<uint32_t>(8).range(0, p.key_len);
+  const float* bias = args.const_view<float>(9).range(0, p.key_len);
+  const auto pairs = args.const_view<uint32_t>(10);
+  const auto out = args.view<float>(11);
+  const uint32_t full_key_len = args.record<uint32_t>(12);
+  const uint32_t hd = p.head_dim;
+  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
+    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
+    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
+    const float* qh = q.range(at, hd);
+    const uint64_t position = uint64_t{p.range_query_start} + row;
+    Softmax<true> sm;
+    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
+    for (uint32_t c = 0; c < p.key_len; ++c) {
+      const uint32_t slot = sources[c];
+      if (slot >= full_key_len || slot >= p.lane_capacity) continue;
+      dequantise_slot(cache, p, kvh, slot, canon, v);
+      phase<true>(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
+      float score = dot_det(qh, k, hd) * p.scale;
+      score = score + bias[c];
+      if (!range_visible(pairs, p.range_visible_count, slot, position)) score = score + kInvisible;
+      sm.add(score, v, hd);
+    }
+    sm.write(out.range(at, hd), hd);
+  });
+}
+
+// Merged keys and values of the sparse plan: grid (compact length, num_kv_heads), 128 threads.
+// 0 key scales, 1 key codes, 2 value scales, 3 value codes, 4 params (compact key_len), 5 cos,
+// 6 sin, 7 source indices, 8 source lengths, 9 merged keys (f16), 10 merged values (f16), 11 the
+// full key_len (u32). Entry c averages slots start .. start + len - 1 (len >= 1), each key moved
+// from its own phase to the phase of slot `start` (unless skip_k_rope); a bucket reaching past the
+// full key_len or the lane is cut there.
+inline void build_sparse_merged(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(4);
+  if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
+  QuantCache cache{args.const_view<Half>(0), args.const_view<uint8_t>(1), args.const_view<Half>(2),
+                   args.const_view<uint8_t>(3)};
+  const auto cos = args.const_view<float>(5);
+  const auto sin = args.const_view<float>(6);
+  const uint32_t* sources = args.const_view<uint32_t>(7).range(0, p.key_len);
+  const uint32_t* lengths = args.const_view<uint32_t>(8).range(0, p.key_len);
+  const auto keys = args.view<Half>(9);
+  const auto values = args.view<Half>(10);
+  const uint64_t limit = std::min<uint64_t>(args.record<uint32_t>(11), p.lane_capacity);
+  const uint32_t hd = p.head_dim, half = hd / 2;
+  for_each_group(args, begin, end, p.key_len, p.num_kv_heads, [&](uint32_t c, uint32_t kvh) {
+    const uint64_t start = sources[c];
+    const uint64_t len = std::max<uint32_t>(lengths[c], 1);
+    float sum_k[kMaxHeadDim] = {}, sum_v[kMaxHeadDim] = {};
+    float canon[kMaxHeadDim], v[kMaxHeadDim];
+    uint64_t members = 0;
+    for (uint64_t b = 0; b < len && start + b < limit; ++b, ++members) {
+      const uint64_t s = start + b;
+      dequantise_slot(cache, p, kvh, s, canon, v);
+      const float* cs = cos.range(s * hd, hd);
+      const float* ss = sin.range(s * hd, hd);
+      const float* cr = cos.range(start * hd, hd);
+      const float* sr = sin.range(start * hd, hd);
+      for (uint32_t t = 0; t < hd; ++t) {
+        float merged = canon[t];
+        if (!p.skip_k_rope) {
+          const float dc = cs[t] * cr[t] + ss[t] * sr[t];
+          const float ds = ss[t] * cr[t] - cs[t] * sr[t];
+          const float pair = t < half ? -canon[t + half] : canon[t - half];
+          const float a = canon[t] * dc;
+          const float e = pair * ds;
+          merged = a + e;
+        }
+        sum_k[t] += merged;
+        sum_v[t] += v[t];
+      }
+    }
+    const float inv = 1.0f / static_cast<float>(len);
+    Half* kout = keys.range((uint64_t{c} * p.num_kv_heads + kvh) * hd, hd);
+    Half* vout = values.range((uint64_t{c} * p.num_kv_heads + kvh) * hd, hd);
+    for (uint32_t t = 0; t < hd; ++t) {
+      kout[t] = Half(members ? sum_k[t] * inv : 0.0f);
+      vout[t] = Half(members ? sum_v[t] * inv : 0.0f);
+    }
+  });
+}
+
+// 0 q, 1 keys f16, 2 values f16, 3 params (compact key_len), 4 cos, 5 sin, 6 source positions,
+// 7 key biases, 8 out, 9 source lengths (optional). Compact key c is phased with table row
+// source_positions[c] (an entry past the bound tables is passed over) and adds key_bias[c]. With source lengths bound, a query at position
+// range_query_start + row passes over entries whose last slot (position + length - 1) lies after
+// it; a row that sees no entry writes zeros.
+inline void roped_f16_key_bias_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(3);
+  if (p.head_dim == 0 || p.head_dim > kMaxHeadDim || p.head_dim % 2 != 0 || p.num_kv_heads == 0) return;
+  const auto q = args.const_view<float>(0);
+  const auto keys = args.const_view<Half>(1);
+  const auto values = args.const_view<Half>(2);
+  const auto cos = args.const_view<float>(4);
+  const auto sin = args.const_view<float>(5);
+  const uint32_t* positions = args.const_view<uint32_t>(6).range(0, p.key_len);
+  const float* bias = args.const_view<float>(7).range(0, p.key_len);
+  const auto out = args.view<float>(8);
+  const auto length_view = args.const_view<uint32_t>(9);
+  const uint32_t* lengths = length_view.size() ? length_view.range(0, p.key_len) : nullptr;
+  const uint64_t table_rows = std::min(cos.size(), sin.size()) / p.head_dim;
+  const uint32_t hd = p.head_dim;
+  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
+    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
+    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
+    const float* qh = q.range(at, hd);
+    const uint64_t position = uint64_t{p.range_query_start} + row;
+    Softmax<true> sm;
+    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
+    for (uint32_t c = 0; c < p.key_len; ++c) {
+      const uint64_t source = positions[c];
+      if (source >= table_rows) continue;
+      if (lengths && source + std::max<uint32_t>(lengths[c], 1) - 1 > position) continue;
+      const uint64_t base = (uint64_t{c} * p.num_kv_heads + kvh) * hd;
+      const Half* kr = keys.range(base, hd);
+      const Half* vr = values.range(base, hd);
+      for (uint32_t t = 0; t < hd; ++t) {
+        canon[t] = kr[t].to_f32();
+        v[t] = vr[t].to_f32();
+      }
+      phase<true>(canon, cos, sin, source, hd, p.skip_k_rope != 0, k);
+      float score = dot_det(qh, k, hd) * p.scale;
+      score = score + bias[c];
+      sm.add(score, v, hd);
+    }
+    sm.write(out.range(at, hd), hd);
+  });
+}
+
+// ---- Over plain keys and values that already carry their phase ----
+
+template <class T>
+inline float widen(T x) {
+  if constexpr (std::is_same_v<T, Half>) {
+    return x.to_f32();
+  } else {
+    return x;
+  }
+}
+
+// Heads first_head .. first_head + count - 1 (all reading KV head kvh) of query row `row`: every
+// key and value row is read once and used by each head in ascending order.
+template <class T>
+void plain_heads(const KernelArgs& args, const Tq1sSequenceAttentionParams& p, uint32_t row, uint32_t kvh,
+                 uint32_t first_head, uint32_t count) {
+  const auto q = args.const_view<float>(0);
+  const auto keys = args.const_view<T>(1);
+  const auto values = args.const_view<T>(2);
+  const auto out = args.view<float>(5);
+  const uint32_t hd = p.head_dim;
+  const float* mask = p.has_mask ? args.const_view<float>(4).range(uint64_t{row} * p.mask_stride, p.key_len) : nullptr;
+  const float* qh[kMaxGqaGroup];
+  Softmax<false> sm[kMaxGqaGroup];
+  for (uint32_t i = 0; i < count; ++i) qh[i] = q.range((uint64_t{row} * p.num_heads + first_head + i) * hd, hd);
+  float k[kMaxHeadDim], v[kMaxHeadDim];
+  for (uint32_t key = 0; key < p.key_len; ++key) {
+    const uint64_t base = (uint64_t{key} * p.num_kv_heads + kvh) * hd;
+    const T* kr = keys.range(base, hd);
+    const T* vr = values.range(base, hd);
+    for (uint32_t t = 0; t < hd; ++t) {
+      k[t] = widen(kr[t]);
+      v[t] = widen(vr[t]);
+    }
+    const float offset = mask ? mask[key] : 0.0f;
+    for (uint32_t i = 0; i < count; ++i) {
+      float score = dot_det(qh[i], k, hd) * p.scale;
+      if (mask) score = score + offset;
+      sm[i].add(score, v, hd);
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    sm[i].write(out.range((uint64_t{row} * p.num_heads + first_head + i) * hd, hd), hd);
+}
+
+inline bool plain_geometry_ok(const Tq1sSequenceAttentionParams& p) {
+  return p.head_dim != 0 && p.head_dim <= kMaxHeadDim && p.num_kv_heads != 0;
+}
+
+// 0 q, 1 k, 2 v, 3 Tq1sSequenceAttentionParams, 4 mask, 5 out; grid (query_len, num_heads).
+template <class T>
+void plain_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sSequenceAttentionParams>(3);
+  if (!plain_geometry_ok(p)) return;
+  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
+    plain_heads<T>(args, p, row, kv_head_of(head, p.num_heads, p.num_kv_heads), head, 1);
+  });
+}
+
+// The fused grouped-query forms: grid (query_len, num_kv_heads); kGroup2 runs only for groups == 2.
+template <bool kGroup2>
+void plain_group_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sSequenceAttentionParams>(3);
+  if (!plain_geometry_ok(p)) return;
+  const uint32_t groups = gqa_groups(p.num_heads, p.num_kv_heads);
+  if (kGroup2 ? groups != 2 : groups > kMaxGqaGroup) return;
+  for_each_group(args, begin, end, p.query_len, p.num_kv_heads, [&](uint32_t row, uint32_t kvh) {
+    const uint32_t first = kvh * groups;
+    if (first >= p.num_heads) return;
+    plain_heads<float>(args, p, row, kvh, first, std::min(groups, p.num_heads - first));
+  });
+}
+
+}  // namespace tq_attn_detail
+
+// ---- Over the quantised cache (bindings in tq_attn_detail) ----
+
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4,
+                   (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::Dense, false>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k,
+                   (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::Dense, true>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask,
+                   (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::RangeMask, false>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k_range_mask,
+                   (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::RangeMask, true>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_ranges, tq_attn_detail::ranges_attention);
+
+// ---- Sparse plans ----
+
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse,
+                   tq_attn_detail::exact_sparse_attention);
+ZOV_MM_TILE_KERNEL(tq1s_build_sparse_merged_kv_f16, tq_attn_detail::build_sparse_merged);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_f16_kv_key_bias, tq_attn_detail::roped_f16_key_bias_attention);
+
+// ---- Plain keys and values ----
+
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa, tq_attn_detail::plain_attention<float>);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_f16_kv, tq_attn_detail::plain_attention<Half>);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group_fused, tq_attn_detail::plain_group_attention<false>);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group2_fused, tq_attn_detail::plain_group_attention<true>);
+
+}  // namespace ZOV_KERNEL_NS
