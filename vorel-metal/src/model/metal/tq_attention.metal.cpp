@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace ZOV_KERNEL_NS {
 
@@ -43,7 +46,9 @@ inline uint32_t kv_head_of(uint32_t head, uint32_t heads, uint32_t kv_heads) {
   return std::min(head / gqa_groups(heads, kv_heads), kv_heads - 1);
 }
 
-// Sum of the four simdgroup sums of q[t] * k[t], left to right.
+// Sum of the four simdgroup sums of q[t] * k[t], left to right. Each simdgroup sum is the halving
+// tree (16, 8, 4, 2, 1) that every lane of the exclusive-or butterfly of simd_sum_det computes (each
+// pairwise step is commutative), taken once instead of in all 32 lanes.
 inline float dot_det(const float* q, const float* k, uint32_t head_dim) {
   float reductions[4];
   for (uint32_t g = 0; g < 4; ++g) {
@@ -51,7 +56,7 @@ inline float dot_det(const float* q, const float* k, uint32_t head_dim) {
       const uint32_t t = 32 * g + j;
       return t < head_dim ? q[t] * k[t] : 0.0f;
     });
-    reductions[g] = simd_sum_det(partial).v[0];
+    reductions[g] = lanes_sum(partial);
   }
   return reductions[0] + reductions[1] + reductions[2] + reductions[3];
 }
@@ -166,155 +171,245 @@ inline bool cache_geometry_ok(uint32_t head_dim, uint32_t lane_idx, uint32_t lan
   return head_dim != 0 && head_dim % 32 == 0 && head_dim <= kMaxHeadDim && lane_idx < lane_count && kv_heads != 0;
 }
 
-// Threadgroups [begin, end) of a (query_len, heads) grid: body(row, head) for each inside the counts.
-template <class Body>
-void for_each_group(const KernelArgs& args, uint64_t begin, uint64_t end, uint32_t rows, uint32_t heads,
-                    Body&& body) {
+
+// ---- The visiting engine ----
+//
+// A range entry runs the threadgroups [begin, end) together: their query heads are grouped by KV
+// head, and each key and value is obtained once per group of up to kChunk heads and used by each
+// in turn. Every head still sees its keys in the same order with the same operations, so each
+// threadgroup's result is what it would be alone.
+
+inline constexpr uint32_t kChunk = 16;
+
+struct Geometry {
+  uint32_t rows, heads, kv_heads, head_dim;
+  float scale;
+  bool per_kv_head;  // threadgroup y is a KV head whose query heads it runs (the fused kernels)
+};
+
+struct HeadOfRow {
+  uint32_t row, head, kv_head;
+};
+
+// The query heads of threadgroups [begin, end), grouped by KV head (stable).
+inline std::vector<HeadOfRow> heads_of_range(const KernelArgs& args, uint64_t begin, uint64_t end, const Geometry& g) {
+  std::vector<HeadOfRow> out;
+  const uint32_t groups = gqa_groups(g.heads, g.kv_heads);
   for (uint64_t linear = begin; linear < end; ++linear) {
-    const uint3 g = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
-    if (g.x >= rows || g.y >= heads) continue;
-    body(g.x, g.y);
+    const uint3 at = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
+    if (at.x >= g.rows) continue;
+    if (!g.per_kv_head) {
+      if (at.y < g.heads) out.push_back({at.x, at.y, kv_head_of(at.y, g.heads, g.kv_heads)});
+      continue;
+    }
+    if (at.y >= g.kv_heads) continue;
+    const uint32_t first = at.y * groups;
+    for (uint32_t h = first; h < g.heads && h < first + groups; ++h) out.push_back({at.x, h, at.y});
   }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HeadOfRow& a, const HeadOfRow& b) { return a.kv_head < b.kv_head; });
+  return out;
+}
+
+// Source: count() keys; visit(i, last_row) whether key i is read for rows up to last_row;
+// load(kv_head, i, k, v); score(row, i, s) adds the key's offset to s, or returns false for a key the
+// row passes over.
+template <bool kSplit, class Source>
+void attend(const KernelArgs& args, uint64_t begin, uint64_t end, const Geometry& g, View<const float> q,
+            View<float> out, Source& src) {
+  const std::vector<HeadOfRow> heads = heads_of_range(args, begin, end, g);
+  const uint32_t hd = g.head_dim;
+  float k[kMaxHeadDim], v[kMaxHeadDim];
+  for (size_t first = 0; first < heads.size();) {
+    size_t last = first;
+    while (last < heads.size() && last - first < kChunk && heads[last].kv_head == heads[first].kv_head) ++last;
+    const uint32_t n = static_cast<uint32_t>(last - first), kvh = heads[first].kv_head;
+    Softmax<kSplit> sm[kChunk];
+    const float* qh[kChunk];
+    uint32_t last_row = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const HeadOfRow& h = heads[first + i];
+      qh[i] = q.range((uint64_t{h.row} * g.heads + h.head) * hd, hd);
+      last_row = std::max(last_row, h.row);
+    }
+    const uint64_t count = src.count();
+    for (uint64_t key = 0; key < count; ++key) {
+      if (!src.visit(key, last_row)) continue;
+      src.load(kvh, key, k, v);
+      for (uint32_t i = 0; i < n; ++i) {
+        float score = dot_det(qh[i], k, hd) * g.scale;
+        if (src.score(heads[first + i].row, key, score)) sm[i].add(score, v, hd);
+      }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const HeadOfRow& h = heads[first + i];
+      sm[i].write(out.range((uint64_t{h.row} * g.heads + h.head) * hd, hd), hd);
+    }
+    first = last;
+  }
+}
+
+template <class P>
+inline Geometry cache_geometry(const P& p) {
+  return {p.query_len, p.num_heads, p.num_kv_heads, p.head_dim, p.scale, false};
 }
 
 // ---- Over the quantised cache ----
 
-// How the cached-key kernels find keys and what they add to the score.
 enum class CacheMask { Dense, RangeMask };
 
-// The dense and range-mask kernels over slots 0 .. key_len - 1, keys dequantised and phased by slot
-// or (kPrecomputedK) read from phased f32 rows. Bindings: 0 q, 1-4 cache (the precomputed form binds
-// 1 keys, 2 value scales, 3 value codes), params, then cos, sin (dequantised keys only), then the
-// mask (dense) or the visible-range pairs (range mask), then out.
+// Slots 0 .. key_len - 1, dequantised and phased by slot or (kPrecomputedK) read as phased f32 rows.
+template <CacheMask kMask, bool kPrecomputedK>
+struct SlotSource {
+  static constexpr bool kSplit = kMask == CacheMask::Dense;
+  const Tq1sRopedCacheSequenceAttentionParams& p;
+  QuantCache cache;
+  View<const float> keys, cos, sin, mask;
+  View<const uint32_t> pairs;
+  float canon[kMaxHeadDim];
+
+  uint64_t count() const { return p.key_len; }
+  bool visit(uint64_t, uint32_t) const { return true; }
+  void load(uint32_t kvh, uint64_t slot, float* k, float* v) {
+    if constexpr (kPrecomputedK) {
+      const float* row = keys.range((slot * p.num_kv_heads + kvh) * p.head_dim, p.head_dim);
+      for (uint32_t t = 0; t < p.head_dim; ++t) k[t] = row[t];
+      dequantise_slot(cache, p, kvh, slot, nullptr, v);
+    } else {
+      dequantise_slot(cache, p, kvh, slot, canon, v);
+      phase<kSplit>(canon, cos, sin, slot, p.head_dim, p.skip_k_rope != 0, k);
+    }
+  }
+  bool score(uint32_t row, uint64_t slot, float& s) const {
+    if constexpr (kMask == CacheMask::Dense) {
+      if (p.has_mask) s = s + mask[uint64_t{row} * p.mask_stride + slot];
+    } else if (!range_visible(pairs, p.range_visible_count, slot, uint64_t{p.range_query_start} + row)) {
+      s = s + kInvisible;
+    }
+    return true;
+  }
+};
+
+// Bindings: 0 q, 1-4 cache (the precomputed form binds 1 keys, 2 value scales, 3 value codes),
+// params, then cos, sin (dequantised keys only), then the mask (dense) or the visible-range pairs
+// (range mask), then out.
 template <CacheMask kMask, bool kPrecomputedK>
 void cached_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
-  constexpr bool kSplit = kMask == CacheMask::Dense;
   constexpr uint32_t kParams = kPrecomputedK ? 4 : 5;
-  constexpr uint32_t kTables = kParams + 1;
   constexpr uint32_t kMaskAt = kPrecomputedK ? kParams + 1 : kParams + 3;
   const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(kParams);
   if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
-  const auto q = args.const_view<float>(0);
-  const auto out = args.view<float>(kMaskAt + 1);
-  QuantCache cache{};
-  View<const float> keys, cos, sin;
+  SlotSource<kMask, kPrecomputedK> src{p, {}, {}, {}, {}, {}, {}, {}};
   if constexpr (kPrecomputedK) {
-    keys = args.const_view<float>(1);
-    cache.value_scales = args.const_view<Half>(2);
-    cache.value_codes = args.const_view<uint8_t>(3);
+    src.keys = args.const_view<float>(1);
+    src.cache.value_scales = args.const_view<Half>(2);
+    src.cache.value_codes = args.const_view<uint8_t>(3);
   } else {
-    cache = QuantCache::bind(args);
-    cos = args.const_view<float>(kTables);
-    sin = args.const_view<float>(kTables + 1);
+    src.cache = QuantCache::bind(args);
+    src.cos = args.const_view<float>(kParams + 1);
+    src.sin = args.const_view<float>(kParams + 2);
   }
-  const uint32_t hd = p.head_dim;
-  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
-    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
-    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
-    const float* qh = q.range(at, hd);
-    const float* mask = nullptr;
-    if (kMask == CacheMask::Dense && p.has_mask)
-      mask = args.const_view<float>(kMaskAt).range(uint64_t{row} * p.mask_stride, p.key_len);
-    const uint64_t position = uint64_t{p.range_query_start} + row;
-    Softmax<kSplit> sm;
-    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
-    for (uint32_t slot = 0; slot < p.key_len; ++slot) {
-      const float* kk = k;
-      if constexpr (kPrecomputedK) {
-        kk = keys.range((uint64_t{slot} * p.num_kv_heads + kvh) * hd, hd);
-        dequantise_slot(cache, p, kvh, slot, nullptr, v);
-      } else {
-        dequantise_slot(cache, p, kvh, slot, canon, v);
-        phase<kSplit>(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
-      }
-      float score = dot_det(qh, kk, hd) * p.scale;
-      if constexpr (kMask == CacheMask::Dense) {
-        if (mask) score = score + mask[slot];
-      } else if (!range_visible(args.const_view<uint32_t>(kMaskAt), p.range_visible_count, slot, position)) {
-        score = score + kInvisible;
-      }
-      sm.add(score, v, hd);
-    }
-    sm.write(out.range(at, hd), hd);
-  });
+  if constexpr (kMask == CacheMask::Dense) {
+    if (p.has_mask) src.mask = args.const_view<float>(kMaskAt);
+  } else {
+    src.pairs = args.const_view<uint32_t>(kMaskAt);
+  }
+  attend<SlotSource<kMask, kPrecomputedK>::kSplit>(args, begin, end, cache_geometry(p), args.const_view<float>(0),
+                                                    args.view<float>(kMaskAt + 1), src);
 }
 
+// The slots of each range in order, phased by logical position; a row passes over keys after its
+// own logical position.
+struct RangesSource {
+  const Tq1sRopedCacheSequenceAttentionRangesParams& p;
+  QuantCache cache;
+  View<const float> cos, sin, mask;
+  std::vector<std::pair<uint32_t, uint32_t>> slots;  // (physical, logical)
+  float canon[kMaxHeadDim];
+
+  uint64_t count() const { return slots.size(); }
+  bool visit(uint64_t i, uint32_t last_row) const {
+    return slots[i].second <= uint64_t{p.query_logical_start} + last_row;
+  }
+  void load(uint32_t kvh, uint64_t i, float* k, float* v) {
+    dequantise_slot(cache, p, kvh, slots[i].first, canon, v);
+    phase<true>(canon, cos, sin, slots[i].second, p.head_dim, p.skip_k_rope != 0, k);
+  }
+  bool score(uint32_t row, uint64_t i, float& s) const {
+    const uint64_t position = slots[i].second;
+    if (position > uint64_t{p.query_logical_start} + row) return false;
+    if (p.has_mask) s = s + mask[uint64_t{row} * p.mask_stride + position];
+    return true;
+  }
+};
+
 // 0 q, 1-4 cache, 5 Tq1sRopedCacheSequenceAttentionRangesParams, 6 cos, 7 sin, 8 mask (keyed by
-// logical position), 9 ranges (Tq1sKvRange, 12 bytes each), 10 out. Slots of each range in order,
-// phased by logical position; a key past the query's logical position is skipped.
+// logical position), 9 ranges (Tq1sKvRange, 12 bytes each), 10 out.
 inline void ranges_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sRopedCacheSequenceAttentionRangesParams>(5);
   if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
-  const QuantCache cache = QuantCache::bind(args);
-  const auto q = args.const_view<float>(0);
-  const auto cos = args.const_view<float>(6);
-  const auto sin = args.const_view<float>(7);
+  RangesSource src{p, QuantCache::bind(args), args.const_view<float>(6), args.const_view<float>(7), {}, {}, {}};
+  if (p.has_mask) src.mask = args.const_view<float>(8);
   const uint32_t* ranges = args.const_view<uint32_t>(9).range(0, 3 * uint64_t{p.num_ranges});
-  const auto out = args.view<float>(10);
-  const uint32_t hd = p.head_dim;
-  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
-    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
-    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
-    const float* qh = q.range(at, hd);
-    const uint64_t limit = uint64_t{p.query_logical_start} + row;
-    View<const float> mask;
-    if (p.has_mask) mask = args.const_view<float>(8);
-    Softmax<true> sm;
-    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
-    for (uint32_t r = 0; r < p.num_ranges; ++r) {
-      const uint32_t physical = ranges[3 * r], length = ranges[3 * r + 1], logical = ranges[3 * r + 2];
-      for (uint32_t o = 0; o < length; ++o) {
-        const uint64_t position = uint64_t{logical} + o;
-        if (position > limit) continue;
-        dequantise_slot(cache, p, kvh, uint64_t{physical} + o, canon, v);
-        phase<true>(canon, cos, sin, position, hd, p.skip_k_rope != 0, k);
-        float score = dot_det(qh, k, hd) * p.scale;
-        if (p.has_mask) score = score + mask[uint64_t{row} * p.mask_stride + position];
-        sm.add(score, v, hd);
-      }
-    }
-    sm.write(out.range(at, hd), hd);
-  });
+  for (uint32_t r = 0; r < p.num_ranges; ++r)
+    for (uint32_t o = 0; o < ranges[3 * r + 1]; ++o) src.slots.emplace_back(ranges[3 * r] + o, ranges[3 * r + 2] + o);
+  const Geometry g{p.query_len, p.num_heads, p.num_kv_heads, p.head_dim, p.scale, false};
+  attend<true>(args, begin, end, g, args.const_view<float>(0), args.view<float>(10), src);
 }
 
 // ---- Over the compact lists of the sparse plans ----
 
+// Compact key c is slot source_indices[c], phased by that slot, with key_bias[c] and the
+// invisibility offset of the range-mask rule; a slot outside the tables' full key_len or the lane
+// is passed over.
+struct ExactSparseSource {
+  const Tq1sRopedCacheSequenceAttentionParams& p;
+  QuantCache cache;
+  View<const float> cos, sin;
+  const uint32_t* sources;
+  const float* bias;
+  View<const uint32_t> pairs;
+  uint32_t full_key_len;
+  float canon[kMaxHeadDim];
+
+  uint64_t count() const { return p.key_len; }
+  bool visit(uint64_t c, uint32_t) const { return sources[c] < full_key_len && sources[c] < p.lane_capacity; }
+  void load(uint32_t kvh, uint64_t c, float* k, float* v) {
+    dequantise_slot(cache, p, kvh, sources[c], canon, v);
+    phase<true>(canon, cos, sin, sources[c], p.head_dim, p.skip_k_rope != 0, k);
+  }
+  bool score(uint32_t row, uint64_t c, float& s) const {
+    s = s + bias[c];
+    if (!range_visible(pairs, p.range_visible_count, sources[c], uint64_t{p.range_query_start} + row))
+      s = s + kInvisible;
+    return true;
+  }
+};
+
 // 0 q, 1-4 cache, 5 params, 6 cos, 7 sin, 8 source indices, 9 key biases, 10 visible-range pairs,
-// 11 out. Compact key c is slot source_indices[c], phased by that slot; adds key_bias[c] and the
-// invisibility offset of the range-mask rule. A slot outside the table rows (full key_len, bound
-// as 12) or the lane is passed over.
+// 11 out, 12 the full key_len (u32).
 inline void exact_sparse_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(5);
   if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
-  const QuantCache cache = QuantCache::bind(args);
-  const auto q = args.const_view<float>(0);
-  const auto cos = args.const_view<float>(6);
-  const auto sin = args.const_view<float>(7);
-  const uint32_t* sources = args.const_view<uint32_t>(8).range(0, p.key_len);
-  const float* bias = args.const_view<float>(9).range(0, p.key_len);
-  const auto pairs = args.const_view<uint32_t>(10);
-  const auto out = args.view<float>(11);
-  const uint32_t full_key_len = args.record<uint32_t>(12);
-  const uint32_t hd = p.head_dim;
-  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
-    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
-    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
-    const float* qh = q.range(at, hd);
-    const uint64_t position = uint64_t{p.range_query_start} + row;
-    Softmax<true> sm;
-    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
-    for (uint32_t c = 0; c < p.key_len; ++c) {
-      const uint32_t slot = sources[c];
-      if (slot >= full_key_len || slot >= p.lane_capacity) continue;
-      dequantise_slot(cache, p, kvh, slot, canon, v);
-      phase<true>(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
-      float score = dot_det(qh, k, hd) * p.scale;
-      score = score + bias[c];
-      if (!range_visible(pairs, p.range_visible_count, slot, position)) score = score + kInvisible;
-      sm.add(score, v, hd);
-    }
-    sm.write(out.range(at, hd), hd);
-  });
+  ExactSparseSource src{p,
+                        QuantCache::bind(args),
+                        args.const_view<float>(6),
+                        args.const_view<float>(7),
+                        args.const_view<uint32_t>(8).range(0, p.key_len),
+                        args.const_view<float>(9).range(0, p.key_len),
+                        args.const_view<uint32_t>(10),
+                        args.record<uint32_t>(12),
+                        {}};
+  attend<true>(args, begin, end, cache_geometry(p), args.const_view<float>(0), args.view<float>(11), src);
+}
+
+// Threadgroups [begin, end) of an (x, y) grid: body(x, y) for each inside the counts.
+template <class Body>
+void for_each_group(const KernelArgs& args, uint64_t begin, uint64_t end, uint32_t xs, uint32_t ys, Body&& body) {
+  for (uint64_t linear = begin; linear < end; ++linear) {
+    const uint3 g = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
+    if (g.x < xs && g.y < ys) body(g.x, g.y);
+  }
 }
 
 // Merged keys and values of the sparse plan: grid (compact length, num_kv_heads), 128 threads.
@@ -373,55 +468,6 @@ inline void build_sparse_merged(const KernelArgs& args, uint64_t begin, uint64_t
   });
 }
 
-// 0 q, 1 keys f16, 2 values f16, 3 params (compact key_len), 4 cos, 5 sin, 6 source positions,
-// 7 key biases, 8 out, 9 source lengths (optional). Compact key c is phased with table row
-// source_positions[c] (an entry past the bound tables is passed over) and adds key_bias[c]. With source lengths bound, a query at position
-// range_query_start + row passes over entries whose last slot (position + length - 1) lies after
-// it; a row that sees no entry writes zeros.
-inline void roped_f16_key_bias_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
-  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(3);
-  if (p.head_dim == 0 || p.head_dim > kMaxHeadDim || p.head_dim % 2 != 0 || p.num_kv_heads == 0) return;
-  const auto q = args.const_view<float>(0);
-  const auto keys = args.const_view<Half>(1);
-  const auto values = args.const_view<Half>(2);
-  const auto cos = args.const_view<float>(4);
-  const auto sin = args.const_view<float>(5);
-  const uint32_t* positions = args.const_view<uint32_t>(6).range(0, p.key_len);
-  const float* bias = args.const_view<float>(7).range(0, p.key_len);
-  const auto out = args.view<float>(8);
-  const auto length_view = args.const_view<uint32_t>(9);
-  const uint32_t* lengths = length_view.size() ? length_view.range(0, p.key_len) : nullptr;
-  const uint64_t table_rows = std::min(cos.size(), sin.size()) / p.head_dim;
-  const uint32_t hd = p.head_dim;
-  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
-    const uint32_t kvh = kv_head_of(head, p.num_heads, p.num_kv_heads);
-    const uint64_t at = (uint64_t{row} * p.num_heads + head) * hd;
-    const float* qh = q.range(at, hd);
-    const uint64_t position = uint64_t{p.range_query_start} + row;
-    Softmax<true> sm;
-    float canon[kMaxHeadDim], k[kMaxHeadDim], v[kMaxHeadDim];
-    for (uint32_t c = 0; c < p.key_len; ++c) {
-      const uint64_t source = positions[c];
-      if (source >= table_rows) continue;
-      if (lengths && source + std::max<uint32_t>(lengths[c], 1) - 1 > position) continue;
-      const uint64_t base = (uint64_t{c} * p.num_kv_heads + kvh) * hd;
-      const Half* kr = keys.range(base, hd);
-      const Half* vr = values.range(base, hd);
-      for (uint32_t t = 0; t < hd; ++t) {
-        canon[t] = kr[t].to_f32();
-        v[t] = vr[t].to_f32();
-      }
-      phase<true>(canon, cos, sin, source, hd, p.skip_k_rope != 0, k);
-      float score = dot_det(qh, k, hd) * p.scale;
-      score = score + bias[c];
-      sm.add(score, v, hd);
-    }
-    sm.write(out.range(at, hd), hd);
-  });
-}
-
-// ---- Over plain keys and values that already carry their phase ----
-
 template <class T>
 inline float widen(T x) {
   if constexpr (std::is_same_v<T, Half>) {
@@ -431,66 +477,101 @@ inline float widen(T x) {
   }
 }
 
-// Heads first_head .. first_head + count - 1 (all reading KV head kvh) of query row `row`: every
-// key and value row is read once and used by each head in ascending order.
+// Compact key c: the f16 row c phased with table row source_positions[c] (an entry past the bound
+// tables is passed over), key_bias[c] added. With source lengths bound, a row at position
+// range_query_start + row passes over entries whose last slot (position + length - 1) lies after it.
+struct RopedF16Source {
+  const Tq1sRopedCacheSequenceAttentionParams& p;
+  View<const Half> keys, values;
+  View<const float> cos, sin;
+  const uint32_t* positions;
+  const float* bias;
+  const uint32_t* lengths;
+  uint64_t table_rows;
+  float canon[kMaxHeadDim];
+
+  uint64_t last_slot(uint64_t c) const { return uint64_t{positions[c]} + std::max<uint32_t>(lengths[c], 1) - 1; }
+  uint64_t count() const { return p.key_len; }
+  bool visit(uint64_t c, uint32_t last_row) const {
+    if (positions[c] >= table_rows) return false;
+    return !lengths || last_slot(c) <= uint64_t{p.range_query_start} + last_row;
+  }
+  void load(uint32_t kvh, uint64_t c, float* k, float* v) {
+    const uint64_t base = (c * p.num_kv_heads + kvh) * p.head_dim;
+    const Half* kr = keys.range(base, p.head_dim);
+    const Half* vr = values.range(base, p.head_dim);
+    for (uint32_t t = 0; t < p.head_dim; ++t) {
+      canon[t] = kr[t].to_f32();
+      v[t] = vr[t].to_f32();
+    }
+    phase<true>(canon, cos, sin, positions[c], p.head_dim, p.skip_k_rope != 0, k);
+  }
+  bool score(uint32_t row, uint64_t c, float& s) const {
+    if (lengths && last_slot(c) > uint64_t{p.range_query_start} + row) return false;
+    s = s + bias[c];
+    return true;
+  }
+};
+
+// 0 q, 1 keys f16, 2 values f16, 3 params (compact key_len), 4 cos, 5 sin, 6 source positions,
+// 7 key biases, 8 out, 9 source lengths (optional).
+inline void roped_f16_key_bias_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(3);
+  if (p.head_dim == 0 || p.head_dim > kMaxHeadDim || p.head_dim % 2 != 0 || p.num_kv_heads == 0) return;
+  const auto cos = args.const_view<float>(4);
+  const auto sin = args.const_view<float>(5);
+  const auto length_view = args.const_view<uint32_t>(9);
+  RopedF16Source src{p,
+                     args.const_view<Half>(1),
+                     args.const_view<Half>(2),
+                     cos,
+                     sin,
+                     args.const_view<uint32_t>(6).range(0, p.key_len),
+                     args.const_view<float>(7).range(0, p.key_len),
+                     length_view.size() ? length_view.range(0, p.key_len) : nullptr,
+                     std::min(cos.size(), sin.size()) / p.head_dim,
+                     {}};
+  attend<true>(args, begin, end, cache_geometry(p), args.const_view<float>(0), args.view<float>(8), src);
+}
+
+// ---- Over plain keys and values that already carry their phase ----
+
+// Rows [key_len][num_kv_heads][head_dim] of f32 or f16, mask[row * mask_stride + key] when bound.
 template <class T>
-void plain_heads(const KernelArgs& args, const Tq1sSequenceAttentionParams& p, uint32_t row, uint32_t kvh,
-                 uint32_t first_head, uint32_t count) {
-  const auto q = args.const_view<float>(0);
-  const auto keys = args.const_view<T>(1);
-  const auto values = args.const_view<T>(2);
-  const auto out = args.view<float>(5);
-  const uint32_t hd = p.head_dim;
-  const float* mask = p.has_mask ? args.const_view<float>(4).range(uint64_t{row} * p.mask_stride, p.key_len) : nullptr;
-  const float* qh[kMaxGqaGroup];
-  Softmax<false> sm[kMaxGqaGroup];
-  for (uint32_t i = 0; i < count; ++i) qh[i] = q.range((uint64_t{row} * p.num_heads + first_head + i) * hd, hd);
-  float k[kMaxHeadDim], v[kMaxHeadDim];
-  for (uint32_t key = 0; key < p.key_len; ++key) {
-    const uint64_t base = (uint64_t{key} * p.num_kv_heads + kvh) * hd;
-    const T* kr = keys.range(base, hd);
-    const T* vr = values.range(base, hd);
-    for (uint32_t t = 0; t < hd; ++t) {
+struct PlainSource {
+  const Tq1sSequenceAttentionParams& p;
+  View<const T> keys, values;
+  View<const float> mask;
+
+  uint64_t count() const { return p.key_len; }
+  bool visit(uint64_t, uint32_t) const { return true; }
+  void load(uint32_t kvh, uint64_t key, float* k, float* v) const {
+    const uint64_t base = (key * p.num_kv_heads + kvh) * p.head_dim;
+    const T* kr = keys.range(base, p.head_dim);
+    const T* vr = values.range(base, p.head_dim);
+    for (uint32_t t = 0; t < p.head_dim; ++t) {
       k[t] = widen(kr[t]);
       v[t] = widen(vr[t]);
     }
-    const float offset = mask ? mask[key] : 0.0f;
-    for (uint32_t i = 0; i < count; ++i) {
-      float score = dot_det(qh[i], k, hd) * p.scale;
-      if (mask) score = score + offset;
-      sm[i].add(score, v, hd);
-    }
   }
-  for (uint32_t i = 0; i < count; ++i)
-    sm[i].write(out.range((uint64_t{row} * p.num_heads + first_head + i) * hd, hd), hd);
-}
+  bool score(uint32_t row, uint64_t key, float& s) const {
+    if (p.has_mask) s = s + mask[uint64_t{row} * p.mask_stride + key];
+    return true;
+  }
+};
 
-inline bool plain_geometry_ok(const Tq1sSequenceAttentionParams& p) {
-  return p.head_dim != 0 && p.head_dim <= kMaxHeadDim && p.num_kv_heads != 0;
-}
-
-// 0 q, 1 k, 2 v, 3 Tq1sSequenceAttentionParams, 4 mask, 5 out; grid (query_len, num_heads).
-template <class T>
+// 0 q, 1 k, 2 v, 3 Tq1sSequenceAttentionParams, 4 mask, 5 out; grid (query_len, num_heads), or
+// (query_len, num_kv_heads) for the fused forms (kFused: 1 any groups <= 8, 2 only groups == 2).
+template <class T, int kFused>
 void plain_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sSequenceAttentionParams>(3);
-  if (!plain_geometry_ok(p)) return;
-  for_each_group(args, begin, end, p.query_len, p.num_heads, [&](uint32_t row, uint32_t head) {
-    plain_heads<T>(args, p, row, kv_head_of(head, p.num_heads, p.num_kv_heads), head, 1);
-  });
-}
-
-// The fused grouped-query forms: grid (query_len, num_kv_heads); kGroup2 runs only for groups == 2.
-template <bool kGroup2>
-void plain_group_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
-  const auto p = args.record<Tq1sSequenceAttentionParams>(3);
-  if (!plain_geometry_ok(p)) return;
+  if (p.head_dim == 0 || p.head_dim > kMaxHeadDim || p.num_kv_heads == 0) return;
   const uint32_t groups = gqa_groups(p.num_heads, p.num_kv_heads);
-  if (kGroup2 ? groups != 2 : groups > kMaxGqaGroup) return;
-  for_each_group(args, begin, end, p.query_len, p.num_kv_heads, [&](uint32_t row, uint32_t kvh) {
-    const uint32_t first = kvh * groups;
-    if (first >= p.num_heads) return;
-    plain_heads<float>(args, p, row, kvh, first, std::min(groups, p.num_heads - first));
-  });
+  if ((kFused == 1 && groups > kMaxGqaGroup) || (kFused == 2 && groups != 2)) return;
+  PlainSource<T> src{p, args.const_view<T>(1), args.const_view<T>(2), {}};
+  if (p.has_mask) src.mask = args.const_view<float>(4);
+  const Geometry g{p.query_len, p.num_heads, p.num_kv_heads, p.head_dim, p.scale, kFused != 0};
+  attend<false>(args, begin, end, g, args.const_view<float>(0), args.view<float>(5), src);
 }
 
 }  // namespace tq_attn_detail
@@ -516,9 +597,9 @@ ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_f16_kv_key_bias, tq_attn_de
 
 // ---- Plain keys and values ----
 
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa, tq_attn_detail::plain_attention<float>);
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_f16_kv, tq_attn_detail::plain_attention<Half>);
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group_fused, tq_attn_detail::plain_group_attention<false>);
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group2_fused, tq_attn_detail::plain_group_attention<true>);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa, (tq_attn_detail::plain_attention<float, 0>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_f16_kv, (tq_attn_detail::plain_attention<Half, 0>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group_fused, (tq_attn_detail::plain_attention<float, 1>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group2_fused, (tq_attn_detail::plain_attention<float, 2>));
 
 }  // namespace ZOV_KERNEL_NS
