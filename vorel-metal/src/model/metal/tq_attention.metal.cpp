@@ -52,11 +52,14 @@ inline uint32_t kv_head_of(uint32_t head, uint32_t heads, uint32_t kv_heads) {
 inline float dot_det(const float* q, const float* k, uint32_t head_dim) {
   float reductions[4];
   for (uint32_t g = 0; g < 4; ++g) {
-    const Lanes<float> partial = Lanes<float>::generate([&](uint32_t j) {
+    float a[kLanes];
+    for (uint32_t j = 0; j < kLanes; ++j) {
       const uint32_t t = 32 * g + j;
-      return t < head_dim ? q[t] * k[t] : 0.0f;
-    });
-    reductions[g] = lanes_sum(partial);
+      a[j] = t < head_dim ? q[t] * k[t] : 0.0f;
+    }
+    for (uint32_t w = kLanes / 2; w >= 1; w /= 2)
+      for (uint32_t i = 0; i < w; ++i) a[i] = a[i] + a[i + w];
+    reductions[g] = a[0];
   }
   return reductions[0] + reductions[1] + reductions[2] + reductions[3];
 }
@@ -109,6 +112,32 @@ struct QuantCache {
   }
 };
 
+// The inverse block rotation in place: the butterflies of tq1s_inverse_block_value stage by stage,
+// pair by pair in blocks of 2h lanes (vectorisable; the pairwise sums are commutative, so the
+// deterministic build gives that function's bits), then the scale and signs.
+template <uint32_t H>
+inline void butterfly_stage(float* v) {
+  for (uint32_t base = 0; base < 32; base += 2 * H) {
+    float lo[H], hi[H];
+    for (uint32_t i = 0; i < H; ++i) {
+      lo[i] = v[base + i];
+      hi[i] = v[base + H + i];
+    }
+    for (uint32_t i = 0; i < H; ++i) {
+      v[base + i] = hi[i] + lo[i];
+      v[base + H + i] = lo[i] - hi[i];
+    }
+  }
+}
+inline void inverse_block(float* v) {
+  butterfly_stage<1>(v);
+  butterfly_stage<2>(v);
+  butterfly_stage<4>(v);
+  butterfly_stage<8>(v);
+  butterfly_stage<16>(v);
+  for (uint32_t lane = 0; lane < 32; ++lane) v[lane] = v[lane] * tq1s_inv_sqrt32 * tq1s_signs[lane];
+}
+
 // Block i of KV head h of cache row `row`, dequantised and rotated back (32 values into out).
 inline void dequantise_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
                              uint64_t block, float* out) {
@@ -119,7 +148,7 @@ inline void dequantise_block(const View<const Half>& scales, const View<const ui
     const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
     out[j] = c * d[j / 16];
   }
-  tq1s_inverse_block_value(out);
+  inverse_block(out);
 }
 
 // The canonical (unphased) key and the value of slot `slot` of the lane for KV head `kv_head`.
@@ -133,6 +162,24 @@ inline void dequantise_slot(const QuantCache& c, const P& p, uint32_t kv_head, u
     if (key) dequantise_block(c.key_scales, c.key_codes, true, b, key + 32 * i);
     if (value) dequantise_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
   }
+}
+
+// Asks for the blocks of slot `slot` ahead of their use (the cache streams by slot, a stride of
+// num_kv_heads heads apart); an address past the bound memory is not touched.
+template <class P>
+inline void prefetch_slot(const QuantCache& c, const P& p, uint32_t kv_head, uint64_t slot) {
+  const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
+  const uint32_t blocks = p.head_dim / 32;
+  const uint64_t b = (row * p.num_kv_heads + kv_head) * blocks;
+  if (32 * (b + blocks) > c.key_codes.size() || 16 * (b + blocks) > c.value_codes.size() ||
+      2 * (b + blocks) > c.key_scales.size() || 2 * (b + blocks) > c.value_scales.size())
+    return;
+  const auto* kc = reinterpret_cast<const char*>(c.key_codes.data()) + 32 * b;
+  for (uint32_t off = 0; off < 32 * blocks; off += 64) __builtin_prefetch(kc + off);
+  const auto* vc = reinterpret_cast<const char*>(c.value_codes.data()) + 16 * b;
+  for (uint32_t off = 0; off < 16 * blocks; off += 64) __builtin_prefetch(vc + off);
+  __builtin_prefetch(c.key_scales.data() + 2 * b);
+  __builtin_prefetch(c.value_scales.data() + 2 * b);
 }
 
 // k[t] = canon[t] * cos + rotated * sin of table row `row` (rotated = -canon[t + half] below half,
@@ -180,6 +227,7 @@ inline bool cache_geometry_ok(uint32_t head_dim, uint32_t lane_idx, uint32_t lan
 // threadgroup's result is what it would be alone.
 
 inline constexpr uint32_t kChunk = 16;
+inline constexpr uint64_t kPrefetchAhead = 8;  // slots
 
 struct Geometry {
   uint32_t rows, heads, kv_heads, head_dim;
@@ -276,6 +324,7 @@ struct SlotSource {
       for (uint32_t t = 0; t < p.head_dim; ++t) k[t] = row[t];
       dequantise_slot(cache, p, kvh, slot, nullptr, v);
     } else {
+      if (slot + kPrefetchAhead < p.key_len) prefetch_slot(cache, p, kvh, slot + kPrefetchAhead);
       dequantise_slot(cache, p, kvh, slot, canon, v);
       phase<kSplit>(canon, cos, sin, slot, p.head_dim, p.skip_k_rope != 0, k);
     }
