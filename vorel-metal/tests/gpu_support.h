@@ -111,7 +111,7 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
-// A test buffer (site and label "test") holding `values`, at least `min_bytes` and 1 byte long.
+// A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
   const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
@@ -135,7 +135,6 @@ class DeterministicFlavourTest : public ::testing::Test {
   void SetUp() override { features::set_fast_metal_flavours(false, false); }
   void TearDown() override { features::set_fast_metal_flavours(true, true); }
 };
-
 
 // `work` fails with exactly `message` and makes no encoder call (no pipeline, binding or
 // threadgroup-memory call); the recording it ran in is finished.
