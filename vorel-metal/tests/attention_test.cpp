@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/tq1s_metal/attention.h"
@@ -26,6 +25,7 @@
 #include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
 #include "zov-numeric/src/half.h"
 
@@ -38,11 +38,7 @@ namespace tq = vorel_core::text::turboquant;
 using vorel_core::Result;
 using zov_numeric::f16_bits_to_f32;
 
-struct WorkerCount {
-  unsigned saved = platform::metal::WorkerPool::instance().worker_count();
-  explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
-  ~WorkerCount() { platform::metal::set_worker_count(saved); }
-};
+using kernel_test::WorkerCount;
 
 // Every attention switch back to its initial state.
 void reset_switches() {

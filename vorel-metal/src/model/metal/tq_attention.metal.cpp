@@ -13,6 +13,7 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_kv_block.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
@@ -112,45 +113,6 @@ struct QuantCache {
   }
 };
 
-// The inverse block rotation in place: the butterflies of tq1s_inverse_block_value stage by stage,
-// pair by pair in blocks of 2h lanes (vectorisable; the pairwise sums are commutative, so the
-// deterministic build gives that function's bits), then the scale and signs.
-template <uint32_t H>
-inline void butterfly_stage(float* v) {
-  for (uint32_t base = 0; base < 32; base += 2 * H) {
-    float lo[H], hi[H];
-    for (uint32_t i = 0; i < H; ++i) {
-      lo[i] = v[base + i];
-      hi[i] = v[base + H + i];
-    }
-    for (uint32_t i = 0; i < H; ++i) {
-      v[base + i] = hi[i] + lo[i];
-      v[base + H + i] = lo[i] - hi[i];
-    }
-  }
-}
-inline void inverse_block(float* v) {
-  butterfly_stage<1>(v);
-  butterfly_stage<2>(v);
-  butterfly_stage<4>(v);
-  butterfly_stage<8>(v);
-  butterfly_stage<16>(v);
-  for (uint32_t lane = 0; lane < 32; ++lane) v[lane] = v[lane] * tq1s_inv_sqrt32 * tq1s_signs[lane];
-}
-
-// Block i of KV head h of cache row `row`, dequantised and rotated back (32 values into out).
-inline void dequantise_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
-                             uint64_t block, float* out) {
-  const Half* s = scales.range(2 * block, 2);
-  const uint8_t* q = codes.range((key ? 32 : 16) * block, key ? 32 : 16);
-  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
-    out[j] = c * d[j / 16];
-  }
-  inverse_block(out);
-}
-
 // The canonical (unphased) key and the value of slot `slot` of the lane for KV head `kv_head`.
 template <class P>
 inline void dequantise_slot(const QuantCache& c, const P& p, uint32_t kv_head, uint64_t slot, float* key,
@@ -159,8 +121,8 @@ inline void dequantise_slot(const QuantCache& c, const P& p, uint32_t kv_head, u
   const uint32_t blocks = p.head_dim / 32;
   for (uint32_t i = 0; i < blocks; ++i) {
     const uint64_t b = (row * p.num_kv_heads + kv_head) * blocks + i;
-    if (key) dequantise_block(c.key_scales, c.key_codes, true, b, key + 32 * i);
-    if (value) dequantise_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
+    if (key) dequantise_kv_block(c.key_scales, c.key_codes, true, b, key + 32 * i);
+    if (value) dequantise_kv_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
   }
 }
 

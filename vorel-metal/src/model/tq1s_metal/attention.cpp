@@ -171,6 +171,35 @@ Result<void> precomputed_plain(Tq1sCommandBufferRecording& recording, Precompute
              : encode_plain_sequence_attention_gqa(recording, q, k, v, dense, out, layout);
 }
 
+// The routes of the dense and range-mask entry points after their checks: `visibility` is the
+// dense mask or the plan's staged pairs (the kernels' binding after the tables), `plan` set on the
+// range-mask entry point (whose precompute routes fill the plan's dense mask), `suffix` "" or
+// "_range_mask" of the kernel names.
+Result<void> routed_cached_attention(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q,
+                                     const Tq1sMetalKvCacheBuffers& key_cache,
+                                     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos,
+                                     const MetalBufferHandle& sin, const Tq1sSequenceAttentionLayout& layout,
+                                     const Tq1sDecodeLaneLayout& lane, const MetalBufferHandle& params,
+                                     const MetalBufferHandle& out, const std::optional<MetalBufferHandle>& visibility,
+                                     const Tq1sRangeAttentionMaskPlan* plan, std::string_view suffix) {
+  const Precompute route = precompute_route();
+  if (route == Precompute::KvF16 || route == Precompute::Kv)
+    return precomputed_plain(recording, route, q, key_cache, value_cache, cos, sin, plan ? std::nullopt : visibility,
+                             layout, lane, params, out, plan);
+  if (route == Precompute::KRope) {
+    const MetalBufferHandle k = ZOV_TRY(encode_precompute_roped_k8_cache_keys(
+        recording, key_cache, cos, sin, layout, lane.lane_count, lane.lane_capacity, params));
+    const MetalBufferBinding bindings[] = {{q}, {k}, scales_of(value_cache), codes_of(value_cache), {params},
+                                           {visibility}, {out}};
+    return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k{}", suffix),
+                    bindings, layout.query_len, layout.num_heads);
+  }
+  const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
+                                         codes_of(value_cache), {params}, {cos}, {sin}, {visibility}, {out}};
+  return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4{}", suffix), bindings,
+                  layout.query_len, layout.num_heads);
+}
+
 // ---- The one-time lines of the fused grouped-query kernels ----
 
 void log_gqa_fused_once(std::once_flag& once, std::string_view tag, bool will_fire,
@@ -319,23 +348,8 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
   const MetalBufferHandle out = ZOV_TRY(new_output(recording, layout, label));
   const MetalBufferHandle params =
       ZOV_TRY(new_roped_cache_sequence_attention_params_buffer(recording, layout, lane, mask.has_value(), 0, 0));
-  const Precompute route = precompute_route();
-  if (route == Precompute::KvF16 || route == Precompute::Kv) {
-    ZOV_TRY(precomputed_plain(recording, route, q, key_cache, value_cache, cos, sin, mask, layout, lane, params, out,
-                              nullptr));
-  } else if (route == Precompute::KRope) {
-    const MetalBufferHandle k = ZOV_TRY(encode_precompute_roped_k8_cache_keys(
-        recording, key_cache, cos, sin, layout, lane.lane_count, lane.lane_capacity, params));
-    const MetalBufferBinding bindings[] = {{q}, {k}, scales_of(value_cache), codes_of(value_cache), {params},
-                                           {mask}, {out}};
-    ZOV_TRY(dispatch(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k", bindings,
-                     layout.query_len, layout.num_heads));
-  } else {
-    const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
-                                           codes_of(value_cache), {params}, {cos}, {sin}, {mask}, {out}};
-    ZOV_TRY(dispatch(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4", bindings, layout.query_len,
-                     layout.num_heads));
-  }
+  ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, mask,
+                                  nullptr, ""));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4", out, layout));
   return out;
 }
@@ -358,23 +372,8 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_
       recording, layout, lane, false, plan.query_start, plan.visible_count));
   const std::optional<MetalBufferHandle> pairs =
       plan.visible_count ? std::optional<MetalBufferHandle>(plan.visible_range_pairs) : std::nullopt;
-  const Precompute route = precompute_route();
-  if (route == Precompute::KvF16 || route == Precompute::Kv) {
-    ZOV_TRY(precomputed_plain(recording, route, q, key_cache, value_cache, cos, sin, std::nullopt, layout, lane,
-                              params, out, &plan));
-  } else if (route == Precompute::KRope) {
-    const MetalBufferHandle k = ZOV_TRY(encode_precompute_roped_k8_cache_keys(
-        recording, key_cache, cos, sin, layout, lane.lane_count, lane.lane_capacity, params));
-    const MetalBufferBinding bindings[] = {{q}, {k}, scales_of(value_cache), codes_of(value_cache), {params},
-                                           {pairs}, {out}};
-    ZOV_TRY(dispatch(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k_range_mask", bindings,
-                     layout.query_len, layout.num_heads));
-  } else {
-    const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
-                                           codes_of(value_cache), {params}, {cos}, {sin}, {pairs}, {out}};
-    ZOV_TRY(dispatch(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask", bindings,
-                     layout.query_len, layout.num_heads));
-  }
+  ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, pairs,
+                                  &plan, "_range_mask"));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask", out, layout));
   return out;
 }
