@@ -1,12 +1,11 @@
 // Attention over the K8/V4 cache (tq1s_attention_sequence_gqa_roped_cache_k8_v4, no mask): 16 query
 // heads and 8 KV heads of 128, one or 16 query rows over 512, 2048 and 8192 cached tokens, both
 // kernel builds. Reported as cache bytes (K8 codes and scales, V4 codes and scales of every cached
-// token) per second against the machine's memory bandwidth measured in the same program. Each
+// token) per second against the machine's read bandwidth measured in the same program. Each
 // iteration attends over one layer's cache after another, with enough layers that the caches come
 // from memory rather than the last-level cache.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -78,36 +77,25 @@ void CachedAttention(benchmark::State& state) {
   auto pipeline = bench().base.device->new_compute_pipeline_state(pipe);
   const auto& layers = bench().layers;
   const double bytes = double(AttentionBench::cache_bytes(key_len)) * double(layers.size());
-  double best = 1e30;
+  zov_bench::Timing timing;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = bench().base.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    enc->set_buffer(qb, 0, 0);
-    enc->set_bytes(&p, sizeof p, 5);
-    enc->set_buffer(cb_, 0, 6);
-    enc->set_buffer(sb, 0, 7);
-    enc->set_buffer(out, 0, 9);
-    for (const LayerCache& l : layers) {
-      enc->set_buffer(l.key_scales, 0, 1);
-      enc->set_buffer(l.key_codes, 0, 2);
-      enc->set_buffer(l.value_scales, 0, 3);
-      enc->set_buffer(l.value_codes, 0, 4);
-      enc->dispatch_threadgroups({rows, kHeads, 1}, {128, 1, 1});
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    timing.add(zov_bench::time_command_buffer(*bench().base.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      enc.set_buffer(qb, 0, 0);
+      enc.set_bytes(&p, sizeof p, 5);
+      enc.set_buffer(cb_, 0, 6);
+      enc.set_buffer(sb, 0, 7);
+      enc.set_buffer(out, 0, 9);
+      for (const LayerCache& l : layers) {
+        enc.set_buffer(l.key_scales, 0, 1);
+        enc.set_buffer(l.key_codes, 0, 2);
+        enc.set_buffer(l.value_scales, 0, 3);
+        enc.set_buffer(l.value_codes, 0, 4);
+        enc.dispatch_threadgroups({rows, kHeads, 1}, {128, 1, 1});
+      }
+    }));
   }
-  const double bw = zov_bench::pool_memory_bandwidth();
-  state.SetBytesProcessed(static_cast<int64_t>(bytes * double(state.iterations())));
-  state.counters["best cache GB/s"] = bytes / best / 1e9;
-  state.counters["memory GB/s"] = bw / 1e9;
-  state.counters["of memory bw"] = bytes / best / bw;
-  state.counters["layers"] = double(layers.size());
-  state.counters["workers"] = WorkerPool::instance().worker_count();
+  zov_bench::report_bandwidth(state, bytes, timing, bytes);
 }
 BENCHMARK(CachedAttention)
     ->ArgNames({"tokens", "rows", "fast"})
@@ -115,6 +103,7 @@ BENCHMARK(CachedAttention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
+BENCHMARK(zov_bench::MemoryBandwidth)->Iterations(1);
 
 }  // namespace
 

@@ -589,28 +589,28 @@ void plain_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
 
 // ---- Over the quantised cache (bindings in tq_attn_detail) ----
 
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4,
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4, fixed_threads(128),
                    (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::Dense, false>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k,
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k, fixed_threads(128),
                    (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::Dense, true>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask,
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask, fixed_threads(128),
                    (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::RangeMask, false>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k_range_mask,
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k_range_mask, fixed_threads(128),
                    (tq_attn_detail::cached_attention<tq_attn_detail::CacheMask::RangeMask, true>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_ranges, tq_attn_detail::ranges_attention);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_ranges, fixed_threads(128), tq_attn_detail::ranges_attention);
 
 // ---- Sparse plans ----
 
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse,
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse, fixed_threads(128),
                    tq_attn_detail::exact_sparse_attention);
-ZOV_MM_TILE_KERNEL(tq1s_build_sparse_merged_kv_f16, tq_attn_detail::build_sparse_merged);
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_f16_kv_key_bias, tq_attn_detail::roped_f16_key_bias_attention);
+ZOV_MM_TILE_KERNEL(tq1s_build_sparse_merged_kv_f16, fixed_threads(128), tq_attn_detail::build_sparse_merged);
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_roped_f16_kv_key_bias, fixed_threads(128), tq_attn_detail::roped_f16_key_bias_attention);
 
 // ---- Plain keys and values ----
 
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa, (tq_attn_detail::plain_attention<float, 0>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_f16_kv, (tq_attn_detail::plain_attention<Half, 0>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group_fused, (tq_attn_detail::plain_attention<float, 1>));
-ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group2_fused, (tq_attn_detail::plain_attention<float, 2>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa, fixed_threads(128), (tq_attn_detail::plain_attention<float, 0>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_f16_kv, fixed_threads(128), (tq_attn_detail::plain_attention<Half, 0>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group_fused, fixed_threads(128), (tq_attn_detail::plain_attention<float, 1>));
+ZOV_MM_TILE_KERNEL(tq1s_attention_sequence_gqa_group2_fused, fixed_threads(128), (tq_attn_detail::plain_attention<float, 2>));
 
 }  // namespace ZOV_KERNEL_NS
