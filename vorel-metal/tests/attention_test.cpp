@@ -571,9 +571,12 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
   const Scene sc({4, 2, 64, 2, 10}, 2);
   const auto tiny = filled(4, 0.0f);
   const auto plan = plan_of(sc, 8, {{0, 10}});
-  auto dense = [&](Tq1sSequenceAttentionLayout l, const MetalBufferHandle& cos, std::optional<MetalBufferHandle> mask,
-                   Tq1sDecodeLaneLayout lane) {
-    return [=, &sc](Tq1sCommandBufferRecording& r) -> Result<void> {
+  // The optional masks live here and are captured by reference (g++ 12 flags copies of an empty
+  // optional handle as maybe uninitialised in sanitizer builds).
+  const std::optional<MetalBufferHandle> no_mask, tiny_mask{tiny}, short_mask{filled(27, 0.0f)};
+  auto dense = [&](Tq1sSequenceAttentionLayout l, const MetalBufferHandle& cos,
+                   const std::optional<MetalBufferHandle>& mask, Tq1sDecodeLaneLayout lane) {
+    return [=, &sc, &mask](Tq1sCommandBufferRecording& r) -> Result<void> {
       ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, cos, sc.sinb, mask, l, lane));
       return {};
     };
@@ -585,13 +588,13 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
     const std::string want = hd == 0 ? label + " only supports 0 < head_dim <= 128, got 0"
                              : hd == 48 ? label + " requires head_dim multiple of 32, got 48"
                                         : label + " only supports 0 < head_dim <= 128, got 160";
-    expect_encodes_nothing(dense(l, sc.cosb, std::nullopt, sc.lane), want);
+    expect_encodes_nothing(dense(l, sc.cosb, no_mask, sc.lane), want);
   }
-  expect_encodes_nothing(dense(sc.layout(), tiny, std::nullopt, sc.lane),
+  expect_encodes_nothing(dense(sc.layout(), tiny, no_mask, sc.lane),
                          label + " cos buffer too small: need bytes [0..2560), got len 16");
-  expect_encodes_nothing(dense(sc.layout(), sc.cosb, tiny, sc.lane),
+  expect_encodes_nothing(dense(sc.layout(), sc.cosb, tiny_mask, sc.lane),
                          label + " mask buffer too small: need bytes [0..80), got len 16");
-  expect_encodes_nothing(dense(sc.layout(), sc.cosb, std::nullopt, {1, 2, 10, 8}),
+  expect_encodes_nothing(dense(sc.layout(), sc.cosb, no_mask, {1, 2, 10, 8}),
                          label + " valid_len 10 exceeds lane capacity 8");
   {
     Tq1sSequenceAttentionLayout l = sc.layout();
@@ -615,27 +618,27 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
       },
       "K8V4 roped-cache sequence attention range-mask only supports 0 < head_dim <= 128, got 160");
   // The ranges route: the range list, and tables and mask against what the kernel reads.
-  auto ranges = [&](std::vector<Tq1sKvRange> list, const MetalBufferHandle& cos, std::optional<MetalBufferHandle> mask,
-                    std::uint32_t start, std::uint32_t stride) {
-    return [=, &sc](Tq1sCommandBufferRecording& r) -> Result<void> {
+  auto ranges = [&](std::vector<Tq1sKvRange> list, const MetalBufferHandle& cos,
+                    const std::optional<MetalBufferHandle>& mask, std::uint32_t start, std::uint32_t stride) {
+    return [=, &sc, &mask](Tq1sCommandBufferRecording& r) -> Result<void> {
       ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_ranges(r, sc.qb, sc.kc, sc.vc, cos, cos, mask, 4, 2,
                                                                      64, 2, sc.lane, list, start, stride));
       return {};
     };
   };
-  expect_encodes_nothing(ranges({{0, 0, 0}, {3, 0, 1}}, sc.cosb, std::nullopt, 5, 0),
+  expect_encodes_nothing(ranges({{0, 0, 0}, {3, 0, 1}}, sc.cosb, no_mask, 5, 0),
                          "range-aware roped-cache attention requires at least one non-empty visible range");
-  expect_encodes_nothing(ranges(std::vector<Tq1sKvRange>(9, {0, 1, 0}), sc.cosb, std::nullopt, 5, 0),
+  expect_encodes_nothing(ranges(std::vector<Tq1sKvRange>(9, {0, 1, 0}), sc.cosb, no_mask, 5, 0),
                          "range-aware roped-cache attention: 9 ranges exceeds MAX_KV_RANGES (8)");
-  expect_encodes_nothing(ranges({{8, 3, 0}}, sc.cosb, std::nullopt, 5, 0),
+  expect_encodes_nothing(ranges({{8, 3, 0}}, sc.cosb, no_mask, 5, 0),
                          "K8V4 range-aware: range[0] physical end 11 > lane_capacity 10");
-  expect_encodes_nothing(ranges({{0, 1, 0}, {0, 2, 0xFFFFFFFFu}}, sc.cosb, std::nullopt, 5, 0),
+  expect_encodes_nothing(ranges({{0, 1, 0}, {0, 2, 0xFFFFFFFFu}}, sc.cosb, no_mask, 5, 0),
                          "K8V4 range-aware: range[1] logical_start + length overflow");
   // Positions 0 .. 11 are read by row 1 (at 11): the tables need 12 rows, the mask 16 + 12 values.
-  expect_encodes_nothing(ranges({{0, 10, 2}}, sc.cosb, std::nullopt, 10, 0),
+  expect_encodes_nothing(ranges({{0, 10, 2}}, sc.cosb, no_mask, 10, 0),
                          "K8V4 range-aware cos buffer too small: need bytes [0..3072), got len 2560");
   const auto tables = filled(12 * 64, 0.0f);
-  expect_encodes_nothing(ranges({{0, 10, 2}}, tables, filled(27, 0.0f), 10, 16),
+  expect_encodes_nothing(ranges({{0, 10, 2}}, tables, short_mask, 10, 16),
                          "K8V4 range-aware mask buffer too small: need bytes [0..112), got len 108");
   // The sparse routes' index buffers.
   Tq1sSequenceAttentionLayout compact = sc.layout();
