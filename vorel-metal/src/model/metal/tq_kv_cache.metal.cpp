@@ -13,6 +13,7 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_kv_block.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
 #include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -232,15 +233,7 @@ using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionParams;
 inline void decode_cache_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
                                const Tq1sRopedCacheSequenceAttentionParams& p, uint64_t row, uint64_t h, uint64_t i,
                                float* out) {
-  const uint64_t b = (row * p.num_kv_heads + h) * (p.head_dim / 32) + i;
-  const Half* s = scales.range(2 * b, 2);
-  const uint8_t* q = codes.range((key ? 32 : 16) * b, key ? 32 : 16);
-  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
-    out[j] = c * d[j / 16];
-  }
-  tq1s_inverse_block_value(out);
+  dequantise_kv_block(scales, codes, key, (row * p.num_kv_heads + h) * (p.head_dim / 32) + i, out);
 }
 
 // Threadgroups [begin, end): one (cached token k, KV head h) each; its head_dim values (at most

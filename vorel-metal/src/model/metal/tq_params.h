@@ -197,6 +197,39 @@ struct Tq1sRopedCacheSequenceAttentionParams {
 static_assert(sizeof(Tq1sRopedCacheSequenceAttentionParams) == 56 &&
               std::is_trivially_copyable_v<Tq1sRopedCacheSequenceAttentionParams>);
 
+// Plain sequence attention over keys and values already phased; mask_stride = key_len.
+struct Tq1sSequenceAttentionParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t mask_stride;
+  uint32_t has_mask;
+  float scale;
+};
+static_assert(sizeof(Tq1sSequenceAttentionParams) == 32 && std::is_trivially_copyable_v<Tq1sSequenceAttentionParams>);
+
+// Attention over KV ranges (Tq1sKvRange: physical_start, length, logical_start, in their own buffer);
+// query row r has logical position query_logical_start + r, the mask is keyed by logical position.
+struct Tq1sRopedCacheSequenceAttentionRangesParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t query_len;
+  uint32_t num_ranges;
+  uint32_t mask_stride;
+  uint32_t has_mask;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t query_logical_start;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sRopedCacheSequenceAttentionRangesParams) == 52 &&
+              std::is_trivially_copyable_v<Tq1sRopedCacheSequenceAttentionRangesParams>);
+
 // --- end of the attention records ---
 
 // --- Range attention masks ---
