@@ -152,10 +152,10 @@ TEST(Buffers, SplitWeightsShareScalesAsHalvesAndTakeConsecutiveIds) {
 
   // The dense slots are shared by every copy of a weight.
   Tq1sMetalTensorBuffers copy = w2;
-  copy.dense_half->fill(w1.scales);
+  copy.dense_half->fill({w1.scales});
   ASSERT_TRUE(w2.dense_half->get());
-  EXPECT_TRUE(w2.dense_half->get()->same_buffer(w1.scales));
-  EXPECT_TRUE(w2.dense_half->fill(w1.qs).same_buffer(w1.scales));
+  EXPECT_TRUE(w2.dense_half->get()->tiles.same_buffer(w1.scales));
+  EXPECT_TRUE(w2.dense_half->fill({w1.qs}).tiles.same_buffer(w1.scales));
 }
 
 TEST(Buffers, DerivedHalvesWeights) {

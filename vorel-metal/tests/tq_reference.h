@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,14 @@ inline uint32_t code_at(const uint8_t* codes, uint32_t bits, uint32_t j) {
   uint32_t q = 0;
   for (uint32_t k = 0; k < bits; ++k) q |= ((codes[(j * bits + k) / 8] >> ((j * bits + k) % 8)) & 1u) << k;
   return q;
+}
+
+// n values drawn from N(0, spread^2).
+inline std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
+  std::normal_distribution<float> normal(0.0f, spread);
+  std::vector<float> v(n);
+  for (float& e : v) e = normal(rng);
+  return v;
 }
 
 // A weight quantised by the CPU codec: its packed blocks, the GPU split (fp16 scale pairs, code

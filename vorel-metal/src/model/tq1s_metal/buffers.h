@@ -148,6 +148,17 @@ class OnceSlot {
   std::optional<T> value_;
 };
 
+// A dense copy of a weight window (rows start_row .. start_row + out_rows - 1, in_dim values each).
+struct DenseHalfCopy {
+  MetalBufferHandle tiles;
+  std::uint64_t start_row = 0, out_rows = 0, in_dim = 0;
+};
+struct DenseInt8Copy {
+  MetalBufferHandle codes;
+  MetalBufferHandle row_scales;
+  std::uint64_t start_row = 0, out_rows = 0, in_dim = 0;
+};
+
 // The GPU form of one quantised weight matrix (blocks of 32 values, row-major block order).
 struct Tq1sMetalTensorBuffers {
   Tq1sMetalTensorBuffers(MetalBufferHandle scales_buffer, MetalBufferHandle qs_buffer)
@@ -155,9 +166,9 @@ struct Tq1sMetalTensorBuffers {
 
   MetalBufferHandle scales;  // fp16 pairs, 4 bytes per block; a 1-byte placeholder in the packed form
   MetalBufferHandle qs;      // code bytes; the same placeholder in the packed form
-  std::shared_ptr<OnceSlot<MetalBufferHandle>> dense_half = std::make_shared<OnceSlot<MetalBufferHandle>>();
-  std::shared_ptr<OnceSlot<std::pair<MetalBufferHandle, MetalBufferHandle>>> dense_int8 =
-      std::make_shared<OnceSlot<std::pair<MetalBufferHandle, MetalBufferHandle>>>();
+  // Dense copies, each published once (after the command buffer that built it completed).
+  std::shared_ptr<OnceSlot<DenseHalfCopy>> dense_half = std::make_shared<OnceSlot<DenseHalfCopy>>();
+  std::shared_ptr<OnceSlot<DenseInt8Copy>> dense_int8 = std::make_shared<OnceSlot<DenseInt8Copy>>();
   std::uint64_t id = 0;
   std::optional<MetalBufferHandle> scale_halves;
   std::optional<MetalBufferHandle> packed;  // whole blocks, present only in the packed form

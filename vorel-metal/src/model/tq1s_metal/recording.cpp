@@ -78,6 +78,7 @@ Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecordin
     : runtime_(other.runtime_),
       command_buffer_(std::move(other.command_buffer_)),
       encoder_(std::move(other.encoder_)),
+<<<<<<< HEAD
       trace_marks_(other.trace_marks_),
       dump_mark_(other.dump_mark_) {}
 
@@ -85,6 +86,9 @@ void Tq1sCommandBufferRecording::discard_own_pending() {
   dispatch_trace::discard_pending_after(trace_marks_);
   dump_inputs::discard_pending_after(dump_mark_);
 }
+=======
+      completed_handlers_(std::move(other.completed_handlers_)) {}
+>>>>>>> i16-dispatch
 
 void Tq1sCommandBufferRecording::end_encoder() {
   if (!encoder_) return;
@@ -98,8 +102,13 @@ Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() {
   if (command_buffer_) discard_own_pending();
 }
 
+void Tq1sCommandBufferRecording::add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler) {
+  completed_handlers_.push_back(std::move(handler));
+}
+
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
+  for (auto& handler : completed_handlers_) command_buffer_->add_completed_handler(std::move(handler));
   if (!command_buffer_) return {};
   command_buffer_->commit();
   command_buffer_->wait_until_completed();

@@ -7,12 +7,17 @@
 // parameter cursors and advances the recording counter (and does so before anything can fail).
 #pragma once
 
+<<<<<<< HEAD
 #include <array>
 
+=======
+#include <functional>
+>>>>>>> i16-dispatch
 #include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
@@ -77,6 +82,10 @@ class Tq1sCommandBufferRecording {
   platform::metal::CommandBuffer& command_buffer() { return *command_buffer_; }
   runtime::Tq1sDirectMetalRuntime& runtime() { return *runtime_; }
 
+  // Runs `handler` after the command buffer completed (or failed), once `finish` committed it; a
+  // dropped recording runs none.
+  void add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler);
+
   // `record` in the slot's next parameter buffer of this recording.
   template <class Record>
   Result<buffers::MetalBufferHandle> transient_params(Tq1sScratchSlot slot, const Record& record) {
@@ -94,8 +103,12 @@ class Tq1sCommandBufferRecording {
   runtime::Tq1sDirectMetalRuntime* runtime_;
   std::shared_ptr<platform::metal::CommandBuffer> command_buffer_;
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
+<<<<<<< HEAD
   std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
   std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
+=======
+  std::vector<std::function<void(platform::metal::CommandBuffer&)>> completed_handlers_;
+>>>>>>> i16-dispatch
 };
 
 namespace detail {
