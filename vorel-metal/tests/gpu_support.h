@@ -112,7 +112,6 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
-<<<<<<< HEAD
 // A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
@@ -154,7 +153,6 @@ inline void expect_encodes_nothing(const std::function<vorel_core::Result<void>(
   EXPECT_TRUE(log.set_buffers.empty()) << message;
   EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
 }
-=======
 // A buffer of the runtime's device holding `values` (at least 4 bytes), labelled `label`.
 template <class T>
 buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const std::string& label = "test") {
@@ -163,7 +161,6 @@ buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const s
   ok(b.write_bytes(0, std::as_bytes(std::span(values))));
   return b;
 }
->>>>>>> i16-dispatch
 
 // Runs the probe over `count` values (in + bias) as one stand-alone dispatch; returns the output.
 inline vorel_core::Result<std::vector<float>> run_probe(const std::vector<float>& in, float bias) {

@@ -35,25 +35,7 @@ using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-<<<<<<< HEAD
-std::vector<float> random_values(std::mt19937& rng, std::size_t n, float spread = 1.0f) {
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (float& e : v) e = normal(rng);
-  return v;
-}
-=======
-template <class T>
-MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
-  const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", "test"));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
-}
-MetalBufferHandle filled(std::size_t count, float value) { return buffer_of(std::vector<float>(count, value)); }
-
 using ref::random_values;
->>>>>>> i16-dispatch
 
 struct GpuWeight {
   ref::HostWeight host;

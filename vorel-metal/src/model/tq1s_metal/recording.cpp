@@ -78,17 +78,14 @@ Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecordin
     : runtime_(other.runtime_),
       command_buffer_(std::move(other.command_buffer_)),
       encoder_(std::move(other.encoder_)),
-<<<<<<< HEAD
       trace_marks_(other.trace_marks_),
-      dump_mark_(other.dump_mark_) {}
+      dump_mark_(other.dump_mark_),
+      completed_handlers_(std::move(other.completed_handlers_)) {}
 
 void Tq1sCommandBufferRecording::discard_own_pending() {
   dispatch_trace::discard_pending_after(trace_marks_);
   dump_inputs::discard_pending_after(dump_mark_);
 }
-=======
-      completed_handlers_(std::move(other.completed_handlers_)) {}
->>>>>>> i16-dispatch
 
 void Tq1sCommandBufferRecording::end_encoder() {
   if (!encoder_) return;

@@ -7,12 +7,8 @@
 // parameter cursors and advances the recording counter (and does so before anything can fail).
 #pragma once
 
-<<<<<<< HEAD
 #include <array>
-
-=======
 #include <functional>
->>>>>>> i16-dispatch
 #include <memory>
 #include <span>
 #include <string_view>
@@ -103,12 +99,9 @@ class Tq1sCommandBufferRecording {
   runtime::Tq1sDirectMetalRuntime* runtime_;
   std::shared_ptr<platform::metal::CommandBuffer> command_buffer_;
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
-<<<<<<< HEAD
   std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
   std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
-=======
   std::vector<std::function<void(platform::metal::CommandBuffer&)>> completed_handlers_;
->>>>>>> i16-dispatch
 };
 
 namespace detail {
