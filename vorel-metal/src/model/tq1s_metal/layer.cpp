@@ -37,7 +37,68 @@ Result<MetalBufferHandle> take(runtime::Tq1sDirectMetalRuntime& runtime, Tq1sScr
   return scratch::transient_scratch_buffer(runtime, slot, bytes);
 }
 
+std::string shape_text(const TurboQuantWeightTensor& w) { return fmt::format("[{}, {}]", w.shape[0], w.shape[1]); }
+
 }  // namespace
+
+Result<void> validate_prefill_layer_refs(const Tq1sPrefillLayerRefs& r, const Tq1sPrefillLayerDims& d) {
+  // Shapes are [output rows, input width]; the weight type is two-dimensional by construction.
+  const auto rows_of = [](const TurboQuantWeightTensor& w) { return w.shape[0]; };
+  const auto width_of = [](const TurboQuantWeightTensor& w) { return w.shape[1]; };
+  if (width_of(r.q_proj) != d.hidden_dim || width_of(r.k_proj) != d.hidden_dim || width_of(r.v_proj) != d.hidden_dim)
+    return fail(fmt::format("{}QKV input dims must match hidden_dim {}", kPrefix, d.hidden_dim));
+  if (rows_of(r.q_proj) != d.q_hidden)
+    return fail(fmt::format("{}q hidden {} does not match expected {}", kPrefix, rows_of(r.q_proj), d.q_hidden));
+  if (rows_of(r.k_proj) != d.kv_hidden || rows_of(r.v_proj) != d.kv_hidden)
+    return fail(fmt::format("{}kv hidden mismatch (got k={} v={} expected {})", kPrefix, rows_of(r.k_proj),
+                            rows_of(r.v_proj), d.kv_hidden));
+  if (rows_of(r.o_proj) != d.hidden_dim || width_of(r.o_proj) != rows_of(r.q_proj))
+    return fail(fmt::format("{}o_proj shape {} incompatible with hidden_dim {} and q_hidden {}", kPrefix,
+                            shape_text(r.o_proj), d.hidden_dim, d.q_hidden));
+  if (r.gate_proj.shape != r.up_proj.shape || width_of(r.gate_proj) != d.hidden_dim)
+    return fail(fmt::format("{}gate/up shapes must match hidden_dim {} (got {} and {})", kPrefix, d.hidden_dim,
+                            shape_text(r.gate_proj), shape_text(r.up_proj)));
+  if (r.gate_proj.format != r.up_proj.format)
+    return fail(fmt::format("{}gate/up formats must match, got {} and {}", kPrefix, r.gate_proj.format.debug(),
+                            r.up_proj.format.debug()));
+  if (rows_of(r.gate_proj) != d.intermediate_dim)
+    return fail(fmt::format("{}intermediate_dim mismatch (got {} expected {})", kPrefix, rows_of(r.gate_proj),
+                            d.intermediate_dim));
+  if (rows_of(r.down_proj) != d.hidden_dim || width_of(r.down_proj) != d.intermediate_dim)
+    return fail(fmt::format("{}down_proj shape {} incompatible with hidden_dim {} and intermediate_dim {}", kPrefix,
+                            shape_text(r.down_proj), d.hidden_dim, d.intermediate_dim));
+  std::uint64_t hidden_bytes, head_bytes;
+  const bool hidden_overflows = __builtin_mul_overflow(d.hidden_dim, std::uint64_t{4}, &hidden_bytes);
+  if (hidden_overflows || r.input_layernorm.length() != hidden_bytes ||
+      r.post_attention_layernorm.length() != hidden_bytes)
+    return fail(fmt::format("{}norm weights must match hidden_dim {}", kPrefix, d.hidden_dim));
+  const bool head_overflows = __builtin_mul_overflow(d.head_dim, std::uint64_t{4}, &head_bytes);
+  if (head_overflows || r.q_norm.length() != head_bytes || r.k_norm.length() != head_bytes)
+    return fail(fmt::format("{}q/k norm weights must match head_dim {}", kPrefix, d.head_dim));
+  if (d.head_dim == 0 || d.head_dim % 32 != 0)
+    return fail(fmt::format("{}head_dim {} must be non-zero multiple of 32", kPrefix, d.head_dim));
+  std::uint64_t blocks;
+  if (__builtin_mul_overflow(r.lane.lane_count, r.lane.lane_capacity, &blocks) ||
+      __builtin_mul_overflow(blocks, d.num_kv_heads, &blocks) ||
+      __builtin_mul_overflow(blocks, d.head_dim / 32, &blocks))
+    return fail(fmt::format("{}KV cache block count overflow", kPrefix));
+  if (blocks >= (std::uint64_t{1} << 59)) return fail(fmt::format("{}key qs byte overflow", kPrefix));
+  if (r.key_cache.qs_bytes < blocks * 32)
+    return fail(fmt::format("{}key cache qs slice too small: need {} (K8 format), got {}", kPrefix, blocks * 32,
+                            r.key_cache.qs_bytes));
+  if (r.value_cache.qs_bytes < blocks * 16)
+    return fail(fmt::format("{}value cache qs slice too small: need {} (TQ4 format), got {}", kPrefix, blocks * 16,
+                            r.value_cache.qs_bytes));
+  if (r.key_cache.scales_bytes < blocks * 4 || r.value_cache.scales_bytes < blocks * 4)
+    return fail(fmt::format("{}KV scales slice too small: need {} bytes, key={} value={}", kPrefix, blocks * 4,
+                            r.key_cache.scales_bytes, r.value_cache.scales_bytes));
+  std::uint64_t write_end;
+  if (__builtin_add_overflow(r.cache_write_offset, d.rows, &write_end) || write_end > r.lane.lane_capacity)
+    return fail(fmt::format("{}cache_write_offset {} + token_count {} exceeds lane_capacity {}", kPrefix,
+                            r.cache_write_offset, d.rows, r.lane.lane_capacity));
+  ZOV_TRY((runtime::Tq1sDenseStageLayout{d.rows, d.hidden_dim}.elem_count(fmt::format("{}hidden", kPrefix))));
+  return {};
+}
 
 Result<Tq1sPrefillLayerScratch> Tq1sPrefillLayerScratch::allocate(runtime::Tq1sDirectMetalRuntime& runtime,
                                                                   const Tq1sPrefillLayerDims& d) {

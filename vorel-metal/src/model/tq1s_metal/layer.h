@@ -6,8 +6,10 @@
 
 #include "vorel-core/src/result.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
+#include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
 #include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/model/turboquant_weights.h"
 
 namespace vorel_metal::model::tq1s_metal {
 
@@ -27,6 +29,35 @@ struct Tq1sPrefillLayerDims {
   std::uint64_t num_heads = 0;
   std::uint64_t num_kv_heads = 0;
 };
+
+// What one layer call borrows: the seven weights, the norm weights, this layer's cache, the write
+// offset, the lane and the four epsilons.
+struct Tq1sPrefillLayerRefs {
+  const TurboQuantWeightTensor& q_proj;
+  const TurboQuantWeightTensor& k_proj;
+  const TurboQuantWeightTensor& v_proj;
+  const TurboQuantWeightTensor& o_proj;
+  const TurboQuantWeightTensor& gate_proj;
+  const TurboQuantWeightTensor& up_proj;
+  const TurboQuantWeightTensor& down_proj;
+  const MetalBufferHandle& input_layernorm;           // hidden_dim f32
+  const MetalBufferHandle& q_norm;                    // head_dim f32
+  const MetalBufferHandle& k_norm;                    // head_dim f32
+  const MetalBufferHandle& post_attention_layernorm;  // hidden_dim f32
+  const Tq1sMetalKvCacheBuffers& key_cache;           // K8
+  const Tq1sMetalKvCacheBuffers& value_cache;         // TQ4
+  std::uint64_t cache_write_offset = 0;
+  runtime::Tq1sDecodeLaneLayout lane;
+  float input_norm_eps = 0.0f;
+  float q_norm_eps = 0.0f;
+  float k_norm_eps = 0.0f;
+  float post_attention_norm_eps = 0.0f;
+};
+
+// The checks every layer call (and the prefill stack, for every layer before the first) makes of
+// its refs against its shapes: weight shapes and formats, norm weight lengths, head_dim, the cache's
+// byte sizes and the write window; then the rows x hidden_dim count.
+Result<void> validate_prefill_layer_refs(const Tq1sPrefillLayerRefs& refs, const Tq1sPrefillLayerDims& dims);
 
 // The intermediate buffers of one pass, each a transient buffer of its scratch slot (f32), and the
 // SiLU's parameter record (Tq1sUnaryParams, len = rows x intermediate_dim).
