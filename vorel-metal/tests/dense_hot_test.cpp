@@ -51,11 +51,6 @@ GpuWeight tq4_weight(std::mt19937& rng, std::uint32_t rows, std::uint32_t blocks
   return {std::move(h), std::move(b)};
 }
 
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.dense.command_buffer", "test.dense",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
 std::uint64_t allocations_at(std::string_view site_prefix) {
   std::uint64_t n = 0;
   for (const auto& [site, stats] : buffers::metal_buffer_accounting().sites)
@@ -65,11 +60,7 @@ std::uint64_t allocations_at(std::string_view site_prefix) {
 
 std::size_t sa_index(std::uint32_t r, std::uint32_t k) { return 64 * (8 * (k / 8) + r / 8) + 8 * (k % 8) + r % 8; }
 
-class DenseTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+class DenseTest : public DeterministicFlavourTest {};
 
 TEST_F(DenseTest, CellsHoldTheWindowInTileOrder) {
   // 100 rows of a window from row 5: two tiles, rows 36..63 of tile 1 repeat window row 99; window

@@ -112,6 +112,15 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
+// A buffer of the runtime's device holding `values` (at least 4 bytes), labelled `label`.
+template <class T>
+buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const std::string& label = "test") {
+  const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
+  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", label));
+  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
+  return b;
+}
+
 // A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
@@ -152,14 +161,6 @@ inline void expect_encodes_nothing(const std::function<vorel_core::Result<void>(
   EXPECT_EQ(log.pipeline_sets, 0u) << message;
   EXPECT_TRUE(log.set_buffers.empty()) << message;
   EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
-}
-// A buffer of the runtime's device holding `values` (at least 4 bytes), labelled `label`.
-template <class T>
-buffers::MetalBufferHandle labelled_buffer(const std::vector<T>& values, const std::string& label = "test") {
-  const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
-  auto b = ok(the_runtime().device().new_buffer_with_accounting_site(bytes, "test", label));
-  ok(b.write_bytes(0, std::as_bytes(std::span(values))));
-  return b;
 }
 
 // Runs the probe over `count` values (in + bias) as one stand-alone dispatch; returns the output.

@@ -89,11 +89,7 @@ std::string describe(const ordered_json& c) {
                      c["grid"].dump(), c["threadgroup"][0].get<int>(), tgmem, bind);
 }
 
-class DispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+class DispatchTest : public DeterministicFlavourTest {};
 
 enum class Op { Unrotated, Rotated, PairUnrotated, PairRotated };
 

@@ -35,10 +35,10 @@ inline void dequant_block(const KernelArgs& args, const Tq1sMulMmParams& p, size
   const size_t at = row * p.blocks_per_row + b;
   const uint16_t* d = args.const_view<uint16_t>(0).range(2 * at, 2);
   const uint8_t* qs = args.const_view<uint8_t>(1).range(at * p.qbytes, 16);
-  __m256 c[4];
-  tq_mul_mm::code_values<4>(qs, c);
-  const __m256 d_lo = _mm256_set1_ps(_cvtsh_ss(d[0])), d_hi = _mm256_set1_ps(_cvtsh_ss(d[1]));
-  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(v + 8 * i, _mm256_mul_ps(c[i], i < 2 ? d_lo : d_hi));
+  __m256 d0, d1, w[4];
+  tq_block_decode::scales_x8(d, d0, d1);
+  tq_block_decode::decode_block_x8<4>(qs, d0, d1, w);
+  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(v + 8 * i, w[i]);
 }
 
 // Threadgroup (x = block, y = tile): the cell's 64 rows, clamped to the window's last row.
@@ -112,14 +112,24 @@ inline void tq4_1s_prepack_mul_mm_sa_tiles(const KernelArgs& args, const Threadg
 inline void tq4_1s_prepack_mul_mm_int8_sa_tiles(const KernelArgs& args, const ThreadgroupContext& tg) {
   tq_dense::prepack<true>(args, tg);
 }
-ZOV_KERNEL(tq4_1s_prepack_mul_mm_sa_tiles);
-ZOV_KERNEL(tq4_1s_prepack_mul_mm_int8_sa_tiles);
+ZOV_KERNEL(tq4_1s_prepack_mul_mm_sa_tiles, fixed_threads(128));
+ZOV_KERNEL(tq4_1s_prepack_mul_mm_int8_sa_tiles, fixed_threads(128).with_threadgroup_memory(0, 512));
 
-ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_fp16acc, (tq_dense::project<32, false>));
-ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_fp16acc_dload, (tq_dense::project<32, false>));
-ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_nr1_64_fp16acc_dload, (tq_dense::project<64, false>));
-ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_nr1_64_fp16acc_hybrid, (tq_dense::project<64, false>));
-ZOV_MM_TILE_KERNEL(tq_dense_int8_mul_mm_prerot_fp16acc_dload, (tq_dense::project<32, true>));
-ZOV_MM_TILE_KERNEL(tq_dense_int8_mul_mm_prerot_fp16acc_staged, (tq_dense::project<32, true>));
+// Shapes of the GPU forms: 64 or 32 activation rows, A staged in threadgroup memory or read from
+// the copy.
+#define ZOV_DENSE_SHAPE(threads, memory) \
+  ::platform::metal::launch::fixed_threads(threads).with_threadgroup_memory(0, memory)
+ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_fp16acc, ZOV_DENSE_SHAPE(128, 8192), (tq_dense::project<32, false>));
+ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_fp16acc_dload, ZOV_DENSE_SHAPE(128, 4096),
+                   (tq_dense::project<32, false>));
+ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_nr1_64_fp16acc_dload, ZOV_DENSE_SHAPE(256, 8192),
+                   (tq_dense::project<64, false>));
+ZOV_MM_TILE_KERNEL(tq_dense_half_mul_mm_prerot_nr1_64_fp16acc_hybrid, ZOV_DENSE_SHAPE(256, 8192),
+                   (tq_dense::project<64, false>));
+ZOV_MM_TILE_KERNEL(tq_dense_int8_mul_mm_prerot_fp16acc_dload, ZOV_DENSE_SHAPE(128, 4096),
+                   (tq_dense::project<32, true>));
+ZOV_MM_TILE_KERNEL(tq_dense_int8_mul_mm_prerot_fp16acc_staged, ZOV_DENSE_SHAPE(128, 8192),
+                   (tq_dense::project<32, true>));
+#undef ZOV_DENSE_SHAPE
 
 }  // namespace ZOV_KERNEL_NS

@@ -78,24 +78,24 @@ void tq1s_rms_norm_rotate_hidden_to(const platform::metal::KernelArgs& args,
                                     const platform::metal::ThreadgroupContext& tg) {
   tq_qkv_detail::norm_rotate<false>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_rotate_hidden_to);
+ZOV_KERNEL(tq1s_rms_norm_rotate_hidden_to, fixed_threads(kReduceThreads));
 
 void tq1s_rms_norm_awq_rotate_hidden_to(const platform::metal::KernelArgs& args,
                                         const platform::metal::ThreadgroupContext& tg) {
   tq_qkv_detail::norm_rotate<true>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_awq_rotate_hidden_to);
+ZOV_KERNEL(tq1s_rms_norm_awq_rotate_hidden_to, fixed_threads(kReduceThreads));
 
 void tq1s_rms_norm_rotate_hidden_bf16_prefix_f32_suffix_to(const platform::metal::KernelArgs& args,
                                                            const platform::metal::ThreadgroupContext& tg) {
   tq_qkv_detail::norm_rotate_bf16_prefix<false>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_rotate_hidden_bf16_prefix_f32_suffix_to);
+ZOV_KERNEL(tq1s_rms_norm_rotate_hidden_bf16_prefix_f32_suffix_to, fixed_threads(kReduceThreads));
 
 void tq1s_rms_norm_awq_rotate_hidden_bf16_prefix_f32_suffix_to(const platform::metal::KernelArgs& args,
                                                                const platform::metal::ThreadgroupContext& tg) {
   tq_qkv_detail::norm_rotate_bf16_prefix<true>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_awq_rotate_hidden_bf16_prefix_f32_suffix_to);
+ZOV_KERNEL(tq1s_rms_norm_awq_rotate_hidden_bf16_prefix_f32_suffix_to, fixed_threads(kReduceThreads));
 
 }  // namespace ZOV_KERNEL_NS

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+
 #include <memory>
 #include <span>
 #include <string_view>
