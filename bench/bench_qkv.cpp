@@ -1,0 +1,134 @@
+// The QKV stage at the small model's shape (hidden 1024, 16 query and 8 KV heads of 128), TQ6
+// weights on the quantised-activation route (fused RMSNorm and quantisation, Q, paired K|V, q/k
+// norm with the query rotary phase), deterministic and fast builds, 1 and 16 rows. One iteration
+// encodes the stage for each of 28 layers (distinct weights) into one recording and waits; "GB/s"
+// is weight bytes (codes and fp16 scales) read per second, "of memory bw" its fraction of the copy
+// bandwidth measured in this program, "best of bw" that fraction for the fastest iteration.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/memory_bandwidth.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/model/tq1s_metal/qkv.h"
+
+namespace {
+
+namespace tq = vorel_metal::model::tq1s_metal;
+using tq::buffers::MetalBufferHandle;
+using tq::buffers::Tq1sMetalTensorBuffers;
+using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
+
+constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kHeadDim = 128, kLayers = 28;
+
+template <class T>
+T ok(vorel_core::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().what().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+void ok(vorel_core::Result<void> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().what().c_str());
+    std::abort();
+  }
+}
+
+tq::runtime::Tq1sDirectMetalRuntime& rt() { return *ok(tq::runtime::runtime()); }
+
+// A buffer of `bytes` bytes: random code bytes, or fp16 values of about 0.008 .. 0.09.
+MetalBufferHandle random_buffer(std::uint64_t bytes, std::mt19937_64& rng, bool fp16) {
+  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(bytes, "bench", "bench"));
+  auto* p = reinterpret_cast<std::uint8_t*>(b.contents());
+  for (std::uint64_t i = 0; i < bytes; i += 2) {
+    const std::uint16_t v = fp16 ? static_cast<std::uint16_t>(0x2000 + rng() % 0x0c00) : static_cast<std::uint16_t>(rng());
+    std::memcpy(p + i, &v, 2);
+  }
+  return b;
+}
+
+struct Layer {
+  std::vector<Tq1sMetalTensorBuffers> w;  // q, k, v
+};
+
+std::vector<Layer>& layers() {
+  static std::vector<Layer> all = [] {
+    std::mt19937_64 rng(7);
+    std::vector<Layer> out(kLayers);
+    for (Layer& l : out)
+      for (std::uint64_t rows : {kQHidden, kKvHidden, kKvHidden}) {
+        const std::uint64_t blocks = rows * (kHidden / 32);
+        Tq1sMetalTensorBuffers b(random_buffer(blocks * 4, rng, true), random_buffer(blocks * 24, rng, false));
+        b.scale_halves = b.scales;
+        l.w.push_back(std::move(b));
+      }
+    return out;
+  }();
+  return all;
+}
+
+std::vector<float> values(std::size_t n, float base) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = base + 0.001f * static_cast<float>(i % 97);
+  return v;
+}
+MetalBufferHandle buffer_of(const std::vector<float>& v) {
+  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(v.size() * 4, "bench", "bench"));
+  std::memcpy(b.contents(), v.data(), v.size() * 4);
+  return b;
+}
+
+void QkvStage(benchmark::State& state) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0));
+  const bool fast = state.range(1) != 0;
+  tq::features::set_fast_metal_flavours(fast, fast);
+  auto& all = layers();
+  const MetalBufferHandle x = buffer_of(values(rows * kHidden, 0.5f)), norm = buffer_of(values(kHidden, 1.0f));
+  const MetalBufferHandle q_norm = buffer_of(values(kHeadDim, 1.0f)), k_norm = buffer_of(values(kHeadDim, 1.0f));
+  const MetalBufferHandle cos = buffer_of(values(rows * kHeadDim, 0.7f)), sin = buffer_of(values(rows * kHeadDim, 0.3f));
+  const MetalBufferHandle rotated = buffer_of(values(rows * kHidden, 0)), q_proj = buffer_of(values(rows * kQHidden, 0));
+  const MetalBufferHandle k_proj = buffer_of(values(rows * kKvHidden, 0)), q_out = buffer_of(values(rows * kQHidden, 0));
+  const MetalBufferHandle k_out = buffer_of(values(rows * kKvHidden, 0)), v_out = buffer_of(values(rows * kKvHidden, 0));
+  const MetalBufferHandle q_rot = buffer_of(values(rows * kQHidden, 0));
+  auto layout = [&](std::uint64_t out_rows) {
+    return tq::runtime::Tq1sProjectionLayout{rows, kHidden, 0, out_rows, kHidden / 32, 24};
+  };
+  const tq::Tq1sQkvNorms norms{&norm, nullptr, q_norm, k_norm, 1e-6f, 1e-6f, 1e-6f};
+  const tq::Tq1sQkvShape shape{rows, kHidden, kQHidden, kKvHidden, kHeadDim};
+  const tq::Tq1sQkvBuffers bufs{nullptr, &rotated, q_proj, k_proj, q_out, k_out, v_out, q_rot, cos, sin};
+  double seconds = 0, best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ok(rt().with_command_recording("bench.qkv", "bench.qkv", [&](tq::Tq1sCommandBufferRecording& r) -> vorel_core::Result<void> {
+      for (const Layer& l : all) {
+        const tq::Tq1sQkvWeights w{{Format::Tq6_1s, l.w[0], layout(kQHidden)},
+                                   {Format::Tq6_1s, l.w[1], layout(kKvHidden)},
+                                   {Format::Tq6_1s, l.w[2], layout(kKvHidden)}};
+        ZOV_TRY(tq::encode_qkv_forward_prerot_from_buffer_to_buffers(r, w, x, norms, shape, bufs, nullptr));
+      }
+      return {};
+    }));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
+  }
+  const double bytes = double(kLayers) * double((kQHidden + 2 * kKvHidden) * (kHidden / 32) * 28);
+  const double rate = bytes * double(state.iterations()) / seconds;
+  state.counters["GB/s"] = rate / 1e9;
+  state.counters["of memory bw"] = rate / zov_bench::pool_memory_bandwidth();
+  state.counters["best of bw"] = bytes / best / zov_bench::pool_memory_bandwidth();
+  tq::features::set_fast_metal_flavours(true, true);
+}
+
+BENCHMARK(QkvStage)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"rows", "fast"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

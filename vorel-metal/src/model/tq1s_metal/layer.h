@@ -1,0 +1,92 @@
+// Pieces of the decoder-layer encoder: its shapes, the per-pass scratch of seventeen buffers and the
+// in-place AWQ scaling of activation rows.
+#pragma once
+
+#include <cstdint>
+
+#include "vorel-core/src/result.h"
+#include "vorel-metal/src/model/tq1s_metal/buffers.h"
+#include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
+#include "vorel-metal/src/model/tq1s_metal/recording.h"
+#include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/model/turboquant_weights.h"
+
+namespace vorel_metal::model::tq1s_metal {
+
+using buffers::MetalBufferHandle;
+using recording::Tq1sCommandBufferRecording;
+using vorel_core::Result;
+
+// Shapes of one layer call (all u64): `rows` is the pass's token count.
+struct Tq1sPrefillLayerDims {
+  std::uint64_t rows = 0;
+  std::uint64_t input_token_offset = 0;
+  std::uint64_t hidden_dim = 0;
+  std::uint64_t q_hidden = 0;
+  std::uint64_t kv_hidden = 0;
+  std::uint64_t intermediate_dim = 0;
+  std::uint64_t head_dim = 0;
+  std::uint64_t num_heads = 0;
+  std::uint64_t num_kv_heads = 0;
+};
+
+// What one layer call borrows: the seven weights, the norm weights, this layer's cache, the write
+// offset, the lane and the four epsilons.
+struct Tq1sPrefillLayerRefs {
+  const TurboQuantWeightTensor& q_proj;
+  const TurboQuantWeightTensor& k_proj;
+  const TurboQuantWeightTensor& v_proj;
+  const TurboQuantWeightTensor& o_proj;
+  const TurboQuantWeightTensor& gate_proj;
+  const TurboQuantWeightTensor& up_proj;
+  const TurboQuantWeightTensor& down_proj;
+  const MetalBufferHandle& input_layernorm;           // hidden_dim f32
+  const MetalBufferHandle& q_norm;                    // head_dim f32
+  const MetalBufferHandle& k_norm;                    // head_dim f32
+  const MetalBufferHandle& post_attention_layernorm;  // hidden_dim f32
+  const Tq1sMetalKvCacheBuffers& key_cache;           // K8
+  const Tq1sMetalKvCacheBuffers& value_cache;         // TQ4
+  std::uint64_t cache_write_offset = 0;
+  runtime::Tq1sDecodeLaneLayout lane;
+  float input_norm_eps = 0.0f;
+  float q_norm_eps = 0.0f;
+  float k_norm_eps = 0.0f;
+  float post_attention_norm_eps = 0.0f;
+};
+
+// The checks every layer call (and the prefill stack, for every layer before the first) makes of
+// its refs against its shapes: weight shapes and formats, norm weight lengths, head_dim, the cache's
+// byte sizes and the write window; then the rows x hidden_dim count.
+Result<void> validate_prefill_layer_refs(const Tq1sPrefillLayerRefs& refs, const Tq1sPrefillLayerDims& dims);
+
+// The intermediate buffers of one pass, each a transient buffer of its scratch slot (f32), and the
+// SiLU's parameter record (Tq1sUnaryParams, len = rows x intermediate_dim).
+struct Tq1sPrefillLayerScratch {
+  MetalBufferHandle qkv_pre_norm_hidden;               // 0: rows x hidden_dim
+  MetalBufferHandle qkv_rotated_hidden;                // 1: rows x hidden_dim
+  MetalBufferHandle qkv_q_proj;                        // 2: rows x q_hidden
+  MetalBufferHandle qkv_k_proj;                        // 3: rows x kv_hidden
+  MetalBufferHandle qkv_q_out;                         // 4: rows x q_hidden
+  MetalBufferHandle qkv_k_out;                         // 5: rows x kv_hidden
+  MetalBufferHandle qkv_v_out;                         // 6: rows x kv_hidden
+  MetalBufferHandle prefill_stack_q_rot;               // 7: rows x q_hidden
+  MetalBufferHandle post_attention_residual_sum;       // 8: rows x hidden_dim
+  MetalBufferHandle post_attention_normed;             // 9: rows x hidden_dim
+  MetalBufferHandle post_attention_gate_out;           // 10: rows x intermediate_dim
+  MetalBufferHandle post_attention_up_out;             // 11: rows x intermediate_dim
+  MetalBufferHandle post_attention_activated;          // 12: rows x intermediate_dim
+  MetalBufferHandle unary_params;                      // 13: the SiLU's record
+  MetalBufferHandle o_proj_rotated_hidden;             // 14: rows x q_hidden
+  MetalBufferHandle post_attention_rotated_hidden;     // 15: rows x hidden_dim
+  MetalBufferHandle post_attention_rotated_activated;  // 16: rows x intermediate_dim
+
+  // Buffers taken in the order 0, 2, 1, 3 .. 12, 14, 15, 16, then 13, each after its size checks.
+  static Result<Tq1sPrefillLayerScratch> allocate(runtime::Tq1sDirectMetalRuntime& runtime,
+                                                  const Tq1sPrefillLayerDims& dims);
+};
+
+// x (rows x cols f32) *= inv_scales[column], in place (tq1s_awq_scale_f32).
+Result<void> encode_awq_scale_inplace(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& x,
+                                      const MetalBufferHandle& inv_scales, std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace vorel_metal::model::tq1s_metal
