@@ -136,12 +136,5 @@ int main(int argc, char** argv) {
                                  (fast ? "fast" : "det");
         benchmark::RegisterBenchmark(name.c_str(), MulMm)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
       }
-  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
-    state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;
-  })->Iterations(1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zov_bench::run_with_memory_bandwidth(argc, argv);
 }

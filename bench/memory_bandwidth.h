@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "platform/metal/src/worker_pool.h"
 
 namespace zov_bench {
@@ -66,6 +68,19 @@ inline double measure_memory_bandwidth(unsigned threads) {
 inline double pool_memory_bandwidth() {
   static const double bw = measure_memory_bandwidth(platform::metal::WorkerPool::instance().worker_count());
   return bw;
+}
+
+// Registers "MemoryBandwidth" (the pool's copy bandwidth in GB/s) after the program's benchmarks
+// and runs them all; main's return value.
+inline int run_with_memory_bandwidth(int argc, char** argv) {
+  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(pool_memory_bandwidth());
+    state.counters["GB/s"] = pool_memory_bandwidth() / 1e9;
+  })->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace zov_bench
