@@ -126,9 +126,5 @@ int main(int argc, char** argv) {
                                  (fast ? "fast" : "det");
         benchmark::RegisterBenchmark(name.c_str(), MulMm)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
       }
-  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zov_bench::run_with_memory_bandwidth(argc, argv);
 }

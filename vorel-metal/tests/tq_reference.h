@@ -22,7 +22,8 @@ namespace vorel_metal::model::tq_reference {
 namespace tq = vorel_core::text::turboquant;
 
 // Forward (inverse = false) or inverse block rotation of 32 values in f64.
-inline std::vector<double> rotate_f64(const float* v, bool inverse) {
+template <class T>
+std::vector<double> rotate_f64(const T* v, bool inverse) {
   std::vector<double> x(32);
   for (int i = 0; i < 32; ++i) x[i] = inverse ? double(v[i]) : double(v[i]) * tq::tq1s_signs[i];
   for (int h = 1; h < 32; h <<= 1)

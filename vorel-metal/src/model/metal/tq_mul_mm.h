@@ -6,7 +6,7 @@
 //
 // A form (MulMmForm) fixes the weight format, the activation tile (16, 32 or 64 rows), the
 // accumulator, one or two weights, one or two 64-row sub-tiles, split or packed weight buffers,
-// the rotation of the input and the TQ4 experiment stages. Every form clamps the rows of a partial
+// the rotation of the input (and, for fused rotation, f32 or bf16 input) and the TQ4 experiment stages. Every form clamps the rows of a partial
 // tile to the last valid one and stores only the valid part: nothing outside [n_r1][n_r0] is read
 // or written.
 //
@@ -59,6 +59,7 @@ struct MulMmForm {
   uint32_t sub_tiles = 1;  // 2: 128-row tile
   bool packed = false;     // TQ4 20-byte blocks
   bool fused_rotation = false;
+  bool bf16_input = false;  // activations as bf16 bits (fused rotation only)
   Experiment experiment = Experiment::kNone;
 };
 
@@ -109,6 +110,7 @@ struct Call {
   Tq1sMulMmParams p;
   size_t n;  // blocks of the reduction
   View<const float> x;
+  View<const uint16_t> x_bf16;  // bf16_input forms
   Weight w[2];
   View<float> out[2];
 };
@@ -120,7 +122,11 @@ Call read_call(const KernelArgs& args) {
   c.p = args.record<Tq1sMulMmParams>(kParams);
   // The reduction never runs past a weight row or an activation row.
   c.n = std::min<size_t>(c.p.n_k / 32, c.p.blocks_per_row);
-  c.x = args.const_view<float>(0);
+  if constexpr (K.bf16_input) {
+    c.x_bf16 = args.const_view<uint16_t>(0);
+  } else {
+    c.x = args.const_view<float>(0);
+  }
   if constexpr (K.packed) {
     c.w[0] = {{}, args.const_view<uint8_t>(1)};
     c.out[0] = args.view<float>(3);
@@ -138,7 +144,16 @@ template <MulMmForm K>
 const float* stage_activations(const Call& c, size_t r1) {
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(K.nr1, c.p.n_r1 - r1));
   const size_t n_k = c.p.n_k;
-  const float* rows = c.x.range(r1 * n_k, (nr1 - 1) * n_k + 32 * c.n);
+  const size_t span = (nr1 - 1) * n_k + 32 * c.n;
+  const float* rows = nullptr;
+  const uint16_t* rows_bf16 = nullptr;
+  if constexpr (K.bf16_input) {
+    rows_bf16 = c.x_bf16.range(r1 * n_k, span);
+  } else {
+    rows = c.x.range(r1 * n_k, span);
+  }
+  (void)rows;
+  (void)rows_bf16;
   return tq_mm::stage_activation_tile<K.nr1>(c.n, nr1, [&](uint32_t t, size_t b, float* out) {
     if constexpr (K.experiment == Experiment::kFakeB) {
       // Thread 4t + j / 8 stages value j of row t; its i-th value is ((b + i + thread) & 7) - 3, / 8.
@@ -146,7 +161,12 @@ const float* stage_activations(const Call& c, size_t r1) {
         out[j] = static_cast<float>(static_cast<int32_t>((b + j % 8 + 4 * t + j / 8) & 7) - 3) * 0.125f;
     } else if constexpr (K.fused_rotation) {
       float v[32];
-      std::memcpy(v, rows + t * n_k + 32 * b, sizeof v);
+      if constexpr (K.bf16_input) {
+        const uint16_t* src = rows_bf16 + t * n_k + 32 * b;
+        for (uint32_t j = 0; j < 32; ++j) v[j] = zov_numeric::bf16_bits_to_f32(src[j]);
+      } else {
+        std::memcpy(v, rows + t * n_k + 32 * b, sizeof v);
+      }
       tq1s_rotate_activation(v);
       for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_loadu_ps(v + 8 * i)));
     } else {
@@ -219,6 +239,7 @@ void run(const KernelArgs& args, uint64_t begin, uint64_t end) {
   static_assert(K.format == 3 || K.format == 4 || K.format == 8);
   static_assert(!K.packed || (K.format == 4 && K.weights == 1));
   static_assert(K.experiment == Experiment::kNone || (K.format == 4 && K.half_acc));
+  static_assert(!K.bf16_input || K.fused_rotation);
   const Call c = read_call<K>(args);
   if (c.n == 0 || c.p.n_r1 == 0) return;
   tq_mm::tile_range<K.nr1>(

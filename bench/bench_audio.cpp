@@ -1,0 +1,182 @@
+// The audio tower's GPU work at the small tower's shape (d_model 896, 14 heads of 64, ffn 3584,
+// 480 conv channels, 128 mel bins), deterministic and fast builds, through the audio encoders:
+//   ConvStem: three 3x3 stride-2 convolutions with GELU over chunks of 100 frames, the feature
+//     repack and the TQ4 conv_out projection (7680 -> 896);
+//   EncoderLayer: one pre-norm layer over 8 windows of 13 tokens: LayerNorm, shared rotation,
+//     q/k/v projections, windowed attention, output projection, residual, LayerNorm, fc1 with
+//     bias and GELU, fc2, residual.
+// "GFLOP/s" counts 2 per multiply-add of the convolutions, projections and attention scores and
+// values; "weight GB/s" the TQ4 weight bytes read per second and "of memory bw" that rate against
+// the copy bandwidth measured in this program (memory_bandwidth.h); "best GFLOP/s" the fastest
+// iteration.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/memory_bandwidth.h"
+#include "vorel-metal/src/audio_metal/buffers.h"
+#include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/tq4.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "zov-numeric/src/half.h"
+
+namespace {
+
+namespace ab = vorel_metal::audio_metal::buffers;
+namespace ak = vorel_metal::audio_metal::kernels;
+namespace tq4 = vorel_metal::audio_metal::tq4;
+using ab::AudioMetalBuffer;
+
+constexpr std::uint64_t kD = 896, kHeads = 14, kHeadDim = 64, kFfn = 3584, kChannels = 480, kMel = 128;
+constexpr std::uint64_t kFrames = 100, kWindowTokens = 13, kWindows = 8, kTokens = kWindowTokens * kWindows;
+
+template <class T>
+T must(vorel_core::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "bench_audio: %s\n", r.error().what().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+void must(vorel_core::Result<void> r) {
+  if (!r) {
+    std::fprintf(stderr, "bench_audio: %s\n", r.error().what().c_str());
+    std::abort();
+  }
+}
+
+ab::AudioMetalRuntime& runtime() { return *must(ab::runtime()); }
+
+AudioMetalBuffer bf16_random(std::uint64_t n, std::mt19937& rng, float sigma) {
+  std::normal_distribution<float> normal(0.0f, sigma);
+  std::vector<std::uint16_t> v(n);
+  for (auto& e : v) e = zov_numeric::f32_to_bf16_bits(normal(rng));
+  return must(runtime().new_buffer_with_data(std::as_bytes(std::span(v)), "bench.bf16"));
+}
+AudioMetalBuffer scratch(std::uint64_t bytes) { return must(runtime().new_buffer(bytes, "bench.scratch")); }
+
+// Random codes with scales of a typical magnitude.
+tq4::AudioMetalTq4Weight weight(std::uint64_t out, std::uint64_t in, std::mt19937& rng) {
+  const std::uint64_t blocks = out * in / 32;
+  std::vector<std::uint16_t> scales(2 * blocks, zov_numeric::f32_to_f16_bits(0.02f));
+  std::vector<std::uint8_t> qs(16 * blocks);
+  for (auto& q : qs) q = static_cast<std::uint8_t>(rng());
+  return must(tq4::AudioMetalTq4Weight::from_split_scales_qs(std::as_bytes(std::span(scales)),
+                                                             std::as_bytes(std::span(qs)), out, in / 32, "bench.w"));
+}
+double weight_bytes(const tq4::AudioMetalTq4Weight& w) { return double(w.scales.len() + w.qs.len()); }
+
+using Step = std::function<vorel_core::Result<void>(ab::AudioMetalRuntime&, platform::metal::ComputeCommandEncoder&)>;
+
+// Times one command buffer per iteration and sets the counters.
+void run(benchmark::State& state, const Step& step, double flops, double bytes) {
+  vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
+  double seconds = 0, best = 1e30;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto cb = must(runtime().new_command_buffer("bench.audio"));
+    auto encoder = cb->compute_command_encoder();
+    must(step(runtime(), *encoder));
+    encoder->end_encoding();
+    must(ab::submit_audio_command_buffer(std::move(cb), false));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["GFLOP/s"] = flops * iterations / seconds / 1e9;
+  state.counters["best GFLOP/s"] = flops / best / 1e9;
+  state.counters["weight GB/s"] = bytes * iterations / seconds / 1e9;
+  state.counters["of memory bw"] = bytes * iterations / seconds / zov_bench::pool_memory_bandwidth();
+}
+
+void ConvStem(benchmark::State& state) {
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(1));
+  std::mt19937 rng(1);
+  std::uint64_t h[4] = {kMel}, w[4] = {kFrames}, c[4] = {1, kChannels, kChannels, kChannels};
+  for (int i = 1; i < 4; ++i) {
+    h[i] = (h[i - 1] + 2 - 3) / 2 + 1;
+    w[i] = (w[i - 1] + 2 - 3) / 2 + 1;
+  }
+  const AudioMetalBuffer x = bf16_random(batch * kMel * kFrames, rng, 1.0f);
+  std::vector<AudioMetalBuffer> cw, cb, conv, act;
+  double flops = 0;
+  for (int i = 1; i < 4; ++i) {
+    cw.push_back(bf16_random(c[i] * 9 * c[i - 1], rng, 0.05f));
+    cb.push_back(bf16_random(c[i], rng, 0.1f));
+    conv.push_back(scratch(batch * h[i] * w[i] * c[i] * 2));
+    act.push_back(scratch(batch * h[i] * w[i] * c[i] * 2));
+    flops += 2.0 * batch * h[i] * w[i] * c[i] * 9 * c[i - 1];
+  }
+  const std::uint64_t tokens = batch * w[3], features = kChannels * h[3];
+  const auto conv_out = weight(kD, features, rng);
+  const AudioMetalBuffer zero_bias = scratch(kD * 2), repacked = scratch(tokens * features * 2);
+  const AudioMetalBuffer proj = scratch(tokens * kD * 4), out = scratch(tokens * kD * 2);
+  flops += 2.0 * tokens * features * kD;
+  run(state, [&](ab::AudioMetalRuntime& r, platform::metal::ComputeCommandEncoder& e) -> vorel_core::Result<void> {
+    const AudioMetalBuffer* in = &x;
+    for (int i = 1; i < 4; ++i) {
+      ZOV_TRY(ak::encode_conv2d_bias(r, e, *in, cw[i - 1], cb[i - 1], conv[i - 1],
+                                     {batch, h[i - 1], w[i - 1], c[i - 1], h[i], w[i], c[i], 3, 3, 2, 2, 1, 1}));
+      ZOV_TRY(ak::encode_gelu(r, e, conv[i - 1], act[i - 1], batch * h[i] * w[i] * c[i]));
+      in = &act[i - 1];
+    }
+    ZOV_TRY(ak::encode_conv_feature_repack(r, e, act[2], repacked, batch, h[3], w[3], kChannels));
+    return tq4::encode_tq4_project_fusedrot_bf16(r, e, repacked, conv_out, zero_bias, proj, out, tokens, kD);
+  }, flops, weight_bytes(conv_out));
+}
+
+void EncoderLayer(benchmark::State& state) {
+  std::mt19937 rng(2);
+  const std::uint64_t n = kTokens;
+  const AudioMetalBuffer x = bf16_random(n * kD, rng, 1.0f), ln1_w = bf16_random(kD, rng, 1.0f);
+  const AudioMetalBuffer ln1_b = bf16_random(kD, rng, 0.1f), ln2_w = bf16_random(kD, rng, 1.0f);
+  const AudioMetalBuffer ln2_b = bf16_random(kD, rng, 0.1f);
+  const auto wq = weight(kD, kD, rng), wk = weight(kD, kD, rng), wv = weight(kD, kD, rng), wo = weight(kD, kD, rng);
+  const auto fc1 = weight(kFfn, kD, rng), fc2 = weight(kD, kFfn, rng);
+  const AudioMetalBuffer bq = bf16_random(kD, rng, 0.1f), bk = bf16_random(kD, rng, 0.1f), bv = bf16_random(kD, rng, 0.1f);
+  const AudioMetalBuffer bo = bf16_random(kD, rng, 0.1f), b1 = bf16_random(kFfn, rng, 0.1f), b2 = bf16_random(kD, rng, 0.1f);
+  std::vector<std::uint32_t> cu;
+  for (std::uint64_t i = 0; i <= kWindows; ++i) cu.push_back(static_cast<std::uint32_t>(i * kWindowTokens));
+  const AudioMetalBuffer cu_buf = must(runtime().new_buffer_with_data(std::as_bytes(std::span(cu)), "bench.cu"));
+  const AudioMetalBuffer h = scratch(n * kD * 2), rot = scratch(n * kD * 4), f32 = scratch(n * kFfn * 4);
+  const AudioMetalBuffer q = scratch(n * kD * 2), k = scratch(n * kD * 2), v = scratch(n * kD * 2);
+  const AudioMetalBuffer att = scratch(n * kD * 2), o = scratch(n * kD * 2), res = scratch(n * kD * 2);
+  const AudioMetalBuffer ff = scratch(n * kFfn * 2), act = scratch(n * kFfn * 2), out = scratch(n * kD * 2);
+  const double flops = 2.0 * n * (4 * kD * kD + 2 * kD * kFfn) + 4.0 * n * kWindowTokens * kD;
+  const double bytes = weight_bytes(wq) * 4 + weight_bytes(fc1) + weight_bytes(fc2);
+  run(state, [&](ab::AudioMetalRuntime& r, platform::metal::ComputeCommandEncoder& e) -> vorel_core::Result<void> {
+    ZOV_TRY(ak::encode_layer_norm(r, e, x, ln1_w, ln1_b, h, n, kD, 1e-5f));
+    ZOV_TRY(tq4::encode_prepare_rotated(r, e, h, rot, n, kD));
+    ZOV_TRY(tq4::encode_tq4_project(r, e, rot, wq, bq, f32, q, n, kD));
+    ZOV_TRY(tq4::encode_tq4_project(r, e, rot, wk, bk, f32, k, n, kD));
+    ZOV_TRY(tq4::encode_tq4_project(r, e, rot, wv, bv, f32, v, n, kD));
+    ZOV_TRY(ak::encode_sdpa_chunked_lookahead(r, e, q, k, v, att, cu_buf, n, kHeads, kHeadDim, kWindows, kWindowTokens));
+    ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, att, wo, bo, f32, o, n, kD));
+    ZOV_TRY(ak::encode_add_to(r, e, x, o, res, n * kD));
+    ZOV_TRY(ak::encode_layer_norm(r, e, res, ln2_w, ln2_b, h, n, kD, 1e-5f));
+    ZOV_TRY(tq4::encode_tq4_mul_mm_fusedrot_bf16(r, e, h, fc1, f32, n));
+    ZOV_TRY(ak::encode_add_bias_broadcast_f32_to_bf16(r, e, f32, b1, ff, n, kFfn));
+    ZOV_TRY(ak::encode_gelu(r, e, ff, act, n * kFfn));
+    ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, act, fc2, b2, f32, o, n, kD));
+    return ak::encode_add_to(r, e, res, o, out, n * kD);
+  }, flops, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int fast : {1, 0}) {
+    const std::string suffix = fast ? "fast" : "det";
+    benchmark::RegisterBenchmark(("ConvStem/1chunk/" + suffix).c_str(), ConvStem)
+        ->Args({fast, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
+        ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  return zov_bench::run_with_memory_bandwidth(argc, argv);
+}

@@ -1,0 +1,434 @@
+// Kernels of the audio tower: elementwise adds, GELU, bias, row and span copies, the conv stem's
+// convolution and feature repack, LayerNorm, three attention forms, and the bf16 forms of the
+// TurboQuant rotation and the fused-rotation TQ4 matrix product. Every kernel reads bf16 (or f32
+// where noted), computes in f32 and rounds results to bf16, nearest even. Only the kernels the
+// host dispatches are built (the f32 forms and the tiled GEMMs are not).
+//
+// Buffer slots (records are set_bytes bindings, audio_params.h):
+//   audio_add_to_bf16                       0 a, 1 b, 2 out, 3 AudioUnaryParams
+//   audio_gelu_bf16                         0 x, 1 y, 2 AudioUnaryParams
+//   audio_add_bias_broadcast_f32_to_bf16    0 x (f32), 1 bias, 2 y, 3 AudioGemmParams
+//   audio_copy_rows_bf16                    0 src, 1 dst, 2 AudioCopyRowsParams
+//   audio_pulse_copy_spans_bf16             0 cache, 1 fresh, 2 dst, 3 spans, 4 AudioPulseCopyParams
+//   audio_conv_feature_repack_bf16          0 x, 1 y, 2 AudioNhwcRepackParams
+//   audio_conv2d_bias_bf16                  0 x, 1 weight, 2 bias, 3 y, 4 AudioConv2dParams
+//   audio_layer_norm_bf16(_debug)           0 x, 1 weight, 2 bias, 3 AudioLayerNormParams, 4 y
+//                                           (debug: 5 y_f32, 6 stats)
+//   audio_sdpa_bf16                         0 q, 1 k, 2 v, 3 out, 4 AudioSdpaParams (5 mask: not read)
+//   audio_sdpa_chunked_lookahead_bf16       0 q, 1 k, 2 v, 3 out, 4 AudioSdpaSlicedParams, 5 cu_seqlens
+//   audio_sdpa_kv_cache_lookahead_bf16      0 q, 1 k ring, 2 v ring, 3 out, 4 AudioSdpaKvCacheParams
+//   audio_tq1s_rotate_hidden_bf16_to_f32    0 hidden (bf16), 1 Tq1sRotateHiddenParams, 2 out (f32)
+//   audio_tq4_1s_mul_mm_fusedrot_bf16       as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h)
+#include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/audio_metal/metal/audio_params.h"
+#include "vorel-metal/src/model/metal/tq_common.h"
+#include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_mul_mm.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
+#include "zov-numeric/src/half.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <immintrin.h>
+
+namespace ZOV_KERNEL_NS {
+
+namespace audio_layer {
+
+using platform::metal::KernelArgs;
+using platform::metal::ThreadgroupContext;
+using platform::metal::View;
+using namespace ::vorel_metal::audio_metal::metal;
+
+inline float f32(uint16_t bf16) { return zov_numeric::bf16_bits_to_f32(bf16); }
+inline uint16_t bf16(float v) { return zov_numeric::f32_to_bf16_bits(v); }
+
+// Threadgroups [begin, end) of a dispatch as linear positions (x fastest), one call each.
+template <class Group>
+inline void for_each_group(const KernelArgs& args, uint64_t begin, uint64_t end, Group&& group) {
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  for (uint64_t lin = begin; lin < end; ++lin)
+    group(static_cast<uint32_t>(lin % gx), static_cast<uint32_t>(lin / gx % gy), static_cast<uint32_t>(lin / gx / gy));
+}
+
+// In-place tree sum of N partials: for stride N/2, ..., 1, s[t] += s[t + stride] for t < stride.
+template <uint32_t N>
+inline float tree_sum(float (&s)[N]) {
+  for (uint32_t stride = N / 2; stride > 0; stride /= 2)
+    for (uint32_t t = 0; t < stride; ++t) s[t] += s[t + stride];
+  return s[0];
+}
+
+// ---- Elementwise ----
+
+inline void add_to_body(const KernelArgs& args, const AudioUnaryParams&, uint64_t first, uint64_t count) {
+  const uint16_t* a = args.const_view<uint16_t>(0).range(first, count);
+  const uint16_t* b = args.const_view<uint16_t>(1).range(first, count);
+  uint16_t* out = args.view<uint16_t>(2).range(first, count);
+  for (uint64_t i = 0; i < count; ++i) out[i] = bf16(f32(a[i]) + f32(b[i]));
+}
+
+// Abramowitz and Stegun 7.1.26, in the order written.
+inline float erf_as(float x) {
+  const float sign = x < 0.0f ? -1.0f : 1.0f;
+  const float a = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.3275911f * a);
+  float r = 1.061405429f;
+  r = r * t - 1.453152027f;
+  r = r * t + 1.421413741f;
+  r = r * t - 0.284496736f;
+  r = r * t + 0.254829592f;
+  r = r * t;
+  return sign * (1.0f - r * det_exp(-a * a));
+}
+
+inline float gelu(float v) { return 0.5f * v * (1.0f + erf_as(v * 0.70710678118654752440f)); }
+
+inline void gelu_body(const KernelArgs& args, const AudioUnaryParams&, uint64_t first, uint64_t count) {
+  const uint16_t* x = args.const_view<uint16_t>(0).range(first, count);
+  uint16_t* y = args.view<uint16_t>(1).range(first, count);
+  for (uint64_t i = 0; i < count; ++i) y[i] = bf16(gelu(f32(x[i])));
+}
+
+// Threadgroup (x, y) of 16 x 16 threads: columns 16x .. 16x + 15 of rows 16y .. 16y + 15.
+inline void add_bias_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioGemmParams>(3);
+  const View<const float> x = args.const_view<float>(0);
+  const View<const uint16_t> bias = args.const_view<uint16_t>(1);
+  const View<uint16_t> y = args.view<uint16_t>(2);
+  const uint32_t tx = args.threads_per_threadgroup.x, ty = args.threads_per_threadgroup.y;
+  for_each_group(args, begin, end, [&](uint32_t gx, uint32_t gy, uint32_t) {
+    const uint64_t n0 = uint64_t{gx} * tx, m0 = uint64_t{gy} * ty;
+    if (n0 >= p.n || m0 >= p.m) return;
+    const uint64_t cols = std::min<uint64_t>(tx, p.n - n0), rows = std::min<uint64_t>(ty, p.m - m0);
+    const uint16_t* b = bias.range(n0, cols);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const size_t at = (m0 + r) * p.n + n0;
+      const float* in = x.range(at, cols);
+      uint16_t* out = y.range(at, cols);
+      for (uint64_t c = 0; c < cols; ++c) out[c] = bf16(in[c] + f32(b[c]));
+    }
+  });
+}
+
+// Elements [first, first + count) of threadgroups [begin, end) of a 1-D grid, clipped to `total`.
+inline void element_range(const KernelArgs& args, uint64_t begin, uint64_t end, uint64_t total, uint64_t& first,
+                          uint64_t& last) {
+  const uint64_t n = args.threads_per_threadgroup_total();
+  first = begin * n;
+  last = std::min(end * n, total);
+}
+
+inline void copy_rows_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioCopyRowsParams>(2);
+  if (p.cols == 0) return;
+  uint64_t first, last;
+  element_range(args, begin, end, uint64_t{p.row_count} * p.cols, first, last);
+  const View<const uint16_t> src = args.const_view<uint16_t>(0);
+  const View<uint16_t> dst = args.view<uint16_t>(1);
+  for (uint64_t g = first; g < last;) {
+    const uint64_t row = g / p.cols, col = g % p.cols, n = std::min<uint64_t>(p.cols - col, last - g);
+    const uint16_t* s = src.range((p.src_row + row) * p.src_stride + col, n);
+    uint16_t* d = dst.range((p.dst_row + row) * p.dst_stride + col, n);
+    for (uint64_t i = 0; i < n; ++i) d[i] = s[i];
+    g += n;
+  }
+}
+
+inline void pulse_copy_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioPulseCopyParams>(4);
+  const uint64_t e = uint64_t{p.max_rows_per_span} * p.cols;
+  if (e == 0) return;
+  uint64_t first, last;
+  element_range(args, begin, end, uint64_t{p.num_spans} * e, first, last);
+  const View<const uint16_t> cache = args.const_view<uint16_t>(0), fresh = args.const_view<uint16_t>(1);
+  const View<uint16_t> dst = args.view<uint16_t>(2);
+  const View<const AudioPulseCopySpan> spans = args.const_view<AudioPulseCopySpan>(3);
+  for (uint64_t g = first; g < last;) {
+    const uint64_t s = g / e, row = (g % e) / p.cols, col = (g % e) % p.cols;
+    const uint64_t n = std::min<uint64_t>(p.cols - col, last - g);
+    const AudioPulseCopySpan span = spans[s];
+    if (row < span.row_count) {
+      const View<const uint16_t>& from = span.src_kind == 0 ? cache : fresh;
+      const uint16_t* src = from.range((uint64_t{span.src_row} + row) * span.src_stride + col, n);
+      uint16_t* d = dst.range((uint64_t{span.dst_row} + row) * span.dst_stride + col, n);
+      for (uint64_t i = 0; i < n; ++i) d[i] = src[i];
+    }
+    g += n;
+  }
+}
+
+// ---- Conv stem ----
+
+// Threadgroup (x, w, n) of t threads: features x * t .. of the row (n, w).
+inline void repack_group(const KernelArgs& args, uint32_t gx, uint32_t w, uint32_t n) {
+  const auto p = args.record<AudioNhwcRepackParams>(2);
+  const uint64_t features = uint64_t{p.channels} * p.height;
+  if (w >= p.width || n >= p.batch || p.height == 0) return;
+  const View<const uint16_t> x = args.const_view<uint16_t>(0);
+  const View<uint16_t> y = args.view<uint16_t>(1);
+  const uint64_t t = args.threads_per_threadgroup.x;
+  for (uint64_t feat = uint64_t{gx} * t; feat < std::min(features, uint64_t{gx} * t + t); ++feat) {
+    const uint64_t c = feat / p.height, h = feat % p.height;
+    y[(uint64_t{n} * p.width + w) * features + feat] = x[((uint64_t{n} * p.height + h) * p.width + w) * p.channels + c];
+  }
+}
+
+// Threadgroups (x, ow, oh + out_h * n) of t threads: output channels x * t .. x * t + t - 1 of one
+// output position; groups past out_c, out_w or the batch do nothing. Each output adds, from its bias, x * w over kh, kw, c_in in that order; the CPU
+// computes 32 channels at once in vector lanes (each lane that sequence of separately rounded
+// products and sums in the deterministic build), from the channels' weights transposed once per
+// channel group of a range.
+constexpr uint32_t kConvLanes = 32;
+
+struct ConvGroupWeights {
+  std::vector<float> w;  // [kh][kw][c_in][32], channels past out_c zero
+  float bias[kConvLanes];
+};
+
+inline void conv_weights_of(const AudioConv2dParams& p, View<const uint16_t> weight, View<const uint16_t> bias,
+                            uint64_t c0, uint64_t nc, ConvGroupWeights& g) {
+  const uint64_t taps = uint64_t{p.kernel_h} * p.kernel_w * p.in_c;
+  g.w.assign(taps * kConvLanes, 0.0f);
+  for (uint64_t c = 0; c < kConvLanes; ++c) g.bias[c] = c < nc ? f32(bias[c0 + c]) : 0.0f;
+  for (uint64_t c = 0; c < nc; ++c) {
+    const uint16_t* src = weight.range((c0 + c) * taps, taps);
+    for (uint64_t i = 0; i < taps; ++i) g.w[i * kConvLanes + c] = f32(src[i]);
+  }
+}
+
+inline void conv_position(const AudioConv2dParams& p, View<const uint16_t> x, View<uint16_t> y, const ConvGroupWeights& g,
+                          uint64_t c0, uint64_t nc, uint32_t ow, uint32_t oh, uint32_t n) {
+  __m256 acc[4];
+  for (int v = 0; v < 4; ++v) acc[v] = _mm256_loadu_ps(g.bias + 8 * v);
+  for (uint32_t kh = 0; kh < p.kernel_h; ++kh) {
+    const int64_t ih = int64_t{oh} * p.stride_h + kh - int64_t{p.pad_h};
+    if (ih < 0 || ih >= int64_t{p.in_h}) continue;
+    for (uint32_t kw = 0; kw < p.kernel_w; ++kw) {
+      const int64_t iw = int64_t{ow} * p.stride_w + kw - int64_t{p.pad_w};
+      if (iw < 0 || iw >= int64_t{p.in_w}) continue;
+      const uint16_t* xs = x.range(((uint64_t{n} * p.in_h + ih) * p.in_w + iw) * p.in_c, p.in_c);
+      const float* ws = g.w.data() + ((uint64_t{kh} * p.kernel_w + kw) * p.in_c) * kConvLanes;
+      for (uint32_t c_in = 0; c_in < p.in_c; ++c_in) {
+        const __m256 xv = _mm256_set1_ps(f32(xs[c_in]));
+        for (int v = 0; v < 4; ++v) {
+          const __m256 wv = _mm256_loadu_ps(ws + c_in * kConvLanes + 8 * v);
+#if ZOV_DETERMINISTIC
+          acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(xv, wv));
+#else
+          acc[v] = _mm256_fmadd_ps(xv, wv, acc[v]);
+#endif
+        }
+      }
+    }
+  }
+  alignas(32) float out[kConvLanes];
+  for (int v = 0; v < 4; ++v) _mm256_store_ps(out + 8 * v, acc[v]);
+  uint16_t* dst = y.range(((uint64_t{n} * p.out_h + oh) * p.out_w + ow) * p.out_c + c0, nc);
+  for (uint64_t c = 0; c < nc; ++c) dst[c] = bf16(out[c]);
+}
+
+// Threadgroups [begin, end), grouped by x so that each channel group's weights are transposed once.
+inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioConv2dParams>(4);
+  if (p.out_h == 0 || p.out_w == 0) return;
+  const View<const uint16_t> x = args.const_view<uint16_t>(0), weight = args.const_view<uint16_t>(1);
+  const View<const uint16_t> bias = args.const_view<uint16_t>(2);
+  const View<uint16_t> y = args.view<uint16_t>(3);
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  const uint64_t t = args.threads_per_threadgroup.x;
+  thread_local ConvGroupWeights g;
+  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
+    const uint64_t x_pos = first % gx;
+    const uint64_t c_end = std::min<uint64_t>(p.out_c, x_pos * t + t);
+    for (uint64_t c0 = x_pos * t; c0 < c_end; c0 += kConvLanes) {
+      // The group's own channels only, at most one vector set.
+      const uint64_t nc = std::min<uint64_t>(kConvLanes, c_end - c0);
+      bool loaded = false;
+      for (uint64_t lin = first; lin < end; lin += gx) {
+        const uint64_t ow = lin / gx % gy, gz = lin / gx / gy;
+        const uint64_t oh = gz % p.out_h, n = gz / p.out_h;
+        if (ow >= p.out_w || n >= p.batch) continue;
+        if (!loaded) {
+          conv_weights_of(p, weight, bias, c0, nc, g);
+          loaded = true;
+        }
+        conv_position(p, x, y, g, c0, nc, static_cast<uint32_t>(ow), static_cast<uint32_t>(oh), static_cast<uint32_t>(n));
+      }
+    }
+  }
+}
+
+// ---- LayerNorm ----
+
+// One row (threadgroup x) of 256 threads; thread t owns elements t, t + 256, ...
+template <bool Debug>
+inline void layer_norm_group(const KernelArgs& args, uint32_t row) {
+  const auto p = args.record<AudioLayerNormParams>(3);
+  if (row >= p.num_tokens || p.feature_dim == 0) return;
+  constexpr uint32_t kThreads = 256;
+  const uint64_t fd = p.feature_dim, base = uint64_t{row} * fd;
+  const uint16_t* x = args.const_view<uint16_t>(0).range(base, fd);
+  const uint16_t* weight = args.const_view<uint16_t>(1).range(0, fd);
+  const uint16_t* bias = args.const_view<uint16_t>(2).range(0, fd);
+  float sums[kThreads];
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    float s = 0.0f;
+    for (uint64_t i = t; i < fd; i += kThreads) s = s + f32(x[i]);
+    sums[t] = s;
+  }
+  const float mean = tree_sum(sums) / static_cast<float>(fd);
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    float s = 0.0f;
+    for (uint64_t i = t; i < fd; i += kThreads) {
+      const float d = f32(x[i]) - mean;
+      s = s + d * d;
+    }
+    sums[t] = s;
+  }
+  const float var = tree_sum(sums) / static_cast<float>(fd);
+  const float rstd = det_rsqrt(var + p.eps);
+  uint16_t* y = args.view<uint16_t>(4).range(base, fd);
+  float* y_f32 = nullptr;
+  if constexpr (Debug) {
+    y_f32 = args.view<float>(5).range(base, fd);
+    float* stats = args.view<float>(6).range(3 * uint64_t{row}, 3);
+    stats[0] = mean;
+    stats[1] = var;
+    stats[2] = rstd;
+  }
+  for (uint64_t i = 0; i < fd; ++i) {
+    const float v = (f32(x[i]) - mean) * rstd;
+    const float out = v * f32(weight[i]) + f32(bias[i]);
+    y[i] = bf16(out);
+    if constexpr (Debug) y_f32[i] = out;
+  }
+}
+
+// ---- Attention ----
+
+// Keys [key_begin, key_end) for one (query, head), visited in order with the running softmax;
+// `key_base(j)` is the element offset of logical key j's head in the key and value arrays.
+template <class KeyBase>
+inline void attend(const KernelArgs& args, uint64_t q_base, uint32_t head_dim, float scale, uint64_t key_begin,
+                   uint64_t key_end, KeyBase&& key_base) {
+  constexpr uint32_t kThreads = kAudioAttentionThreads;
+  const uint16_t* qs = args.const_view<uint16_t>(0).range(q_base, head_dim);
+  const View<const uint16_t> k = args.const_view<uint16_t>(1), v = args.const_view<uint16_t>(2);
+  float q[kThreads], acc[kThreads] = {};
+  for (uint32_t t = 0; t < head_dim; ++t) q[t] = f32(qs[t]);
+  float running_max = -std::numeric_limits<float>::infinity(), running_sum = 0.0f;
+  for (uint64_t key = key_begin; key < key_end; ++key) {
+    const uint64_t at = key_base(key);
+    const uint16_t* ks = k.range(at, head_dim);
+    const uint16_t* vs = v.range(at, head_dim);
+    float prod[kThreads];
+    for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
+    for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
+    const float score = tree_sum(prod) * scale;
+    const float new_max = std::fmax(running_max, score);
+    const float alpha = running_sum == 0.0f ? 0.0f : det_exp(running_max - new_max);
+    const float beta = det_exp(score - new_max);
+    running_sum = running_sum * alpha + beta;
+    running_max = new_max;
+    for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+  }
+  const float inv = running_sum > 0.0f ? 1.0f / running_sum : 0.0f;
+  uint16_t* out = args.view<uint16_t>(3).range(q_base, head_dim);
+  for (uint32_t t = 0; t < head_dim; ++t) out[t] = bf16(acc[t] * inv);
+}
+
+inline void sdpa_group(const KernelArgs& args, uint32_t row, uint32_t h) {
+  const auto p = args.record<AudioSdpaParams>(4);
+  if (row >= p.n_frames || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
+  attend(args, row * stride + head, p.head_dim, p.scale, 0, p.n_frames, [&](uint64_t j) { return j * stride + head; });
+}
+
+inline void sdpa_chunked_group(const KernelArgs& args, uint32_t row, uint32_t h) {
+  const auto p = args.record<AudioSdpaSlicedParams>(4);
+  if (row >= p.n_frames || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
+  uint64_t start = 0, end = p.n_frames;
+  if (p.num_chunks > 0) {
+    const uint32_t* cu = args.const_view<uint32_t>(5).range(0, uint64_t{p.num_chunks} + 1);
+    for (uint32_t c = 0; c < p.num_chunks; ++c) {
+      if (cu[c] <= row && row < cu[c + 1]) {
+        start = cu[c];
+        end = cu[c + 1];
+        break;
+      }
+    }
+  }
+  // Windows never reach past the keys that exist.
+  end = std::min<uint64_t>({end, p.n_frames, uint64_t{row} + p.lookahead + 1});
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
+  attend(args, row * stride + head, p.head_dim, p.scale, start, end, [&](uint64_t j) { return j * stride + head; });
+}
+
+inline void sdpa_kv_cache_group(const KernelArgs& args, uint32_t r, uint32_t h) {
+  const auto p = args.record<AudioSdpaKvCacheParams>(4);
+  if (r >= p.n_queries || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
+  const uint64_t pos = uint64_t{p.query_start} + r, w = std::max<uint32_t>(p.tokens_per_window, 1);
+  const uint64_t start = pos / w * w;
+  uint64_t end = std::min<uint64_t>({uint64_t{p.total_keys}, start + w, pos + p.lookahead + 1});
+  if (p.kv_capacity == 0) end = start;  // no ring: no keys
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
+  attend(args, uint64_t{r} * stride + head, p.head_dim, p.scale, start, std::max(start, end),
+         [&](uint64_t j) { return (j + p.kv_head) % p.kv_capacity * stride + head; });
+}
+
+// ---- TurboQuant rotation of bf16 activations ----
+
+// Threadgroup (1, block, row) of 32 lanes.
+inline void rotate_hidden_group(const KernelArgs& args, uint32_t block, uint32_t row) {
+  const auto p = args.record<::vorel_metal::model::metal::Tq1sRotateHiddenParams>(1);
+  if (block >= p.blocks_per_row) return;
+  const uint64_t base = (uint64_t{row} * p.blocks_per_row + block) * 32;
+  const uint16_t* in = args.const_view<uint16_t>(0).range(base, 32);
+  float v[32];
+  for (uint32_t j = 0; j < 32; ++j) v[j] = f32(in[j]);
+  tq1s_rotate_activation(v);
+  float* out = args.view<float>(2).range(base, 32);
+  for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+}
+
+}  // namespace audio_layer
+
+// Defines kernel `name` and its range entry from `groups(args, begin, end)` over linear threadgroups.
+#define AUDIO_RANGE_KERNEL(name, groups) ZOV_MM_TILE_KERNEL(name, groups)
+
+// Same, from `group(args, x, y, z)`, one threadgroup at a time.
+#define AUDIO_GROUP_KERNEL(name, group)                                                                  \
+  inline void name##_groups(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {     \
+    audio_layer::for_each_group(args, begin, end, [&](uint32_t x, uint32_t y, uint32_t z) { group(args, x, y, z); }); \
+  }                                                                                                      \
+  AUDIO_RANGE_KERNEL(name, name##_groups)
+
+TQ1S_ELEMENTWISE_KERNEL(audio_add_to_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 3,
+                        audio_layer::add_to_body);
+TQ1S_ELEMENTWISE_KERNEL(audio_gelu_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 2,
+                        audio_layer::gelu_body);
+AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, audio_layer::add_bias_groups);
+AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, audio_layer::copy_rows_groups);
+AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, audio_layer::pulse_copy_groups);
+AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, audio_layer::conv2d_groups);
+
+#define AUDIO_XYZ(fn) [](const platform::metal::KernelArgs& a, uint32_t x, uint32_t y, uint32_t z) { fn; }
+AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
+AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<false>(a, x)));
+AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
+AUDIO_GROUP_KERNEL(audio_sdpa_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
+#undef AUDIO_XYZ
+
+// 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory; bf16 activations rotated while staged.
+ZOV_MUL_MM_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, .format = 4, .fused_rotation = true, .bf16_input = true);
+
+}  // namespace ZOV_KERNEL_NS
