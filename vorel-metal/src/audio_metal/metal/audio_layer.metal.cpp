@@ -399,33 +399,34 @@ inline void rotate_hidden_group(const KernelArgs& args, uint32_t block, uint32_t
 
 }  // namespace audio_layer
 
-// Defines kernel `name` and its range entry from `groups(args, begin, end)` over linear threadgroups.
-#define AUDIO_RANGE_KERNEL(name, groups) ZOV_MM_TILE_KERNEL(name, groups)
+// Defines kernel `name` with its launch shape and its range entry from `groups(args, begin, end)`
+// over linear threadgroups.
+#define AUDIO_RANGE_KERNEL(name, shape, groups) ZOV_MM_TILE_KERNEL(name, shape, groups)
 
 // Same, from `group(args, x, y, z)`, one threadgroup at a time.
-#define AUDIO_GROUP_KERNEL(name, group)                                                                  \
+#define AUDIO_GROUP_KERNEL(name, shape, group)                                                                \
   inline void name##_groups(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {     \
     audio_layer::for_each_group(args, begin, end, [&](uint32_t x, uint32_t y, uint32_t z) { group(args, x, y, z); }); \
   }                                                                                                      \
-  AUDIO_RANGE_KERNEL(name, name##_groups)
+  AUDIO_RANGE_KERNEL(name, shape, name##_groups)
 
 TQ1S_ELEMENTWISE_KERNEL(audio_add_to_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 3,
                         audio_layer::add_to_body);
 TQ1S_ELEMENTWISE_KERNEL(audio_gelu_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 2,
                         audio_layer::gelu_body);
-AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, audio_layer::add_bias_groups);
-AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, audio_layer::copy_rows_groups);
-AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, audio_layer::pulse_copy_groups);
-AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, audio_layer::conv2d_groups);
+AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, fixed_threads(16, 16), audio_layer::add_bias_groups);
+AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, fixed_threads(256), audio_layer::copy_rows_groups);
+AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, fixed_threads(256), audio_layer::pulse_copy_groups);
+AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, threads_multiple_of(1, 32), audio_layer::conv2d_groups);
 
 #define AUDIO_XYZ(fn) [](const platform::metal::KernelArgs& a, uint32_t x, uint32_t y, uint32_t z) { fn; }
-AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
-AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<false>(a, x)));
-AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
-AUDIO_GROUP_KERNEL(audio_sdpa_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
+AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, threads_multiple_of(1, 64), AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
+AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, fixed_threads(256), AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<false>(a, x)));
+AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, fixed_threads(256), AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
+AUDIO_GROUP_KERNEL(audio_sdpa_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
+AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, fixed_threads(32), AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
 #undef AUDIO_XYZ
 
 // 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory; bf16 activations rotated while staged.
