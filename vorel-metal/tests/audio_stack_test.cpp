@@ -2,18 +2,24 @@
 // output 96) against the f64 layer chained over the stack and an f64 head: the whole-window
 // forward with windowed attention, the incremental forward over all rows (bit for bit the
 // whole-window rows, in one call or split at a window boundary), slot alternation, identical bytes
-// for 1, 3 and 15 workers, the checks of both halves and the load-time refusals.
+// for 1, 3 and 15 workers, the checks of both halves, the load-time refusals, and the traced
+// forward (same rows, its hash lines and dumps).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/head.h"
+#include "vorel-metal/src/audio_metal/layer_trace.h"
 #include "vorel-metal/src/audio_metal/stack.h"
+#include "vorel-metal/src/debug_dump.h"
 #include "vorel-metal/tests/audio_layer_reference.h"
 #include "vorel-metal/tests/weights_support.h"
 
@@ -43,7 +49,7 @@ struct TowerFixture {
 
   std::shared_ptr<st::AudioMetalEncoderStackShared> shared(std::size_t n_layers = kLayers) const {
     auto s = std::make_shared<st::AudioMetalEncoderStackShared>();
-    for (std::size_t i = 0; i < n_layers; ++i) s->layers.push_back(layers[i].weights);
+    for (std::size_t i = 0; i < n_layers; ++i) s->layers.push_back(layers[i % kLayers].weights);
     s->config = layers[0].config;
     return s;
   }
@@ -266,6 +272,98 @@ TEST(AudioOutputHead, ChecksSlotsReservesAndForks) {
   expect_error(fork.forward(a, 3, false), "audio metal output head workspace was not reserved before forward");
   ok(fork.reserve_workspace(3));
   EXPECT_EQ(read_bf16(*ok(fork.forward(a, 3, false)), 3 * kOut), read_bf16(*ok(head.forward(a, 3, false)), 3 * kOut));
+}
+
+using model::tq1s_metal::test::SwitchGuard;
+
+// Sets the substep layer for the guard's life.
+struct SubstepLayer {
+  std::uint64_t saved = buffers::AUDIO_ENCODER_SUBSTEP_TRACE_LAYER.load();
+  explicit SubstepLayer(std::uint64_t layer) { buffers::AUDIO_ENCODER_SUBSTEP_TRACE_LAYER.store(layer); }
+  ~SubstepLayer() { buffers::AUDIO_ENCODER_SUBSTEP_TRACE_LAYER.store(saved); }
+};
+
+std::string hash_line_of(const AudioMetalBuffer& b, std::size_t n) {
+  return fmt::format("h{:016x}", layer_trace::fnv1a64(ok(b.read_bytes(0, n * kD * 2))));
+}
+
+TEST(AudioStackTrace, TracedForwardGivesTheSameRowsAndItsLines) {
+  TowerFixture f;
+  st::AudioMetalEncoderStack stack(f.shared());
+  ok(stack.reserve_workspace(kN));
+  const AudioMetalBuffer in = bf16_buffer(bf16_values(kN * kD, 101));
+  const std::vector<float> plain = read_bf16(*ok(stack.forward(in, kN, f.sliced)), kN * kD);
+  buffers::take_audio_encoder_trace_lines();
+  SwitchGuard trace(buffers::AUDIO_ENCODER_LAYER_TRACE, 1);
+  const struct {
+    std::uint64_t substep_layer;
+    std::size_t lines;
+  } cases[] = {{std::numeric_limits<std::uint64_t>::max(), kLayers}, {kLayers, kLayers}, {1, kLayers + 12}};
+  for (const auto& c : cases) {
+    SubstepLayer substep(c.substep_layer);
+    const auto out = ok(stack.forward(in, kN, f.sliced));
+    EXPECT_EQ(read_bf16(*out, kN * kD), plain) << c.substep_layer;
+    const auto lines = buffers::take_audio_encoder_trace_lines();
+    ASSERT_EQ(lines.size(), c.lines) << c.substep_layer;
+    EXPECT_EQ(lines.front().rfind("[audio-stack-layer] idx=0 out=h", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back(), "[audio-stack-layer] idx=2 out=" + hash_line_of(*out, kN));
+    if (c.substep_layer != 1) continue;
+    const char* steps[] = {"pre_norm1", "q_proj",    "k_proj",  "v_proj",  "attn_context", "o_proj",
+                           "post_attn_residual", "pre_norm2", "fc1_out", "fc1_act", "fc2_out"};
+    std::size_t at = 1;
+    for (const char* step : steps) {
+      if (std::string(step) == "fc1_out") {
+        EXPECT_EQ(lines[at++].rfind("[audio-stack-substep-debug] layer=1 step=pre_norm2 mean=h", 0), 0u);
+      }
+      EXPECT_EQ(lines[at++].rfind(fmt::format("[audio-stack-substep] layer=1 step={} out=h", step), 0), 0u)
+          << lines[at - 1];
+    }
+    EXPECT_EQ(lines[at].rfind("[audio-stack-layer] idx=1 out=h", 0), 0u);
+  }
+}
+
+TEST(AudioStackTrace, HashAndDumpShapeChecks) {
+  EXPECT_EQ(layer_trace::fnv1a64({}), 0xcbf29ce484222325ull);
+  const std::byte a[] = {std::byte{'a'}};
+  EXPECT_EQ(layer_trace::fnv1a64(a), 0xaf63dc4c8601ec8cull);
+  const AudioMetalBuffer b = bf16_buffer(std::vector<float>(4, 1.0f));
+  const std::uint64_t overflow[] = {std::uint64_t{1} << 33, std::uint64_t{1} << 33};
+  const std::uint64_t wide[] = {std::uint64_t{1} << 31, 1};
+  auto r = layer_trace::dump_bf16_raw("x", overflow, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "audio encoder debug dump shape overflow");
+  r = layer_trace::dump_bf16_raw("x", wide, b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "audio encoder debug dump shape overflows i32");
+}
+
+// Sets the process-wide dump label (ctest runs each test in a process of its own).
+TEST(AudioStackTrace, DumpLabelTracesAndNamesTheDumps) {
+  const std::string label = fmt::format("audio-stack-test-{}", ::getpid());
+  debug_dump::set_label(label);
+  ASSERT_EQ(debug_dump::label(), label);
+  const std::filesystem::path dir = std::filesystem::path(debug_dump::DUMP_ROOT) / label;
+  TowerFixture f;
+  st::AudioMetalEncoderStack stack(f.shared(4));
+  ok(stack.reserve_workspace(kN));
+  buffers::take_audio_encoder_trace_lines();
+  SubstepLayer substep(1);
+  const AudioMetalBuffer in = bf16_buffer(bf16_values(kN * kD, 111));
+  ok(stack.forward(in, kN, f.sliced));
+  EXPECT_EQ(buffers::take_audio_encoder_trace_lines().size(), 4u + 12u);
+  std::set<std::string> phases;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string file = e.path().filename().string();
+    if (e.path().extension() == ".json") phases.insert(file.substr(0, file.size() - std::string(".0000.json").size()));
+  }
+  for (const char* want : {"audio_encoder.post_layer_00", "audio_encoder.post_layer_02", "audio_encoder.post_layer_03",
+                           "audio_layer.layer01.pre_norm1.output", "audio_layer.layer01.q_proj.tq4_weight_codes",
+                           "audio_layer.layer01.attention.output", "audio_layer.layer01.pre_fc1",
+                           "audio_layer.layer01.post_fc2"})
+    EXPECT_TRUE(phases.count(want)) << want;
+  EXPECT_FALSE(phases.count("audio_encoder.post_layer_01"));
+  EXPECT_EQ(phases.size(), 3u + 22u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

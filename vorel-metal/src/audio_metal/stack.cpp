@@ -7,6 +7,8 @@
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/layer_trace.h"
+#include "vorel-metal/src/debug_dump.h"
 
 namespace vorel_metal::audio_metal::stack {
 
@@ -157,6 +159,11 @@ Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalEncoderStack::forward(const 
   if (layers.empty()) return fail("audio metal stack: layers must be non-empty");
   buffers::AudioMetalRuntime& runtime = *ZOV_TRY(buffers::runtime());
   const auto& pair = ws.slot_pairs[ws.forward_calls.fetch_add(1) % 2];
+  if (debug_dump::label() || buffers::AUDIO_ENCODER_LAYER_TRACE.load() != 0) {
+    const AudioMetalBuffer* last = ZOV_TRY(layer_trace::run_traced_layers(
+        runtime, input, {pair.slot_a, pair.slot_b}, layers, c, ws.scratch, n, attention));
+    return std::make_shared<AudioMetalBuffer>(*last);
+  }
   const AudioMetalBuffer* out = nullptr;
   ZOV_TRY(run_one_command_buffer(runtime, "zov.audio_metal.stack_forward", [&](auto& encoder) -> Result<void> {
     const AudioMetalBuffer* in = &input;
