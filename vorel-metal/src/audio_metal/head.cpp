@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/workspace_lock.h"
 
 namespace vorel_metal::audio_metal::head {
 
@@ -16,21 +16,6 @@ namespace {
 
 constexpr const char* kPoisoned = "audio metal output head workspace mutex poisoned";
 constexpr const char* kLabel = "zov.audio_metal.output_head_forward";
-
-// The workspace mutex, marked poisoned when an exception leaves the scope holding it.
-template <class State>
-class Lock {
- public:
-  explicit Lock(State& s) : state_(s), lock_(s.mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~Lock() {
-    if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-  }
-
- private:
-  State& state_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
 
 }  // namespace
 
@@ -51,7 +36,7 @@ Result<AudioMetalOutputHead> AudioMetalOutputHead::from_checkpoint_with_raw(
 }
 
 Result<void> AudioMetalOutputHead::reserve_workspace(std::uint64_t n_tokens) {
-  Lock lock(*state_);
+  WorkspaceLock lock(*state_);
   if (state_->poisoned) return fail(kPoisoned);
   const std::uint64_t d = n_tokens * weights_->d_model, o = n_tokens * weights_->output_dim;
   AudioMetalBuffer normed = ZOV_TRY(buffers::allocate_bf16_buffer(d, "audio_metal.head.normed"));
@@ -75,7 +60,7 @@ Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalOutputHead::forward(const Au
     return fail(
         fmt::format("audio metal output head: input buffer has {} bytes, expected >= {}", input.len(), needed));
   buffers::AudioMetalRuntime& runtime = *ZOV_TRY(buffers::runtime());
-  Lock lock(*state_);
+  WorkspaceLock lock(*state_);
   if (state_->poisoned) return fail(kPoisoned);
   if (!state_->workspace) return fail("audio metal output head workspace was not reserved before forward");
   AudioMetalOutputHeadWorkspace& ws = *state_->workspace;

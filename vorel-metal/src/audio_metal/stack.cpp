@@ -2,33 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <string>
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
+#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/debug_dump.h"
 
 namespace vorel_metal::audio_metal::stack {
 
 using vorel_core::fail;
-
-// Holds the workspace mutex; an exception leaving the scope marks the lock poisoned.
-class AudioMetalEncoderStack::Lock {
- public:
-  explicit Lock(State& s) : state_(s), lock_(s.mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~Lock() {
-    if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  State& state_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
 
 namespace {
 
@@ -118,7 +102,7 @@ Result<AudioMetalEncoderStack> AudioMetalEncoderStack::from_checkpoint_with_raw(
 }
 
 Result<void> AudioMetalEncoderStack::reserve_workspace(std::uint64_t rows) {
-  Lock lock(*state_);
+  WorkspaceLock lock(*state_);
   if (state_->poisoned) return fail(kPoisoned);
   const AudioMetalEncoderConfig& c = shared_->config;
   ZOV_TRY(c.validate());
@@ -145,7 +129,7 @@ Result<void> AudioMetalEncoderStack::reserve_workspace(std::uint64_t rows) {
 Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalEncoderStack::forward(const AudioMetalBuffer& input,
                                                                           std::uint64_t n,
                                                                           const AudioLayerAttention& attention) {
-  Lock lock(*state_);
+  WorkspaceLock lock(*state_);
   if (state_->poisoned) return fail(kPoisoned);
   if (!state_->workspace) return fail("audio metal stack workspace was not reserved before forward");
   AudioMetalEncoderStackWorkspace& ws = *state_->workspace;
@@ -180,7 +164,7 @@ Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalEncoderStack::forward(const 
 Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalEncoderStack::forward_incremental_kv(
     const AudioMetalBuffer& input, std::uint64_t total_frames, std::uint64_t query_start, std::uint64_t n_queries,
     std::uint64_t lookahead, std::uint64_t tokens_per_window) {
-  Lock lock(*state_);
+  WorkspaceLock lock(*state_);
   if (state_->poisoned) return fail(kPoisoned);
   if (!state_->workspace) return fail("audio metal stack workspace was not reserved before incremental forward");
   AudioMetalEncoderStackWorkspace& ws = *state_->workspace;

@@ -76,7 +76,6 @@ class AudioMetalEncoderStack {
     bool poisoned = false;
     std::unique_ptr<AudioMetalEncoderStackWorkspace> workspace;
   };
-  class Lock;
 
   std::shared_ptr<const AudioMetalEncoderStackShared> shared_;
   std::unique_ptr<State> state_ = std::make_unique<State>();
