@@ -8,7 +8,7 @@
 // "GFLOP/s" counts 2 per multiply-add of the convolutions, projections and attention scores and
 // values; "weight GB/s" the TQ4 weight bytes read per second and "of memory bw" that rate against
 // the copy bandwidth measured in this program (memory_bandwidth.h); "best GFLOP/s" the fastest
-// iteration.
+// iteration, "load" the one-minute load average.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -93,6 +93,7 @@ void run(benchmark::State& state, const Step& step, double flops, double bytes) 
   state.counters["best GFLOP/s"] = flops / best / 1e9;
   state.counters["weight GB/s"] = bytes * iterations / seconds / 1e9;
   state.counters["of memory bw"] = bytes * iterations / seconds / zov_bench::pool_memory_bandwidth();
+  state.counters["load"] = zov_bench::load_average();
 }
 
 void ConvStem(benchmark::State& state) {
@@ -178,5 +179,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
         ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
   }
-  return zov_bench::run_with_memory_bandwidth(argc, argv);
+  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

@@ -126,5 +126,9 @@ int main(int argc, char** argv) {
                                  (fast ? "fast" : "det");
         benchmark::RegisterBenchmark(name.c_str(), MulMm)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
       }
-  return zov_bench::run_with_memory_bandwidth(argc, argv);
+  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

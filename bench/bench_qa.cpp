@@ -156,5 +156,9 @@ int main(int argc, char** argv) {
       const std::string name = std::string("QaCycles/") + kKernels[k].name + "/" + (fast ? "fast" : "det");
       benchmark::RegisterBenchmark(name.c_str(), QaCycles)->Args({k, fast})->Iterations(200)->Unit(benchmark::kMillisecond);
     }
-  return zov_bench::run_with_memory_bandwidth(argc, argv);
+  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

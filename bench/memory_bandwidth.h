@@ -180,14 +180,4 @@ inline void MemoryBandwidth(benchmark::State& state) {
   state.counters["load"] = load_average();
 }
 
-// Registers "MemoryBandwidth" (the two machine figures) after the program's benchmarks and runs
-// them all; main's return value.
-inline int run_with_memory_bandwidth(int argc, char** argv) {
-  benchmark::RegisterBenchmark("MemoryBandwidth", MemoryBandwidth)->Iterations(1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
-
 }  // namespace zov_bench

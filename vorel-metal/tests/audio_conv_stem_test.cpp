@@ -15,6 +15,7 @@
 #include "vorel-metal/src/audio_metal/conv_stem.h"
 #include "vorel-metal/tests/audio_kernel_support.h"
 #include "vorel-metal/tests/tq_reference.h"
+#include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-metal/tests/weights_support.h"
 
 namespace vorel_metal::audio_metal::test {
@@ -229,6 +230,29 @@ TEST(AudioConvStem, RefusalsBeforeAnyGpuWork) {
   s = cs::AudioMetalConvStem::from_checkpoint_with_raw(bad, f.raw);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().what(), "num_mel_bins must be > 0");
+}
+
+// The layer-sized tiny bundle: the engine's checkpoint load skips the audio tower (nothing of it is
+// uploaded there), and the stem loads its own weights from the same raw safetensors and index.
+TEST(AudioConvStem, TinyBundleStemThroughTheSkippedCheckpointLoad) {
+  TempDir dir;
+  ok(zov_bundle_writer::write_tiny_model_bundle(
+      dir.path(), zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
+  model::CheckpointLoadOptions options;
+  options.skip_audio_tower = true;
+  const model::Checkpoint checkpoint = ok(model::Checkpoint::load_dir_with_options(dir.path(), options));
+  EXPECT_FALSE(checkpoint.weights->contains("thinker.audio_tower.conv_out.weight"));
+  const auto stem = ok(cs::AudioMetalConvStem::from_checkpoint_with_raw(checkpoint, *checkpoint.raw_safetensors));
+  EXPECT_EQ(stem.conv_channels, kCh);
+  EXPECT_EQ(stem.freq_after_conv, kFreq);
+  EXPECT_EQ(stem.conv1.in_channels, 1u);
+  EXPECT_EQ(stem.conv_out.in_features, kCh * kFreq);
+  EXPECT_EQ(stem.conv_out.out_features, kDModel);
+  const auto ws = ok(cs::AudioMetalConvStemWorkspace::create(stem, 1, 100));
+  const AudioMetalBuffer out = ok(stem.forward_with_workspace(bf16_buffer(bf16_values(kMel * 100, 3)), 1, 100, ws));
+  std::size_t finite = 0;
+  for (float v : read_bf16(out, 13 * kDModel)) finite += std::isfinite(v);
+  EXPECT_EQ(finite, 13 * kDModel);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ TEST(AudioLayer, WholeWindowPlainAndSlicedMatchTheF64Layer) {
     std::function<bool(std::size_t, std::size_t)> visible;
   } cases[] = {
       {"plain", {AudioLayerAttention::Plain{}}, [](std::size_t, std::size_t) { return true; }},
-      {"sliced lookahead 1", {AudioLayerAttention::Sliced{2, 1, &cu_buf}},
+      {"sliced lookahead 1", {AudioLayerAttention::Sliced{2, 1, cu_buf}},
        [&](std::size_t r, std::size_t j) { return j >= window_start(r) && j < std::min(window_end(r), r + 2); }},
-      {"sliced lookahead n", {AudioLayerAttention::Sliced{2, n, &cu_buf}},
+      {"sliced lookahead n", {AudioLayerAttention::Sliced{2, n, cu_buf}},
        [&](std::size_t r, std::size_t j) { return j >= window_start(r) && j < window_end(r); }},
   };
   for (const Case& c : cases) {
@@ -65,15 +65,16 @@ TEST(AudioLayer, WholeWindowPlainAndSlicedMatchTheF64Layer) {
   ok(run_step([&](auto& r, auto& e) {
     return ly::encode_layer_forward(r, e, in, out, scratch, f.weights, f.config, n, cases[1].attention);
   }));
-  expect_refused(
-      "plain under require",
-      [&](auto& r, auto& e) -> vorel_core::Result<void> {
-        // The switch is checked after the Q/K/V steps, before attention; the test discards the buffer.
-        auto result = ly::encode_layer_forward(r, e, in, out, scratch, f.weights, f.config, n, cases[0].attention);
-        return result;
-      },
-      "debug_audio_encoder_sliced_require: audio encoder layer fell back to plain SDPA (n_frames=9, no mask). "
-      "Sliced kernel was not used.");
+  // The switch is read after the Q/K/V steps, before attention; the caller drops the command buffer.
+  auto& r = audio_runtime();
+  auto cb = ok(r.new_command_buffer("test.sliced_require"));
+  auto e = cb->compute_command_encoder();
+  const auto refused = ly::encode_layer_forward(r, *e, in, out, scratch, f.weights, f.config, n, cases[0].attention);
+  e->end_encoding();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(),
+            "debug_audio_encoder_sliced_require: audio encoder layer fell back to plain SDPA (n_frames=9, no mask). "
+            "Sliced kernel was not used.");
 }
 
 // Ring of 8 rows with logical key 0 at row 6: new rows at positions 1..3 land in rows 7, 0, 1.
@@ -153,7 +154,7 @@ TEST(AudioLayer, SameBytesForAnyWorkerCount) {
     return bytes_after(
         [&](auto& r, auto& e) -> vorel_core::Result<void> {
           ZOV_TRY(ly::encode_layer_forward(r, e, in, out, scratch, f.weights, f.config, n,
-                                           {AudioLayerAttention::Sliced{2, 2, &cu}}));
+                                           {AudioLayerAttention::Sliced{2, 2, cu}}));
           return ly::encode_layer_forward_incremental_kv(r, e, out, out2, scratch, f.weights, f.config, ring);
         },
         {&out, &out2, &k_ring, &v_ring});

@@ -45,7 +45,7 @@ struct TowerFixture {
   Proj proj1 = proj(kD, kD, 303), proj2 = proj(kOut, kD, 304);
   Vec proj1_b = vec(kD, 305, 0, 0.1f), proj2_b = vec(kOut, 306, 0, 0.1f);
   AudioMetalBuffer cu = raw_buffer(std::vector<std::uint32_t>{0, 4, 8, 10});
-  AudioLayerAttention sliced{AudioLayerAttention::Sliced{3, kLookahead, &cu}};
+  AudioLayerAttention sliced{AudioLayerAttention::Sliced{3, kLookahead, cu}};
 
   std::shared_ptr<st::AudioMetalEncoderStackShared> shared(std::size_t n_layers = kLayers) const {
     auto s = std::make_shared<st::AudioMetalEncoderStackShared>();

@@ -91,9 +91,8 @@ Result<void> encode_layer_forward(AudioMetalRuntime& runtime, Encoder& encoder, 
                                   std::uint64_t n, const AudioLayerAttention& attention) {
   ZOV_TRY(encode_qkv(runtime, encoder, input, scratch, weights, config, n));
   if (const auto* sliced = std::get_if<AudioLayerAttention::Sliced>(&attention.form)) {
-    if (!sliced->cu_seqlens) return fail("audio metal layer: sliced attention without cu_seqlens");
     ZOV_TRY(k::encode_sdpa_chunked_lookahead(runtime, encoder, scratch.q_proj, scratch.k_proj, scratch.v_proj,
-                                             scratch.attn_context, *sliced->cu_seqlens, n, config.n_heads,
+                                             scratch.attn_context, sliced->cu_seqlens, n, config.n_heads,
                                              config.head_dim, sliced->num_windows, sliced->lookahead));
   } else {
     if (AUDIO_ENCODER_SLICED_REQUIRE.load() != 0)

@@ -66,7 +66,7 @@ struct AudioLayerAttention {
   struct Sliced {
     std::uint64_t num_windows = 0;
     std::uint64_t lookahead = 0;
-    const AudioMetalBuffer* cu_seqlens = nullptr;  // num_windows + 1 u32 boundaries
+    AudioMetalBuffer cu_seqlens;  // num_windows + 1 u32 boundaries
   };
   std::variant<Plain, Sliced> form;
 };

@@ -145,8 +145,7 @@ Result<void> substep_trace(buffers::AudioMetalRuntime& r, std::uint64_t j, const
   // 5: attention in the call's form (no sliced-only check here).
   ZOV_TRY(run_layer_substep_trace(r, "attn_context", [&](Encoder& e) -> Result<void> {
     if (const auto* sl = std::get_if<layer::AudioLayerAttention::Sliced>(&attention.form)) {
-      if (!sl->cu_seqlens) return fail("audio metal layer: sliced attention without cu_seqlens");
-      return k::encode_sdpa_chunked_lookahead(r, e, s.q_proj, s.k_proj, s.v_proj, s.attn_context, *sl->cu_seqlens,
+      return k::encode_sdpa_chunked_lookahead(r, e, s.q_proj, s.k_proj, s.v_proj, s.attn_context, sl->cu_seqlens,
                                               n, c.n_heads, c.head_dim, sl->num_windows, sl->lookahead);
     }
     return k::encode_sdpa(r, e, s.q_proj, s.k_proj, s.v_proj, s.attn_context, s.mask_placeholder, n, c.n_heads,

@@ -399,16 +399,19 @@ inline void rotate_hidden_group(const KernelArgs& args, uint32_t block, uint32_t
 
 }  // namespace audio_layer
 
-// Defines kernel `name` with its launch shape and its range entry from `groups(args, begin, end)`
+// Defines kernel `name` with launch shape `shape` and its range entry from `groups(args, begin, end)`
 // over linear threadgroups.
 #define AUDIO_RANGE_KERNEL(name, shape, groups) ZOV_MM_TILE_KERNEL(name, shape, groups)
 
 // Same, from `group(args, x, y, z)`, one threadgroup at a time.
-#define AUDIO_GROUP_KERNEL(name, shape, group)                                                                \
+#define AUDIO_GROUP_KERNEL(name, shape, group)                                                           \
   inline void name##_groups(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {     \
     audio_layer::for_each_group(args, begin, end, [&](uint32_t x, uint32_t y, uint32_t z) { group(args, x, y, z); }); \
   }                                                                                                      \
   AUDIO_RANGE_KERNEL(name, shape, name##_groups)
+
+using platform::metal::launch::fixed_threads;
+using platform::metal::launch::threads_multiple_of;
 
 TQ1S_ELEMENTWISE_KERNEL(audio_add_to_bf16, ::vorel_metal::audio_metal::metal::AudioUnaryParams, 3,
                         audio_layer::add_to_body);
@@ -429,7 +432,8 @@ AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_met
 AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, fixed_threads(32), AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
 #undef AUDIO_XYZ
 
-// 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory; bf16 activations rotated while staged.
+// 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory (the form's launch shape); bf16
+// activations rotated while staged.
 ZOV_MUL_MM_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, .format = 4, .fused_rotation = true, .bf16_input = true);
 
 }  // namespace ZOV_KERNEL_NS
