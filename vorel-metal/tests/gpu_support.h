@@ -111,7 +111,7 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
-// A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
+// A test buffer (site and label "test") holding `values`, at least `min_bytes` and 1 byte long.
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
   const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});
@@ -135,6 +135,23 @@ class DeterministicFlavourTest : public ::testing::Test {
   void SetUp() override { features::set_fast_metal_flavours(false, false); }
   void TearDown() override { features::set_fast_metal_flavours(true, true); }
 };
+
+// `work` fails with exactly `message` and makes no encoder call (no pipeline, binding or
+// threadgroup-memory call); the recording it ran in is finished.
+inline void expect_encodes_nothing(const std::function<vorel_core::Result<void>(rt::Tq1sCommandBufferRecording&)>& work,
+                                   const std::string& message) {
+  rt::testing::EncoderCallLog log;
+  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
+  rt::testing::set_encoder_call_observer(&log);
+  const vorel_core::Result<void> result = work(rec);
+  rt::testing::set_encoder_call_observer(nullptr);
+  ok(std::move(rec).finish());
+  ASSERT_FALSE(result.has_value()) << message;
+  EXPECT_EQ(result.error().what(), message);
+  EXPECT_EQ(log.pipeline_sets, 0u) << message;
+  EXPECT_TRUE(log.set_buffers.empty()) << message;
+  EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
+}
 
 // Runs the probe over `count` values (in + bias) as one stand-alone dispatch; returns the output.
 inline vorel_core::Result<std::vector<float>> run_probe(const std::vector<float>& in, float bias) {

@@ -425,19 +425,7 @@ TEST_F(EncodersTest, FailedChecksEncodeNothing) {
       {[&](auto& r) { return encode_project_hidden_prerot_qa_mul_mm2_dispatch(r, qw, short_codes, act, two, f32, f32); },
        "qa mul_mm2_prerot weight1 codes buffer too small: need bytes [0..768), got len 720"},
   };
-  for (const auto& [work, message] : cases) {
-    rt::testing::EncoderCallLog log;
-    auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
-    rt::testing::set_encoder_call_observer(&log);
-    const Result<void> result = work(rec);
-    rt::testing::set_encoder_call_observer(nullptr);
-    ok(std::move(rec).finish());
-    ASSERT_FALSE(result.has_value()) << message;
-    EXPECT_EQ(result.error().what(), message);
-    EXPECT_EQ(log.pipeline_sets, 0u) << message;
-    EXPECT_TRUE(log.set_buffers.empty()) << message;
-    EXPECT_TRUE(log.threadgroup_memory_indexes.empty()) << message;
-  }
+  for (const auto& [work, message] : cases) expect_encodes_nothing(work, message);
   const std::vector<std::int32_t> none;
   const std::pair<Result<std::int32_t>, std::string> masked[] = {
       {masked_argmax_row_from_buffer(small, 0, 0, none, std::nullopt), "masked_argmax_row requires row_len > 0"},

@@ -155,4 +155,61 @@ static_assert(sizeof(Tq1sFillU32Params) == 8 && std::is_trivially_copyable_v<Tq1
 
 // --- end of the utility kernels ---
 
+// --- Quantised KV cache stores (K8 keys, V4 values) ---
+
+// Token t of the input rows (row input_token_offset + t, kv_hidden_size f32 each) goes to slot
+// cache_token_offset + t of lane lane_idx.
+struct Tq1sKvCacheStoreParams {
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t cache_token_offset;
+  uint32_t input_token_offset;
+  uint32_t token_count;
+  uint32_t lane_capacity;
+  uint32_t num_kv_heads;
+  uint32_t kv_hidden_size;  // num_kv_heads * head_dim
+  uint32_t head_dim;
+};
+static_assert(sizeof(Tq1sKvCacheStoreParams) == 36 && std::is_trivially_copyable_v<Tq1sKvCacheStoreParams>);
+
+// --- end of the KV cache stores ---
+
+// --- Attention over the quantised cache ---
+
+// Roped-cache sequence attention (also read by the cache expansions of tq_kv_cache): query heads,
+// cache geometry and the range-mask fields; scale = 1 / sqrt(head_dim).
+struct Tq1sRopedCacheSequenceAttentionParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t mask_stride;
+  uint32_t has_mask;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t range_query_start;
+  uint32_t range_visible_count;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sRopedCacheSequenceAttentionParams) == 56 &&
+              std::is_trivially_copyable_v<Tq1sRopedCacheSequenceAttentionParams>);
+
+// --- end of the attention records ---
+
+// --- Range attention masks ---
+
+// Query row r has position query_start + r; the staged (start, end) u32 pairs follow in their own buffer.
+struct Tq1sRangeMaskParams {
+  uint32_t query_start;
+  uint32_t query_len;
+  uint32_t key_len;
+  uint32_t visible_count;
+};
+static_assert(sizeof(Tq1sRangeMaskParams) == 16 && std::is_trivially_copyable_v<Tq1sRangeMaskParams>);
+
+// --- end of the range attention masks ---
+
 }  // namespace vorel_metal::model::metal

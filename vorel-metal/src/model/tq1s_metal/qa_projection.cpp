@@ -25,8 +25,9 @@ constexpr std::uint64_t kWideGroup = 8;   // outputs per tile_wide threadgroup
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// Weight rows start_row .. start_row + out_rows - 1 of both buffers.
-Result<void> check_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLayout& layout, std::string_view prefix) {
+}  // namespace
+
+Result<void> check_qa_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLayout& layout, std::string_view prefix) {
   std::uint64_t end_row;
   if (__builtin_add_overflow(layout.start_row, layout.out_rows, &end_row))
     return fail(fmt::format("{} row range overflow", prefix));
@@ -36,14 +37,16 @@ Result<void> check_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLayout
   return {};
 }
 
-Result<void> check_activations(const Tq1sQuantizedActivationBuffers& act, const Tq1sProjectionLayout& layout,
-                               std::string_view stage) {
+Result<void> check_qa_activations(const Tq1sQuantizedActivationBuffers& act, const Tq1sProjectionLayout& layout,
+                                  std::string_view stage) {
   ZOV_TRY(ensure_block_buffer_len(act.scales, layout.batch_rows, layout.blocks_per_row, 4,
                                   fmt::format("{} act scales", stage)));
   ZOV_TRY(ensure_block_buffer_len(act.codes, layout.batch_rows, layout.blocks_per_row, kQbytes,
                                   fmt::format("{} act codes", stage)));
   return {};
 }
+
+namespace {
 
 // The layout check, the output element count and each output's length.
 Result<void> check_layout_and_outputs(const Tq1sProjectionLayout& layout, std::string_view layout_label,
@@ -54,7 +57,10 @@ Result<void> check_layout_and_outputs(const Tq1sProjectionLayout& layout, std::s
   return {};
 }
 
-Result<Tq1sQuantMmParams> qa_params(const Tq1sProjectionLayout& layout, std::uint64_t n_r1, std::string_view stage) {
+}  // namespace
+
+Result<Tq1sQuantMmParams> qa_quant_mm_params(const Tq1sProjectionLayout& layout, std::uint64_t n_r1,
+                                             std::string_view stage) {
   Tq1sQuantMmParams p;
   p.blocks_per_row = ZOV_TRY(runtime::checked_u32(layout.blocks_per_row, stage, "blocks_per_row"));
   p.n_k = ZOV_TRY(runtime::checked_u32(layout.blocks_per_row * 32, stage, "n_k"));
@@ -66,6 +72,8 @@ Result<Tq1sQuantMmParams> qa_params(const Tq1sProjectionLayout& layout, std::uin
   p.a_qbytes = kQbytes;
   return p;
 }
+
+namespace {
 
 // Threadgroup memory (when the kernel names one), then the dispatch; the pipeline is already cached.
 Result<void> dispatch_qa(Tq1sCommandBufferRecording& recording, const Tq1sQaKernel& kernel,
@@ -123,9 +131,9 @@ Result<void> encode_project_hidden_prerot_qa_matvec_dispatch(Tq1sCommandBufferRe
   ZOV_TRY(check_layout_and_outputs(layout, stage + " projection layout", {{&output, stage + " out"}}));
   if (tile_wide && layout.out_rows % kWideGroup != 0)
     return fail(fmt::format("qa tile_wide: out_rows {} not multiple of {}", layout.out_rows, kWideGroup));
-  ZOV_TRY(check_weight(weight, layout, stage + " weight"));
-  ZOV_TRY(check_activations(activations, layout, stage));
-  const Tq1sQuantMmParams p = ZOV_TRY(qa_params(layout, 1, stage));
+  ZOV_TRY(check_qa_weight(weight, layout, stage + " weight"));
+  ZOV_TRY(check_qa_activations(activations, layout, stage));
+  const Tq1sQuantMmParams p = ZOV_TRY(qa_quant_mm_params(layout, 1, stage));
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   ZOV_TRY(recording.runtime().pipeline(kernel.name));
   const MetalBufferBinding bindings[] = {{weight.scales},      {weight.codes}, {activations.scales},
@@ -142,9 +150,9 @@ Result<void> encode_project_hidden_prerot_qa_matmul_dispatch(Tq1sCommandBufferRe
   const Tq1sQaKernel kernel = qa_matmul_kernel(layout.batch_rows, layout.in_dim);
   const std::string stage = kernel.matrix ? "qa mul_mm_prerot" : "qa matmul_prerot";
   ZOV_TRY(check_layout_and_outputs(layout, stage + " projection layout", {{&output, stage + " out"}}));
-  ZOV_TRY(check_weight(weight, layout, stage + " weight"));
-  ZOV_TRY(check_activations(activations, layout, stage));
-  const Tq1sQuantMmParams p = ZOV_TRY(qa_params(layout, layout.batch_rows, stage));
+  ZOV_TRY(check_qa_weight(weight, layout, stage + " weight"));
+  ZOV_TRY(check_qa_activations(activations, layout, stage));
+  const Tq1sQuantMmParams p = ZOV_TRY(qa_quant_mm_params(layout, layout.batch_rows, stage));
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   runtime::Tq1sDirectMetalRuntime& rt = recording.runtime();
   ZOV_TRY(rt.pipeline(kernel.name));
@@ -170,10 +178,10 @@ Result<void> encode_project_hidden_prerot_qa_mul_mm2_dispatch(Tq1sCommandBufferR
   ZOV_TRY(check_layout_and_outputs(layout, stage + " projection layout",
                                    {{&output0, stage + " out0"}, {&output1, stage + " out1"}}));
   if (layout.in_dim % 32 != 0) return fail(fmt::format("qa mul_mm2_prerot: in_dim {} not multiple of 32", layout.in_dim));
-  ZOV_TRY(check_weight(weight0, layout, stage + " weight0"));
-  ZOV_TRY(check_weight(weight1, layout, stage + " weight1"));
-  ZOV_TRY(check_activations(activations, layout, stage));
-  const Tq1sQuantMmParams p = ZOV_TRY(qa_params(layout, layout.batch_rows, stage));
+  ZOV_TRY(check_qa_weight(weight0, layout, stage + " weight0"));
+  ZOV_TRY(check_qa_weight(weight1, layout, stage + " weight1"));
+  ZOV_TRY(check_qa_activations(activations, layout, stage));
+  const Tq1sQuantMmParams p = ZOV_TRY(qa_quant_mm_params(layout, layout.batch_rows, stage));
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   const Tq1sQaKernel kernel = qa_mul_mm2_kernel(layout.batch_rows);
   runtime::Tq1sDirectMetalRuntime& rt = recording.runtime();

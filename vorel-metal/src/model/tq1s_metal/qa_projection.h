@@ -42,6 +42,15 @@ Tq1sQaKernel qa_matmul_kernel(std::uint64_t batch_rows, std::uint64_t in_dim);
 // tq6_1s_mul_mm2_prerot_qa_nr1_16 with TQ6_QA_MM_NR1_16_ENABLED and B <= 16, else tq6_1s_mul_mm2_prerot_qa.
 Tq1sQaKernel qa_mul_mm2_kernel(std::uint64_t batch_rows);
 
+// Checks shared by the QA encoders: weight rows start_row .. start_row + out_rows - 1 of both
+// buffers ("{prefix} scales", "{prefix} codes"); the layout's batch rows of both activation buffers
+// ("{stage} act scales", "{stage} act codes"); the parameter record with every field narrowed to 32 bits.
+Result<void> check_qa_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLayout& layout, std::string_view prefix);
+Result<void> check_qa_activations(const Tq1sQuantizedActivationBuffers& act, const Tq1sProjectionLayout& layout,
+                                  std::string_view stage);
+Result<metal::Tq1sQuantMmParams> qa_quant_mm_params(const Tq1sProjectionLayout& layout, std::uint64_t n_r1,
+                                                    std::string_view stage);
+
 // One activation row (layout.batch_rows must be 1).
 Result<void> encode_project_hidden_prerot_qa_matvec_dispatch(Tq1sCommandBufferRecording& recording,
                                                              const Tq1sQaWeight& weight,
