@@ -13,7 +13,9 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
+#include "vorel-metal/src/model/metal/tq_kv_block.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
+#include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
 
@@ -150,7 +152,7 @@ inline void plain_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
 inline void normalised_key_head(View<const float> key, View<const float> weight, uint64_t base, uint32_t head_dim,
                                 float eps, float* out) {
   const float* x = key.range(base, head_dim);
-  const float inv = tq6_quant_detail::row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
+  const float inv = row_inv_rms(head_dim, eps, [&](size_t e) { return x[e]; });
   for (uint32_t d = 0; d < head_dim; ++d) out[d] = (x[d] * inv) * weight[d];
 }
 
@@ -227,21 +229,6 @@ inline void kv_to_cache_range(const KernelArgs& args, uint64_t begin, uint64_t e
 
 using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionParams;
 
-// Block i of head h of cache row `row`, decoded and rotated back: 32 values.
-inline void decode_cache_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
-                               const Tq1sRopedCacheSequenceAttentionParams& p, uint64_t row, uint64_t h, uint64_t i,
-                               float* out) {
-  const uint64_t b = (row * p.num_kv_heads + h) * (p.head_dim / 32) + i;
-  const Half* s = scales.range(2 * b, 2);
-  const uint8_t* q = codes.range((key ? 32 : 16) * b, key ? 32 : 16);
-  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
-    out[j] = c * d[j / 16];
-  }
-  tq1s_inverse_block_value(out);
-}
-
 // Threadgroups [begin, end): one (cached token k, KV head h) each; its head_dim values (at most
 // 128: four simdgroups of 32) go to element (k * num_kv_heads + h) * head_dim + t of the output.
 template <class Write>
@@ -255,7 +242,8 @@ void expand_cache(const KernelArgs& args, uint64_t begin, uint64_t end, bool key
     if (g.x >= p.key_len || g.y >= p.num_kv_heads) continue;
     const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + g.x;
     float head[128];
-    for (uint32_t i = 0; i < blocks; ++i) decode_cache_block(scales, codes, key, p, row, g.y, i, head + 32 * i);
+    for (uint32_t i = 0; i < blocks; ++i)
+      decode_cache_block(scales, codes, key, p.num_kv_heads, p.head_dim, row, g.y, i, head + 32 * i);
     write(p, g.x, (uint64_t{g.x} * p.num_kv_heads + g.y) * p.head_dim, 32 * blocks, head);
   }
 }
@@ -273,11 +261,8 @@ void expand_roped_keys(const KernelArgs& args, uint64_t begin, uint64_t end) {
                       const uint32_t half = p.head_dim / 2;
                       const float* c = cos.range(k * p.head_dim, n);
                       const float* s = sin.range(k * p.head_dim, n);
-                      for (uint32_t t = 0; t < n; ++t) {
-                        const float rotated = t < half ? -key[t + half] : key[t - half];
-                        const float v = p.skip_k_rope ? key[t] : key[t] * c[t] + rotated * s[t];
-                        dst[t] = Out(v);
-                      }
+                      for (uint32_t t = 0; t < n; ++t)
+                        dst[t] = Out(roped_key_element(key, t, half, c[t], s[t], p.skip_k_rope != 0));
                     });
 }
 
