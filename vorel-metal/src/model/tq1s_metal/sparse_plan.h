@@ -5,6 +5,7 @@
 // AUDIO_KV_SPARSE_* switches ask for them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,10 @@ class Tq1sDirectMetalRuntime;
 namespace vorel_metal::model::tq1s_metal {
 
 using buffers::MetalBufferHandle;
+
+// Index source of every diagnostic record of the process (taken whether or not the record is
+// written, only while an output path is set); never reset.
+inline std::atomic<std::uint64_t> AUDIO_KV_SPARSE_PLAN_TRACE_COUNT{0};
 using VisibleRanges = std::span<const std::pair<std::uint64_t, std::uint64_t>>;
 
 // One entry per exact slot; each middle bucket of source_lengths[i] consecutive slots from
