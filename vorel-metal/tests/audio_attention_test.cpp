@@ -27,13 +27,6 @@ using vorel_core::Result;
 using zov_numeric::f16_bits_to_f32;
 using zov_numeric::f32_to_f16_bits;
 
-struct CountGuard {
-  f::CountSwitch& s;
-  std::uint64_t saved;
-  CountGuard(f::CountSwitch& sw, std::uint64_t value) : s(sw), saved(sw.load()) { s.store(value); }
-  ~CountGuard() { s.store(saved); }
-};
-
 struct WorkerCount {
   unsigned saved = platform::metal::WorkerPool::instance().worker_count();
   explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
@@ -202,7 +195,7 @@ TEST_F(AudioAttentionCapture, MatchesF64Softmax) {
     f::set_fast_metal_flavours(c.fast, c.fast);
     SwitchGuard tail_stop(f::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED, 1);
     SwitchGuard skip(f::STRICT_METAL_SKIP_ATTENTION_K_ROPE, c.skip_rope);
-    CountGuard edge(f::AUDIO_FRONTIER_RIGHT_EDGE_TOKENS, c.right_edge_switch);
+    SwitchGuard edge(f::AUDIO_FRONTIER_RIGHT_EDGE_TOKENS, c.right_edge_switch);
     const Scene scene(c.g, 11);
     const AudioAttentionCaptureRequest request{7, 8, 9, c.audio_start, c.audio_end, 1};
     const auto pending = scene.capture(request);

@@ -19,15 +19,8 @@ namespace {
 namespace f = features;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-template <class S, class V>
-struct Guard {
-  S& s;
-  V saved;
-  Guard(S& sw, V value) : s(sw), saved(sw.load()) { s.store(value); }
-  ~Guard() { s.store(saved); }
-};
-using Count = Guard<f::CountSwitch, std::uint64_t>;
-using Flag = Guard<f::FlagSwitch, std::uint8_t>;
+using Count = SwitchGuard<f::CountSwitch>;
+using Flag = SwitchGuard<f::FlagSwitch>;
 
 // The switches of one example; anything not named keeps its default (exact off, dynamic off,
 // tail and protect unset, stride 1).
