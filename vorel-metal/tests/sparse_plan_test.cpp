@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,6 +136,11 @@ TEST(SparsePlan, DynamicRowsSplitTheBuckets) {
   const Count every(f::AUDIO_KV_SPARSE_DYNAMIC_LATTICE, 1);
   EXPECT_FALSE(sparse_attention_plan(100, kSplit, 10).has_value());
   EXPECT_FALSE(sparse_attention_plan_can_merge(100, kSplit, 10));
+  const Count huge(f::AUDIO_KV_SPARSE_DYNAMIC_LATTICE, f::ABSENT);
+  const auto anchor_only = dynamic_sparse_exact_rows(100, 10, 80);
+  ASSERT_TRUE(anchor_only.has_value()) << "a lattice past the dense start marks the anchor slot alone";
+  EXPECT_EQ(std::count(anchor_only->begin(), anchor_only->end(), 1), 1);
+  EXPECT_EQ((*anchor_only)[10], 1);
   const Count none(f::AUDIO_KV_SPARSE_DYNAMIC_LATTICE, 0);
   EXPECT_FALSE(dynamic_sparse_exact_rows(100, 10, 80).has_value()) << "no marked slot, no map";
 }

@@ -189,9 +189,11 @@ std::optional<std::vector<std::uint8_t>> dynamic_sparse_exact_rows(std::uint64_t
   bool any = false;
   const std::uint64_t lattice = load(features::AUDIO_KV_SPARSE_DYNAMIC_LATTICE);
   if (lattice != 0)
-    for (std::uint64_t j = anchor; j < dense_start && j < key_len; j = j > dense_start - lattice ? dense_start : j + lattice) {
+    for (std::uint64_t j = anchor; j < std::min(dense_start, key_len);) {
       map[j] = 1;
       any = true;
+      if (dense_start - j <= lattice) break;  // the next step reaches the dense start (or overflows)
+      j += lattice;
     }
   // The priority selection (AUDIO_KV_SPARSE_DYNAMIC_KEEP, AUDIO_KV_SPARSE_DYNAMIC_MIN_SCORE) reads
   // per-slot priority scores, which nothing provides: it marks no slot.
