@@ -112,7 +112,7 @@ inline void ok(vorel_core::Result<void> r) {
   if (!r) vorel_core::panic("unexpected error: " + r.error().what());
 }
 
-// A test buffer (site and label "test") holding `values`, at least `min_bytes` and 1 byte long.
+// A labelled test buffer holding `values` (at least `min_bytes` long, at least 1 byte).
 template <class T>
 buffers::MetalBufferHandle buffer_of(const std::vector<T>& values, std::uint64_t min_bytes = 0) {
   const std::uint64_t bytes = std::max<std::uint64_t>({values.size() * sizeof(T), min_bytes, 1});

@@ -47,22 +47,13 @@ std::vector<std::uint8_t> bytes_of(const MetalBufferHandle& b, std::uint64_t off
   return out;
 }
 
-void record(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
-  ok(the_runtime().with_command_recording("test.kv.command_buffer", "test.kv",
-                                          [&](Tq1sCommandBufferRecording& r) { return work(r); }));
-}
-
 struct WorkerCount {
   unsigned saved = platform::metal::WorkerPool::instance().worker_count();
   explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
   ~WorkerCount() { platform::metal::set_worker_count(saved); }
 };
 
-class KvCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { f::set_fast_metal_flavours(false, false); }
-  void TearDown() override { f::set_fast_metal_flavours(true, true); }
-};
+using KvCacheTest = DeterministicFlavourTest;
 
 // ---------------------------------------------------------------- the quantisation rule, transcribed
 

@@ -284,6 +284,7 @@ inline void silu_mul_body(const platform::metal::KernelArgs& args, const ::vorel
   for (uint64_t i = 0; i < count; ++i) out[i] = silu_mul(gate[i], up[i]);
 }
 TQ1S_ELEMENTWISE_KERNEL(tq1s_silu_mul, ::vorel_metal::model::metal::Tq1sUnaryParams, 2, silu_mul_body);
+
 // ---- Range attention masks ----
 
 // Buffers out (f32), Tq1sRangeMaskParams, visible pairs (u32 start, end); one thread per element.
