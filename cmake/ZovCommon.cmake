@@ -36,7 +36,7 @@ endfunction()
 
 # zov_component(<name> [HEADER_ONLY] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # One library per component from <dir>/src/**.cpp (kernel sources *.metal.cpp excepted); headers are included from the repository
-# root ("vorel-core/src/text/turboquant.h"). Tests: one executable from <dir>/tests/*.cpp.
+# root ("vorel-core/src/text/turboquant.h"). Tests: <dir>/tests/*.cpp, one executable per label group (below).
 function(zov_component name)
   cmake_parse_arguments(ARG "HEADER_ONLY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -55,22 +55,39 @@ function(zov_component name)
   if(ZOV_BUILD_TESTS)
     file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER test_srcs EXCLUDE REGEX "\\.metal\\.cpp$")
-    if(test_srcs)
-      add_executable(${name}_tests ${test_srcs})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-      target_compile_definitions(${name}_tests PRIVATE
+    # Labels by file name: tests/*_slow_test.cpp are labelled "slow" (left out of the sanitizer
+    # runs), tests/*_e2e_test.cpp "e2e", every other test file "unit"; each group is one executable
+    # (${name}_tests, ${name}_slow_tests, ${name}_e2e_tests).
+    set(slow_srcs ${test_srcs})
+    list(FILTER slow_srcs INCLUDE REGEX "_slow_test\\.cpp$")
+    set(e2e_srcs ${test_srcs})
+    list(FILTER e2e_srcs INCLUDE REGEX "_e2e_test\\.cpp$")
+    set(unit_srcs ${test_srcs})
+    list(FILTER unit_srcs EXCLUDE REGEX "_(slow|e2e)_test\\.cpp$")
+    set(test_env "")
+    if(ZOV_SANITIZE STREQUAL "tsan")
+      set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
+    foreach(group IN ITEMS unit slow e2e)
+      if(NOT ${group}_srcs)
+        continue()
+      endif()
+      if(group STREQUAL "unit")
+        set(exe ${name}_tests)
+      else()
+        set(exe ${name}_${group}_tests)
+      endif()
+      add_executable(${exe} ${${group}_srcs})
+      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${exe} PRIVATE
         ZOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZOV_BINARY_DIR="${PROJECT_BINARY_DIR}"
         ZOV_PYTHON="${ZOV_PYTHON}")
-      zov_target_flags(${name}_tests)
-      set(test_env "")
-      if(ZOV_SANITIZE STREQUAL "tsan")
-        set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
-      endif()
-      gtest_discover_tests(${name}_tests
+      zov_target_flags(${exe})
+      gtest_discover_tests(${exe}
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES LABELS unit ENVIRONMENT "${test_env}"
+        PROPERTIES LABELS ${group} ENVIRONMENT "${test_env}"
         DISCOVERY_TIMEOUT 60)
-    endif()
+    endforeach()
   endif()
 endfunction()
 

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds and runs every test:
 #   release (g++ 12): all tests;  asan (ASan+UBSan, g++ 12): all tests but the slow ones;
+#   tsan (ThreadSanitizer, g++ 12): the tests that exercise threads (ZOV_TSAN_TESTS, a ctest -R
+#   filter over test names), slow ones excepted;
 #   fuzz (clang 14 + libFuzzer + ASan): builds every fuzz target and runs each briefly.
-# ZOV_TEST_PRESETS="release asan fuzz" picks the builds; ZOV_FUZZ_SECONDS sets the fuzz time.
+# ZOV_TEST_PRESETS="release asan tsan fuzz" picks the builds; ZOV_FUZZ_SECONDS sets the fuzz time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Queues and their executor threads, the worker pool, events, recordings, the per-thread scratch
+# arena and binding cache, the runtime's creation, capture (timeout thread), the process-wide
+# switches, worker-count determinism and the concurrent trace creation.
+tsan_tests=${ZOV_TSAN_TESTS:-'^(Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|Link)\.|^TraceTest\.Concurrent|Deterministic|Concurrent'}
+
 jobs=$(nproc)
 passed=0
 failed=0
-# run_ctest DIR ARGS...: runs ctest and adds its counts to the totals.
+summary=()
+# run_ctest NAME DIR ARGS...: runs ctest and adds its counts to the totals.
 run_ctest() {
-  local dir=$1; shift
+  local name=$1 dir=$2; shift 2
   local log rc=0
   log=$(mktemp)
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log" || rc=$?
@@ -24,20 +32,24 @@ run_ctest() {
   total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + total - bad))
   failed=$((failed + bad))
-  [ "$rc" -eq 0 ] || { echo "test: $passed passed, $failed failed"; exit "$rc"; }
+  summary+=("$name $((total - bad))/$total")
+  [ "$rc" -eq 0 ] || { echo "test: $passed passed, $failed failed (${summary[*]})"; exit "$rc"; }
 }
-presets=${ZOV_TEST_PRESETS:-release asan fuzz}
+presets=${ZOV_TEST_PRESETS:-release asan tsan fuzz}
 for preset in $presets; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   case "$preset" in
     release)
-      run_ctest "build/$preset" ;;
-    asan|tsan|debug)
-      run_ctest "build/$preset" -LE slow ;;
+      run_ctest "$preset" "build/$preset" ;;
+    asan|debug)
+      run_ctest "$preset" "build/$preset" -LE slow ;;
+    tsan)
+      run_ctest "$preset" "build/$preset" -LE slow -R "$tsan_tests" ;;
     fuzz)
-      bash scripts/fuzz.sh "build/$preset" "${ZOV_FUZZ_SECONDS:-5}" ;;
+      bash scripts/fuzz.sh "build/$preset" "${ZOV_FUZZ_SECONDS:-5}"
+      summary+=("fuzz ok") ;;
   esac
 done
-echo "test: $passed passed, $failed failed"
+echo "test: $passed passed, $failed failed (${summary[*]})"

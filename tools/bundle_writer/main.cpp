@@ -2,6 +2,8 @@
 // (see write_bundle_from_spec).
 // zov-bundle-writer --tiny-model OUT_DIR [SEED]: writes a whole tiny model bundle with the
 // default options (see write_tiny_model_bundle).
+// zov-bundle-writer --layer-model OUT_DIR TOKENIZER_JSON [SEED]: the layer-sized preset
+// (layer_sized_options) with that tokenizer file.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -13,13 +15,17 @@
 #include "tools/bundle_writer/src/tiny_model.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--tiny-model") {
-    zov_bundle_writer::TinyModelOptions options;
-    if (argc == 4) {
+  const bool tiny = argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--tiny-model";
+  const bool layer = argc >= 4 && argc <= 5 && std::string_view(argv[1]) == "--layer-model";
+  if (tiny || layer) {
+    zov_bundle_writer::TinyModelOptions options =
+        layer ? zov_bundle_writer::layer_sized_options(argv[3]) : zov_bundle_writer::TinyModelOptions{};
+    const int seed_arg = layer ? 4 : 3;
+    if (argc == seed_arg + 1) {
       char* end = nullptr;
-      options.seed = std::strtoull(argv[3], &end, 10);
-      if (*argv[3] == '\0' || *end != '\0') {
-        fmt::print(stderr, "invalid seed {}\n", argv[3]);
+      options.seed = std::strtoull(argv[seed_arg], &end, 10);
+      if (*argv[seed_arg] == '\0' || *end != '\0') {
+        fmt::print(stderr, "invalid seed {}\n", argv[seed_arg]);
         return 2;
       }
     }
@@ -31,7 +37,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 3) {
-    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR | --tiny-model OUT_DIR [SEED]\n", argv[0]);
+    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR | --tiny-model OUT_DIR [SEED] | --layer-model OUT_DIR TOKENIZER_JSON [SEED]\n",
+               argv[0]);
     return 2;
   }
   std::ifstream in(argv[1]);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -74,8 +75,9 @@ size_t write_all(int fd, std::string_view data, bool& ok) {
   return done;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view data, std::string_view context) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes `data` to the file `name` of the directory handle `dir`, replacing it.
+Result<void> write_file(int dir, const std::string& name, std::string_view data, std::string_view context) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error(context));
   bool ok = true;
   write_all(fd, data, ok);
@@ -86,22 +88,52 @@ Result<void> write_file(const fs::path& path, std::string_view data, std::string
   return {};
 }
 
-// Creates the missing parents of `dir`, then `dir` itself exclusively.
-Result<void> create_dir_exclusive(const fs::path& dir, const fs::path& shown) {
-  fs::path prefix;
-  for (auto it = dir.begin(); it != dir.end(); ++it) {
-    prefix /= *it;
-    if (std::next(it) == dir.end()) break;
-    if (prefix == prefix.root_path()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail(os_error(fmt::format("create trace dir {}", shown.string())));
-    }
+// A directory handle, closed on scope exit unless released.
+struct DirFd {
+  int fd = -1;
+  DirFd() = default;
+  explicit DirFd(int f) : fd(f) {}
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  DirFd& operator=(DirFd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0) {
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+int open_dir_at(int parent, const char* name, int extra_flags = 0) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+}
+
+// Walks the absolute path `dir` (no ".." components) from the root one directory handle at a
+// time, creating missing parents, then creates the last component exclusively and returns a
+// handle to it: every later file is created through that handle, so the checked directory and
+// the written one are the same whatever links the path holds.
+Result<int> create_dir_exclusive(const fs::path& dir, const fs::path& shown) {
+  const auto create_error = [&] { return fail(os_error(fmt::format("create trace dir {}", shown.string()))); };
+  std::vector<std::string> names;
+  for (const fs::path& part : dir.relative_path())
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  DirFd at(open_dir_at(AT_FDCWD, "/"));
+  if (at.fd < 0) return create_error();
+  if (names.empty()) return fail(fmt::format("ZOV_TRACE_OUT must not pre-exist (would clobber): {}", shown.string()));
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (::mkdirat(at.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST) return create_error();
+    DirFd next(open_dir_at(at.fd, names[i].c_str()));
+    if (next.fd < 0) return create_error();
+    at = std::move(next);
+  }
+  if (::mkdirat(at.fd, names.back().c_str(), 0777) != 0) {
     if (errno == EEXIST) return fail(fmt::format("ZOV_TRACE_OUT must not pre-exist (would clobber): {}", shown.string()));
-    return fail(os_error(fmt::format("create trace dir {}", shown.string())));
+    return create_error();
   }
-  return {};
+  const int created = open_dir_at(at.fd, names.back().c_str(), O_NOFOLLOW);
+  if (created < 0) return create_error();
+  return created;
 }
 
 template <class T>
@@ -186,10 +218,9 @@ std::string sanitize_blob_name(std::string_view name) {
   return out;
 }
 
-Result<std::string> write_manifest(const fs::path& dir, const TraceManifest& m) {
+Result<std::string> write_manifest(int dir_fd, const fs::path& dir, const TraceManifest& m) {
   const std::string text = ZOV_TRY_CTX("serialize trace manifest", serialize(to_json(m)));
-  const fs::path path = dir / "manifest.json";
-  ZOV_TRY(write_file(path, text, fmt::format("write {}", path.string())));
+  ZOV_TRY(write_file(dir_fd, "manifest.json", text, fmt::format("write {}", (dir / "manifest.json").string())));
   return text;
 }
 
@@ -297,11 +328,17 @@ Result<std::unique_ptr<TraceSink>> TraceSink::from_settings(const TraceSettings&
                                  : fmt::format("trace-{}", now_unix_ns());
   if (!out.is_absolute()) return fail(fmt::format("ZOV_TRACE_OUT must be an absolute path (got {})", out.string()));
 
+  // ".." is refused rather than resolved: lexically it would name another directory than the
+  // kernel reaches through a link.
+  for (const fs::path& part : out)
+    if (part == "..") return fail(fmt::format("ZOV_TRACE_OUT must not contain '..' components (got {})", out.string()));
+
   fs::path dir = out.lexically_normal();
   if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();
-  ZOV_TRY(create_dir_exclusive(dir, out));
+  sink->dir_fd_ = ZOV_TRY(create_dir_exclusive(dir, out));
   sink->dir_ = out;
-  if (::mkdir((dir / "blobs").c_str(), 0777) != 0) {
+  if (::mkdirat(sink->dir_fd_, "blobs", 0777) != 0 ||
+      (sink->blobs_fd_ = open_dir_at(sink->dir_fd_, "blobs", O_NOFOLLOW)) < 0) {
     return fail(os_error(fmt::format("create trace blobs dir under {}", out.string())));
   }
 
@@ -316,10 +353,10 @@ Result<std::unique_ptr<TraceSink>> TraceSink::from_settings(const TraceSettings&
   if (settings.trace_phase && !settings.trace_phase->empty()) m.phase_filter = settings.trace_phase;
   m.inline_max_elems = settings.trace_inline_max_elems.value_or(4096);
   m.dump_large = settings.trace_dump_large;
-  ZOV_TRY(write_manifest(out, m));
+  ZOV_TRY(write_manifest(sink->dir_fd_, out, m));
 
   const fs::path records = out / "records.jsonl";
-  sink->records_fd_ = ::open(records.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  sink->records_fd_ = ::openat(sink->dir_fd_, "records.jsonl", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (sink->records_fd_ < 0) return fail(os_error(fmt::format("open {}", records.string())));
   sink->buffer_.reserve(kBufferSize);
   return sink;
@@ -330,6 +367,8 @@ TraceSink::~TraceSink() {
     (void)finalize();
     ::close(records_fd_);
   }
+  if (blobs_fd_ >= 0) ::close(blobs_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 bool TraceSink::would_record(uint64_t pulse_idx, std::string_view phase) const {
@@ -347,17 +386,19 @@ Result<void> TraceSink::flush_buffer() {
   return {};
 }
 
-// Buffered like a writer with an 8192-byte buffer. A line is handed over whole: if the
-// buffered bytes cannot be written the line is not taken; the unwritten rest of a long
-// line written directly stays buffered, so the file never keeps a torn line.
+// Buffered like a writer with an 8192-byte buffer. A line is taken whole or not at all: if the
+// buffered bytes cannot be written the line is not taken; a long line written directly that
+// fails part-way is cut off the file again, so a failed record leaves nothing behind.
 Result<void> TraceSink::write_records(std::string_view data) {
   if (buffer_.size() + data.size() > kBufferSize && !buffer_.empty()) ZOV_TRY(flush_buffer());
   if (data.size() >= kBufferSize) {
+    struct stat before {};
+    if (::fstat(records_fd_, &before) != 0) return fail(os_error("write"));
     bool ok = true;
     const size_t done = write_all(records_fd_, data, ok);
     if (!ok) {
       const int saved = errno;
-      if (done > 0) buffer_.append(data.substr(done));
+      if (done > 0) (void)!::ftruncate(records_fd_, before.st_size);
       errno = saved;
       return fail(os_error("write"));
     }
@@ -418,7 +459,8 @@ Result<void> TraceSink::record(uint64_t pulse_idx, std::string_view phase, std::
       blob_paths.insert(rel);
       const fs::path file = dir_ / rel;
       const std::string_view bytes(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
-      ZOV_TRY(write_file(file, bytes, fmt::format("write trace blob {}", file.string())));
+      ZOV_TRY(write_file(blobs_fd_, fs::path(rel).filename().string(), bytes,
+                         fmt::format("write trace blob {}", file.string())));
       ref.payload = Sidecar{rel};
     } else {
       ref.payload = ChecksumOnly{};
@@ -437,7 +479,7 @@ Result<void> TraceSink::finalize() {
   TraceManifest m = manifest_;
   m.record_count = next_record_id_.load(std::memory_order_acquire);
   m.finished_at_unix_ns = now_unix_ns();
-  ZOV_TRY(write_manifest(dir_, m));
+  ZOV_TRY(write_manifest(dir_fd_, dir_, m));
   finalized_ = true;
   return {};
 }

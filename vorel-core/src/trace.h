@@ -164,6 +164,8 @@ class TraceSink {
 
   std::filesystem::path dir_;
   TraceManifest manifest_;  // as written at creation; also the filter and payload settings
+  int dir_fd_ = -1;    // the trace directory, as created; every file is opened through it
+  int blobs_fd_ = -1;  // its "blobs" directory
   int records_fd_ = -1;
   std::string buffer_;  // records not yet written, at most kBufferSize bytes between writes
   std::atomic<uint64_t> next_record_id_{0};

@@ -105,7 +105,19 @@ TEST(Config, FromFileMessages) {
 
   auto missing = Config::from_file(path);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().what().starts_with("read config " + p + ": ")) << missing.error().what();
+  EXPECT_EQ(missing.error().what(), "read config " + p + ": No such file or directory");
+
+  // A directory (and an index path that is one) is a read error, not a parse error of empty text.
+  std::filesystem::create_directory(path);
+  auto directory = Config::from_file(path);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().what(), "read config " + p + ": Is a directory");
+  const auto index_path = dir.path() / "turboquant.index.json";
+  std::filesystem::create_directory(index_path);
+  auto index = TurboQuantIndex::from_optional_file(index_path);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().what(), "read " + index_path.string() + ": Is a directory");
+  std::filesystem::remove(path);
 
   ASSERT_TRUE(bw::write_text(path, "{\"model_type\": \"\xff\"}").has_value());
   auto not_utf8 = Config::from_file(path);

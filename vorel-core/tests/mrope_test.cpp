@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace vorel_core::text::mrope {
 namespace {
@@ -20,6 +21,9 @@ TEST(InterleavedMRoPE, SectionsMustAddUpToHalfTheHeadDim) {
       {64, {16, 8, 8}, nullptr},
       {129, {24, 20, 20}, "mrope head_dim must be even, got 129"},
       {0, {0, 0, 0}, nullptr},
+      // Sums that wrap round to 32.
+      {64, {SIZE_MAX, 33, 0}, "mrope_section sum must equal head_dim/2"},
+      {64, {16, SIZE_MAX - 7, 24}, "mrope_section sum must equal head_dim/2"},
   };
   for (const auto& c : cases) {
     const auto rope = InterleavedMRoPE::new_strict_metal_skeleton(c.head_dim, c.sections, 1e6);

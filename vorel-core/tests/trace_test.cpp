@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -273,6 +276,71 @@ TEST_F(TraceTest, CreationErrorsTouchNothing) {
   auto deep = make(settings("a/b/c"));
   ASSERT_TRUE(deep);
   EXPECT_TRUE(fs::exists(root_ / "a/b/c/manifest.json"));
+}
+
+TEST_F(TraceTest, DotDotAndLinkPathsTouchNothingElsewhere) {
+  // base/L/../existing through the link L names other/existing to the kernel, base/existing lexically.
+  fs::create_directories(root_ / "other/sub");
+  fs::create_directories(root_ / "other/existing");
+  std::ofstream(root_ / "other/existing/manifest.json") << "keep";
+  fs::create_directories(root_ / "base");
+  fs::create_directory_symlink(root_ / "other/sub", root_ / "base/L");
+  for (const char* sub : {"base/L/../existing", "base/missing/../t", "base/missing/../t"}) {
+    auto r = TraceSink::from_settings(settings(sub), "w", kHashInput, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << sub;
+    EXPECT_EQ(r.error().what(), fmt::format("ZOV_TRACE_OUT must not contain '..' components (got {})",
+                                            (root_ / sub).string()));
+  }
+  EXPECT_EQ(read(root_ / "other/existing/manifest.json"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "other/existing"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root_ / "base/existing"));
+  EXPECT_FALSE(fs::exists(root_ / "base/missing"));
+
+  // A link as the trace directory itself is an existing path; links among the parents are followed,
+  // and the files land where the directory was created.
+  auto r = TraceSink::from_settings(settings("base/L"), "w", kHashInput, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_empty(root_ / "other/sub"));
+  auto sink = make(settings("base/L/t/"));
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->finalize().has_value());
+  EXPECT_TRUE(fs::exists(root_ / "other/sub/t/manifest.json"));
+  EXPECT_TRUE(fs::exists(root_ / "other/sub/t/records.jsonl"));
+  EXPECT_TRUE(fs::is_directory(root_ / "other/sub/t/blobs"));
+}
+
+// A record line longer than the writer's buffer goes to the file directly; when that write fails
+// part-way (here at the file size limit) the record fails and leaves no part of its line.
+TEST_F(TraceTest, FailedLongRecordLeavesNoLine) {
+  auto sink = make(settings());
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->record(3, "p", "first", {}, std::nullopt).has_value());  // buffered, flushed before the long line
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<TraceTensorBuilder> big;
+  big.push_back(tensor("big", TraceDtype::U8, 4096));  // inline: about 5.5 KB of Base64 per tensor
+  big.push_back(tensor("big2", TraceDtype::U8, 4096));
+  auto r = sink->record(3, "p", "long", std::move(big), std::nullopt);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "write trace record: write: File too large");
+  const std::string after_failure = read(root_ / "t/records.jsonl");
+  EXPECT_EQ(std::count(after_failure.begin(), after_failure.end(), '\n'), 1);
+  EXPECT_EQ(after_failure.back(), '\n');
+
+  ASSERT_TRUE(sink->record(3, "p", "last", {}, std::nullopt).has_value());
+  sink.reset();
+  const auto recs = lines(root_ / "t");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["op"], "first");
+  EXPECT_EQ(recs[1]["op"], "last");
+  EXPECT_EQ(recs[1]["record_id"], 2);
 }
 
 TEST_F(TraceTest, ConcurrentCreationHasOneWinner) {

@@ -203,12 +203,16 @@ TEST(Buffers, DerivedHalvesWeights) {
                 .error()
                 .what(),
             "TQ1S block_bytes must include two fp16 scales");
-  // The packed switch takes the packed form.
+  // The packed switch takes the packed form for 20-byte tq4_1s blocks only.
   SwitchGuard packed(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM, 1);
   Tq1sMetalTensorBuffers p =
-      ok(Tq1sMetalTensorBuffers::from_split_bytes_and_packed_labeled_with_owner(pairs, codes, blocks, 36, "w", std::nullopt));
+      ok(Tq1sMetalTensorBuffers::from_split_bytes_and_packed_labeled_with_owner(pairs, codes, blocks, 20, "w", std::nullopt));
   ASSERT_TRUE(p.packed);
   EXPECT_EQ(p.packed->with_bytes(0, blocks.size()), blocks);
+  Tq1sMetalTensorBuffers s =
+      ok(Tq1sMetalTensorBuffers::from_split_bytes_and_packed_labeled_with_owner(pairs, codes, blocks, 36, "w", std::nullopt));
+  EXPECT_FALSE(s.packed);
+  EXPECT_EQ(s.qs.length(), codes.size());
 }
 
 TEST(Buffers, SharedF32BufferFromSlice) {

@@ -110,6 +110,19 @@ TEST(Capture, ScopedLabels) {
   EXPECT_EQ(rec.encoder().label(), "enc [phase=decode]");
 }
 
+// One probe per pulse between the session's pulse hooks, in phase "decode"; only pulse `captured`
+// starts and stops a capture.
+void run_pulses(std::initializer_list<std::uint64_t> pulses, std::uint64_t captured) {
+  for (std::uint64_t pulse : pulses) {
+    features::CURRENT_CAPTURE_PULSE.store(pulse);
+    CHILD_CHECK_EQ(ok(rt::direct_metal_capture_begin_selected_pulse(pulse)), pulse == captured);
+    rt::set_capture_phase("decode");
+    probe();
+    CHILD_CHECK_EQ(ok(rt::direct_metal_capture_end_selected_pulse(pulse)), pulse == captured);
+    rt::clear_capture_phase();
+  }
+}
+
 TEST(Capture, PulseCaptureWritesTheDocumentOfThatPulse) {
   IN_CHILD_PROCESS([] {
     const fs::path dir = fresh_dir("pulse");
@@ -123,14 +136,7 @@ TEST(Capture, PulseCaptureWritesTheDocumentOfThatPulse) {
     auto sink = std::make_shared<LineSink>();
     vorel_core::log::add_sink(sink);
 
-    for (std::uint64_t pulse : {6, 7, 8}) {
-      features::CURRENT_CAPTURE_PULSE.store(pulse);
-      CHILD_CHECK_EQ(ok(rt::direct_metal_capture_begin_selected_pulse(pulse)), pulse == 7);
-      rt::set_capture_phase("decode");
-      probe();
-      CHILD_CHECK_EQ(ok(rt::direct_metal_capture_end_selected_pulse(pulse)), pulse == 7);
-      rt::clear_capture_phase();
-    }
+    run_pulses({6, 7, 8}, 7);
     CHILD_CHECK(sink->contains("runtime|error|direct-metal-capture: start pulse=7"));
     CHILD_CHECK(sink->contains("runtime|error|direct-metal-capture: stop pulse=7"));
     CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
@@ -153,6 +159,49 @@ TEST(Capture, PulseCaptureWritesTheDocumentOfThatPulse) {
     CHILD_CHECK_EQ(dispatch["bindings"][1]["buffer"].get<std::string>(), std::string("probe.out"));
     CHILD_CHECK_EQ(dispatch["bindings"][1]["length"].get<std::uint64_t>(), std::uint64_t{64});
     fs::remove_all(dir);
+  });
+}
+
+// The engine's order: the runtime exists (model load) before a session writes its settings.
+TEST(Capture, SettingsWrittenAfterTheRuntimeTakeEffect) {
+  IN_CHILD_PROCESS([] {
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
+    const fs::path dir = fresh_dir("late");
+    const fs::path path = dir / "pulse2.json";
+    MetalCaptureRuntimeConfig c;
+    c.metal_capture_enabled = true;
+    c.metal_capture_to = path.string();
+    c.metal_capture_pulse = 2;
+    rt::store_metal_capture_runtime_config(c);
+    run_pulses({1, 2, 3}, 2);
+    const nlohmann::json doc = read_json(path);
+    CHILD_CHECK(!doc.is_discarded());
+    CHILD_CHECK(command_buffer_labels(doc) == std::vector<std::string>{"zov.tq1s.command_buffer [pulse=2 phase=decode]"});
+
+    // The one attempt is used: later settings plan nothing more.
+    c.metal_capture_pulse = 5;
+    rt::store_metal_capture_runtime_config(c);
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
+    fs::remove_all(dir);
+  });
+}
+
+// Settings that cannot be planned, written after the runtime exists: the next command buffer fails
+// with the planning error once, then work goes on with capture off.
+TEST(Capture, UnplannableLateSettingsFailOnce) {
+  IN_CHILD_PROCESS([] {
+    probe();
+    MetalCaptureRuntimeConfig c;
+    c.metal_capture_enabled = true;
+    c.metal_capture_phase = "all";
+    rt::store_metal_capture_runtime_config(c);
+    auto r = run_probe(std::vector<float>(16, 1.0f), 2.0f);
+    CHILD_CHECK(!r);
+    CHILD_CHECK_EQ(r.error().what(), std::string("metal_capture_phase=all requires metal_capture_pulse to target one pulse"));
+    probe();
+    CHILD_CHECK_EQ(the_runtime().capture_state_kind(), std::string("off"));
   });
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tools/bundle_writer/src/tiny_model.h"
+#include "vorel-core/src/prompt.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch.h"
+#include "vorel-metal/tests/tq_reference.h"
 #include "vorel-metal/tests/weights_support.h"
 
 namespace vorel_metal::model::test {
@@ -109,6 +114,68 @@ TEST(Checkpoint, TinyBundleLoadsWrapsAndOutlivesRelease) {
   EXPECT_EQ(gpu_blocks(*model->turboquant_weight_embed_tokens), expected);
   model.reset();
   EXPECT_TRUE(alive.expired());
+}
+
+// The layer-sized preset loads whole (text and audio tower) with the real tokenizer, has the layer
+// shapes the decoder needs, and gathers the embedding rows of a rendered prompt frame, whose ids
+// reach past 151643, against an f64 decode of those rows.
+TEST(Checkpoint, LayerSizedBundleLoadsAndGathersItsPromptFrame) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const bw::TinyModel tiny = ok(bw::write_tiny_model_bundle(
+      dir.path(), bw::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
+  const double write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("write_seconds", std::to_string(write_s));
+  const Checkpoint ck = ok(Checkpoint::load_dir_with_options(dir.path(), {}));
+  const auto& text = ck.config.thinker_config.text_config;
+  EXPECT_EQ(text.vocab_size, 151936u);
+  EXPECT_TRUE(ck.weights->contains("thinker.audio_tower.conv_out.weight"));
+  EXPECT_EQ(ck.weights->at("thinker.audio_tower.conv_out.weight").shape, (std::array<std::uint64_t, 2>{64, 32}));
+  EXPECT_EQ(ck.weights->at("thinker.audio_tower.conv_out.weight").format, TurboQuantWeightFormat::Tq4_1s);
+
+  const text::TextModel model = ok(ck.build_text_model_strict_metal());
+  EXPECT_EQ(model.turboquant_weight_lm_head, model.turboquant_weight_embed_tokens);
+  for (const text::TextDecoderLayer& l : model.decoder.layers) {
+    EXPECT_EQ(l.num_heads, 2u);
+    EXPECT_EQ(l.num_kv_heads, 1u);
+    EXPECT_EQ(l.head_dim, 64u);
+  }
+  EXPECT_EQ(model.decoder.rotary.head_dim(), 64u);
+
+  const auto& thinker = ck.config.thinker_config;
+  const vorel_core::PromptBuilder prompt(ok(ck.build_tokenizer()), static_cast<std::uint32_t>(thinker.audio_start_token_id),
+                                         static_cast<std::uint32_t>(thinker.audio_end_token_id),
+                                         static_cast<std::uint32_t>(thinker.audio_token_id));
+  const vorel_core::RenderedPrompt frame = ok(prompt.render("English", "", 4));
+  std::vector<std::int32_t> ids(frame.ids.begin(), frame.ids.end());
+  EXPECT_GT(*std::max_element(ids.begin(), ids.end()), 151643);
+  EXPECT_EQ(ids[frame.audio_span_start], static_cast<std::int32_t>(thinker.audio_token_id));
+
+  const TurboQuantWeightTensor& embed = *model.turboquant_weight_embed_tokens;
+  const std::uint64_t hidden = text.hidden_size, blocks = hidden / 32;
+  auto out = ok(tq1s_metal::runtime::new_shared_f32_buffer_labeled(4 * ids.size() * hidden, "test.prompt.rows"));
+  tq1s_metal::runtime::Tq1sDirectMetalRuntime& rt = tq1s_metal::test::the_runtime();
+  ok(rt.with_command_recording("test.prompt.command_buffer", "test.prompt",
+                               [&](tq1s_metal::recording::Tq1sCommandBufferRecording& r) {
+                                 return tq1s_metal::dispatch::encode_decode_rows_i32_to_buffer_offset(
+                                     r, embed.format, embed.buffers, text.vocab_size, ids, out, 0, blocks);
+                               }));
+  const auto got = ok(out.read_f32_vec(0, ids.size() * hidden));
+  const std::vector<float>& source = tiny.dense_values.at(kEmbed);
+  std::vector<float> rows;
+  for (const std::int32_t id : ids)
+    rows.insert(rows.end(), source.begin() + id * hidden, source.begin() + (id + 1) * hidden);
+  const auto host = tq_reference::quantize_weight(embed.format, rows,
+                                                                    static_cast<std::uint32_t>(ids.size()),
+                                                                    static_cast<std::uint32_t>(blocks));
+  for (std::size_t s = 0; s < ids.size(); ++s)
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      float block[32];
+      for (int j = 0; j < 32; ++j) block[j] = static_cast<float>(host.at(s, b * 32 + j));
+      const auto want = tq_reference::rotate_f64(block, true);
+      for (int j = 0; j < 32; ++j)
+        ASSERT_NEAR(got[s * hidden + b * 32 + j], want[j], 1e-5 * (1 + std::fabs(want[j]))) << "id " << ids[s];
+    }
 }
 
 TEST(Checkpoint, UnalignedBundleCopies) {

@@ -20,6 +20,7 @@
 #include "vorel-metal/src/model/tq1s_metal/utility.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/tq_reference.h"
+#include "vorel-metal/tests/weights_support.h"
 
 namespace vorel_metal::model::tq1s_metal::test {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(EncodersTest, RotationAndRowGatherMatchF64) {
   f::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM.store(0);
 }
 
-TEST_F(EncodersTest, RowGatherKernelByPackedSwitch) {
+TEST_F(EncodersTest, RowGatherKernelByWeightForm) {
   std::mt19937 rng(12);
   GpuWeight w = gpu_weight(rng, Format::Tq4_1s, 2, 1);
   Tq1sMetalTensorBuffers unpacked = w.buffers;
@@ -112,7 +113,7 @@ TEST_F(EncodersTest, RowGatherKernelByPackedSwitch) {
     bool packed_switch;
     const Tq1sMetalTensorBuffers* weight;
     std::string_view kernel;
-  } cases[] = {{Format::Tq4_1s, false, &w.buffers, "tq4_1s_rows"},
+  } cases[] = {{Format::Tq4_1s, false, &w.buffers, "tq4_1s_rows_packed"},
                {Format::Tq4_1s, true, &w.buffers, "tq4_1s_rows_packed"},
                {Format::Tq4_1s, true, &unpacked, "tq4_1s_rows"},
                {Format::Tq6_1s, true, &w.buffers, "tq6_1s_rows"},
@@ -221,8 +222,10 @@ TEST_F(EncodersTest, QuantisersEqualTheTranscriptionBitForBit) {
         if (name == "plain") return encode_quantize_activations_to_buffers(r, xb, q, rows, width);
         if (name == "silu") return encode_fused_silu_mul_quantize_activations_to_buffers(r, xb, ub, q, rows, width);
         if (name == "rmsnorm") return encode_fused_rmsnorm_quantize_activations_to_buffers(r, xb, nb, q, rows, width, 1e-6f);
-        return encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, 0, bf16_rows, xb, nb, q, rows,
-                                                                               width, 1e-6f);
+        // With no bf16 rows the bf16 offset is not used, however far past the buffer it points.
+        const std::uint64_t bf16_offset = bf16_rows == 0 ? std::uint64_t{1} << 40 : 0;
+        return encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, bf16_offset, bf16_rows, xb, nb,
+                                                                               q, rows, width, 1e-6f);
       });
       const ref::Quantized got = read_quantized(q, rows, blocks), want = ref::ref_quantize_rows(entry.second, rows, width);
       EXPECT_EQ(got.scales, want.scales) << name << " rows=" << rows;
@@ -344,6 +347,61 @@ TEST_F(EncodersTest, QaProjectionsMatchF64) {
   }
   f::TQ6_QA_MATVEC_TILE_WIDE_ENABLED.store(0);
   f::TQ6_QA_FORCE_SCALAR_MATMUL.store(0);
+}
+
+// A packed-layout bundle loaded with the packed switch on, for every format: tq4_1s stays packed,
+// the others are unpacked; each gathers rows whatever the switch says afterwards, and a tq6_1s
+// weight feeds a QA projection.
+TEST_F(EncodersTest, PackedSwitchLoadKeepsEveryFormatUsable) {
+  std::mt19937 rng(32);
+  const std::uint32_t rows = 8, blocks = 2, width = blocks * 32;
+  SwitchGuard halves(f::STRICT_METAL_ENABLE_FP16_SCALE_TQ1S_MUL_MM, 1);
+  for (Format format : {Format::Tq3_1s, Format::Tq4_1s, Format::Tq6_1s, Format::Tq8_1s}) {
+    SCOPED_TRACE(format.debug());
+    const ref::HostWeight host = ref::quantize_weight(format, random_values(rng, rows * width), rows, blocks);
+    zov_bundle_writer::TempDir dir;
+    const auto raw = model::test::raw_of(dir, {{"w.blocks", model::test::Dtype::U8,
+                                                {rows, blocks * format.block_bytes()}, host.packed}});
+    const auto entry = model::test::entry_of({rows, width}, fmt::format("tq{}_1s", format.bits_per_value()), format.block_bytes(), "w.blocks");
+    std::optional<model::TurboQuantWeightTensor> w;
+    {
+      SwitchGuard packed(f::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM, 1);
+      w = ok(model::load_turboquant_weight_tensor(raw, "w", entry));
+    }
+    EXPECT_EQ(w->buffers.packed.has_value(), format == Format::Tq4_1s);
+
+    const std::vector<std::int32_t> ids = {7, 0, 3};
+    for (std::uint8_t switch_now : {1, 0}) {
+      SwitchGuard packed(f::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM, switch_now);
+      const auto out = filled(ids.size() * width, kNaN);
+      record([&](auto& r) {
+        return dispatch::encode_decode_rows_i32_to_buffer_offset(r, format, w->buffers, rows, ids, out, 0, blocks);
+      });
+      const auto got = ok(out.read_f32_vec(0, ids.size() * width));
+      for (std::size_t s = 0; s < ids.size(); ++s)
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+          float block[32];
+          for (int j = 0; j < 32; ++j) block[j] = static_cast<float>(host.at(ids[s], b * 32 + j));
+          const auto want = ref::rotate_f64(block, true);
+          for (int j = 0; j < 32; ++j)
+            ASSERT_NEAR(got[(s * blocks + b) * 32 + j], want[j], 1e-5 * (1 + std::fabs(want[j])))
+                << "switch " << int(switch_now) << " slot " << s;
+        }
+    }
+    if (format != Format::Tq6_1s) continue;
+    ASSERT_TRUE(w->buffers.scale_halves);
+    const Tq1sQaWeight qw{*w->buffers.scale_halves, w->buffers.qs};
+    const auto x = random_values(rng, width);
+    const auto xb = buffer_of(x), out = filled(rows, kNaN);
+    std::optional<Tq1sQuantizedActivationBuffers> act;
+    record([&](auto& r) -> Result<void> {
+      act = ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(r, 1, width));
+      ZOV_TRY(encode_quantize_activations_to_buffers(r, xb, *act, 1, width));
+      return encode_project_hidden_prerot_qa_matvec_dispatch(r, qw, *act, {1, width, 0, rows, blocks, 24}, out);
+    });
+    const auto want = qa_reference(host, read_quantized(*act, 1, blocks), 1, 0, rows);
+    expect_close(ok(out.read_f32_vec(0, rows)), want.value, want.magnitude, 1e-5, "QA over the loaded weight");
+  }
 }
 
 // ---- failed checks ----

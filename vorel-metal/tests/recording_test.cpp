@@ -197,6 +197,46 @@ TEST(Recording, AFaultingCommandBufferIsLoggedAndFinishReturnsItsError) {
   ok(ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "ok.cb", "ok.enc")).finish());
 }
 
+// Trace records queued by a recording that is dropped, or whose command buffer faults, are its own
+// and go with it: the next recording drains only what it queued itself. A record queued before the
+// recording began is kept.
+TEST(Recording, ADroppedOrFailedRecordingDiscardsItsQueuedTraces) {
+  SwitchGuard trace(features::TQ6_QA_DISPATCH_TRACE, 1);
+  dispatch_trace::QA_DISPATCH_TRACE_COUNT.store(0);
+  dispatch_trace::drain_qa_dispatch_trace_records();
+  (void)dispatch_trace::take_tq6_qa_dispatch_trace_lines();
+  auto& r = the_runtime();
+  const auto src = ok(new_shared_f32_buffer_from_slice(std::vector<float>{1, 2}, "trace.src"));
+  const auto emit = [&](rt::Tq1sCommandBufferRecording& rec, std::string_view name) {
+    ok(dispatch_trace::maybe_emit_f32_output_trace(r, rec.encoder(), name, std::nullopt, src, 1, 2));
+  };
+
+  auto outer = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "outer.cb", "outer.enc"));
+  emit(outer, "outer");  // ticket 0
+  auto dropped = r.with_command_recording("drop.cb", "drop.enc", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<void> {
+    emit(rec, "dropped");  // ticket 1
+    return vorel_core::fail("work failed");
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dispatch_trace::pending_counts(), (std::array<std::size_t, 4>{0, 0, 0, 1}));
+
+  const metal::Tq1sUnaryParams record{4};
+  auto params = ok(r.device().new_buffer_with_data(std::as_bytes(std::span(&record, 1))));
+  auto output = ok(rt::new_shared_f32_buffer_labeled(16, "fault.out"));
+  const rt::MetalBufferBinding bindings[] = {{src}, {output}, {params}};
+  auto faulted = r.with_command_recording("fault.cb", "fault.enc", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<void> {
+    emit(rec, "faulted");  // ticket 2
+    return r.encode_dispatch_with_offsets(rec.encoder(), "tq1s_runtime_probe", bindings, {1, 1, 1}, {4, 1, 1});
+  });
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(dispatch_trace::pending_counts(), (std::array<std::size_t, 4>{0, 0, 0, 1}));
+
+  ok(std::move(outer).finish());
+  const auto lines = dispatch_trace::take_tq6_qa_dispatch_trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[f32-output-trace] idx=0 fn=outer ", 0), 0u) << lines[0];
+}
+
 TEST(Recording, ADroppedRecordingLeavesTheNextOneWithCursorsAtZero) {
   std::thread t([] {
     auto& r = the_runtime();

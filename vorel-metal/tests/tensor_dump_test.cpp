@@ -163,6 +163,28 @@ TEST(LayerInputDump, FlushWritesNamedFilesAndStopsAtTheFirstError) {
   });
 }
 
+// Dumps queued while a recording is encoded belong to it: a dropped recording takes them along.
+TEST(LayerInputDump, ADroppedRecordingDiscardsItsQueuedDumps) {
+  IN_CHILD_PROCESS([] {
+    const fs::path dir = scratch("layer-dump-drop");
+    ::setenv("ZOV_DUMP_LAYER_INPUTS", dir.c_str(), 1);
+    const std::vector<float> one{1};
+    dump_inputs::queue_dump("before", 0, 1, 1, f32_buffer(one));
+    auto dropped = the_runtime().with_command_recording(
+        "drop.cb", "drop.enc", [&](recording::Tq1sCommandBufferRecording&) -> vorel_core::Result<void> {
+          dump_inputs::queue_dump("inside", 0, 1, 1, f32_buffer(one));
+          return vorel_core::fail("work failed");
+        });
+    CHILD_CHECK(!dropped);
+    CHILD_CHECK_EQ(dump_inputs::pending_count(), 1u);
+    dump_inputs::SEQ.store(0);
+    ok(dump_inputs::flush_pending());
+    CHILD_CHECK(fs::exists(dir / "before_l00_s0000.bin"));
+    CHILD_CHECK(!fs::exists(dir / "inside_l00_s0001.bin"));
+    fs::remove_all(dir);
+  });
+}
+
 TEST(LayerInputDump, EmptyVariableOrForeignLinkMeansNoDumps) {
   IN_CHILD_PROCESS([] {
     ::setenv("ZOV_DUMP_LAYER_INPUTS", "", 1);

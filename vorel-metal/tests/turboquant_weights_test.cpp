@@ -353,8 +353,8 @@ TEST_P(LoadTimeQuantiser, MatchesTheCodecOnDenseBundles) {
     EXPECT_EQ(w.dtype, zov_safetensors::dtype_name(GetParam().dtype));
     const auto& source = model.dense_values.at(name);
     EXPECT_EQ(gpu_blocks(w), quantize(format, source, w.shape[1]));
-    // With the packed switch on, the derived-halves constructor keeps every format packed.
-    EXPECT_EQ(w.buffers.packed.has_value(), GetParam().packed_switch != 0);
+    // Only tq4_1s is kept packed, and only while the packed switch is on.
+    EXPECT_EQ(w.buffers.packed.has_value(), GetParam().packed_switch != 0 && format == TurboQuantWeightFormat::Tq4_1s);
   }
   EXPECT_TRUE(sink->contains(fmt::format("vorel_metal::model|error|turboquant-loadtime: weight_tensors={} quantized_bytes=",
                                          weights.size())));

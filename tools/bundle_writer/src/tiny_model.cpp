@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "vorel-core/src/text/turboquant.h"
 #include "zov-numeric/src/half.h"
@@ -53,6 +57,36 @@ std::vector<std::uint8_t> dense_bytes(std::vector<float>& values, Dtype dtype) {
   return le_bytes(std::span<const std::uint16_t>(bits));
 }
 
+// Rows quantised by the codec, in parallel for large matrices (the layer-sized vocabulary);
+// the bytes do not depend on the split.
+Result<std::vector<std::uint8_t>> quantize_rows(TurboQuantWeightFormat format, const std::vector<float>& values,
+                                                std::uint64_t rows, std::uint64_t cols) {
+  if (cols % 32 != 0) return fail(fmt::format("tiny model: width {} is not a multiple of 32", cols));
+  const TurboQuantWeightBlockCodec codec(format);
+  const std::uint64_t row_bytes = cols / 32 * format.block_bytes();
+  std::vector<std::uint8_t> blocks(rows * row_bytes);
+  const std::uint64_t threads =
+      rows * cols < (std::uint64_t{1} << 18) ? 1 : std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::optional<vorel_core::Exception>> errors(threads);
+  const auto run = [&](std::uint64_t t) {
+    for (std::uint64_t r = t * rows / threads; r < (t + 1) * rows / threads; ++r) {
+      auto row = codec.quantize_row(std::span<const float>(values.data() + r * cols, cols));
+      if (!row) {
+        errors[t] = row.error();
+        return;
+      }
+      std::memcpy(blocks.data() + r * row_bytes, row->data(), row_bytes);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::uint64_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (std::thread& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) return vorel_core::Unexpected(std::move(*e));
+  return blocks;
+}
+
 struct Builder {
   const TinyModelOptions& options;
   TinyModel model;
@@ -85,12 +119,7 @@ struct Builder {
       return {};
     }
     const TurboQuantWeightFormat format = ZOV_TRY(TurboQuantWeightFormat::parse(format_text));
-    const TurboQuantWeightBlockCodec codec(format);
-    std::vector<std::uint8_t> blocks;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      auto row = ZOV_TRY(codec.quantize_row(std::span<const float>(values.data() + r * cols, cols)));
-      blocks.insert(blocks.end(), row.begin(), row.end());
-    }
+    std::vector<std::uint8_t> blocks = ZOV_TRY(quantize_rows(format, values, rows, cols));
     model.dense_values[name] = std::move(values);
     put_blocks(name, {rows, cols}, format, std::move(blocks));
     return {};
@@ -179,7 +208,8 @@ struct Builder {
     const auto& a = options.config.at("thinker_config").at("audio_config");
     const std::uint64_t d = u64_at(a, "d_model"), layers = u64_at(a, "encoder_layers"), ffn = u64_at(a, "encoder_ffn_dim"),
                         mel = u64_at(a, "num_mel_bins"), out = u64_at(a, "output_dim");
-    const std::uint64_t channels = 4, freq = ((mel - 1) >> 3) + 1;
+    const std::uint64_t channels = options.conv_channels, freq = ((mel - 1) >> 3) + 1;
+    if (channels == 0) return fail("tiny model: conv_channels must be > 0");
     const std::string& f = options.audio_format;
     const std::string p = "thinker.audio_tower.";
     for (int c = 1; c <= 3; ++c) {
@@ -295,6 +325,12 @@ Result<void> write_tiny_model(const std::filesystem::path& dir, const TinyModel&
     }
   }
   ZOV_TRY(write_safetensors(dir / "model.safetensors", model.tensors, st));
+  if (options.tokenizer == TokenizerFiles::File) {
+    std::filesystem::copy_file(options.tokenizer_file, dir / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("copy tokenizer {}: {}", options.tokenizer_file.string(), ec.message()));
+    return {};
+  }
   return write_tiny_tokenizer(dir, options.tokenizer);
 }
 
@@ -332,6 +368,34 @@ nlohmann::ordered_json tiny_tokenizer_json() {
               {"byte_fallback", false},
               {"vocab", tiny_vocab()},
               {"merges", merges}}}};
+}
+
+nlohmann::ordered_json layer_sized_config() {
+  nlohmann::ordered_json config = minimal_config();
+  auto& thinker = config["thinker_config"];
+  thinker["text_config"].update({{"vocab_size", 151936},
+                                 {"hidden_size", 128},
+                                 {"intermediate_size", 256},
+                                 {"num_attention_heads", 2},
+                                 {"num_key_value_heads", 1},
+                                 {"head_dim", 64},
+                                 {"tie_word_embeddings", true}});
+  thinker["text_config"]["rope_scaling"]["mrope_section"] = {16, 8, 8};
+  thinker["audio_config"].update(
+      {{"num_mel_bins", 32}, {"d_model", 64}, {"encoder_attention_heads", 2}, {"encoder_ffn_dim", 128}, {"output_dim", 128}});
+  return config;
+}
+
+TinyModelOptions layer_sized_options(const std::filesystem::path& tokenizer_json) {
+  TinyModelOptions options;
+  options.config = layer_sized_config();
+  options.text_format = "tq6_1s";
+  options.audio_format = "tq4_1s";
+  options.lm_head = LmHead::Absent;
+  options.conv_channels = 8;
+  options.tokenizer = TokenizerFiles::File;
+  options.tokenizer_file = tokenizer_json;
+  return options;
 }
 
 Result<void> write_tiny_tokenizer(const std::filesystem::path& dir, TokenizerFiles files) {

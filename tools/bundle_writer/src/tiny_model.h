@@ -18,7 +18,8 @@ namespace zov_bundle_writer {
 
 enum class BlockLayout { Split, Packed };
 enum class IndexPlacement { File, Metadata };
-enum class TokenizerFiles { TokenizerJson, VocabMerges, None };
+// TokenizerJson / VocabMerges: the small byte-level BPE below; File: a copy of `tokenizer_file`.
+enum class TokenizerFiles { TokenizerJson, VocabMerges, File, None };
 enum class LmHead {
   Absent,    // no head entry: the embedding serves as the head
   TiedCopy,  // a head entry whose block tensors repeat the embedding's bytes
@@ -43,7 +44,21 @@ struct TinyModelOptions {
   bool thinker_prefixed_norms = true;
   std::uint64_t alignment = DEFAULT_ALIGNMENT;
   TokenizerFiles tokenizer = TokenizerFiles::TokenizerJson;
+  // Written as "tokenizer.json" with TokenizerFiles::File.
+  std::filesystem::path tokenizer_file;
+  // Output channels of each of the three audio conv2d layers; conv_out reads
+  // channels x (((num_mel_bins - 1) >> 3) + 1) values per frame, which must be a multiple of 32.
+  std::uint64_t conv_channels = 4;
 };
+
+// The config of a model that the layer, prompt and audio-tower code can run: text hidden 128,
+// 2 query heads and 1 KV head of head_dim 64 (K|V hand-off widths of 64), MRoPE sections
+// {16, 8, 8}, intermediate 256, vocabulary 151936 (every prompt and audio token id), tied head;
+// audio tower of 32 mel bins, d_model 64 with 2 heads, ffn 128, output 128 (the text width).
+nlohmann::ordered_json layer_sized_config();
+// Options of that model: its config, tq6_1s text and tq4_1s audio weights, 8 conv channels (conv_out
+// of width 32, one TQ4 block) and `tokenizer_json` (the real tokenizer file) as the tokenizer.
+TinyModelOptions layer_sized_options(const std::filesystem::path& tokenizer_json);
 
 struct TinyModel {
   nlohmann::ordered_json config;

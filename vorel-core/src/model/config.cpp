@@ -1,7 +1,10 @@
 #include "vorel-core/src/model/config.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "vorel-core/src/model/debug_struct.h"
 #include "vorel-core/src/model/json_fields.h"
@@ -117,14 +120,25 @@ Result<TurboQuantIndex> index_from_json(const json& v) {
   return x;
 }
 
-// The whole file as text; bytes that are not UTF-8 are a read failure.
+// The whole file as text. A path that cannot be opened or read (a directory, an I/O error) and
+// bytes that are not UTF-8 are read failures, with the system's reason.
 Result<std::string> read_utf8(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open file");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail("read failed");
-  std::string text = std::move(buf).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(std::strerror(saved));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

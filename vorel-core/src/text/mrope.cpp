@@ -8,7 +8,10 @@ Result<InterleavedMRoPE> InterleavedMRoPE::new_strict_metal_skeleton(size_t head
                                                                      std::array<size_t, 3> mrope_section,
                                                                      double rope_theta) {
   const size_t half = head_dim / 2;
-  if (mrope_section[0] + mrope_section[1] + mrope_section[2] != half) {
+  // Summed with overflow checks: sections that wrap round to head_dim/2 are refused too.
+  size_t sum = 0;
+  if (__builtin_add_overflow(mrope_section[0], mrope_section[1], &sum) ||
+      __builtin_add_overflow(sum, mrope_section[2], &sum) || sum != half) {
     return fail("mrope_section sum must equal head_dim/2");
   }
   // The tables hold 2 * (head_dim / 2) values per row; an odd width would leave rows short of

@@ -254,8 +254,9 @@ Result<void> encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(
                                                 eps, ZOV_TRY(runtime::checked_u32(bf16_rows, kStage, "bf16_rows"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   ZOV_TRY(recording.runtime().pipeline(kFusedBf16NormKernel.name));
+  // With no bf16 rows the offset was never checked and the kernel reads nothing there: bind at 0.
   const MetalBufferBinding bindings[] = {
-      {bf16_input, 2 * bf16_offset}, {f32_rows}, {norm_weight}, {out.scales}, {out.codes}, {params}};
+      {bf16_input, bf16_rows != 0 ? 2 * bf16_offset : 0}, {f32_rows}, {norm_weight}, {out.scales}, {out.codes}, {params}};
   return dispatch_quantiser(recording, kFusedBf16NormKernel, bindings, batch_rows, hidden_dim / 32);
 }
 

@@ -18,6 +18,8 @@ namespace buffers {
 
 namespace {
 
+constexpr std::uint64_t kTq4BlockBytes = 20;
+
 struct AccountingRecord {
   std::mutex mutex;
   MetalBufferAccountingSnapshot snapshot;
@@ -219,7 +221,8 @@ Result<Tq1sMetalTensorBuffers> Tq1sMetalTensorBuffers::from_packed_block_bytes(s
 Result<Tq1sMetalTensorBuffers> Tq1sMetalTensorBuffers::from_split_bytes_and_packed_labeled_with_owner(
     std::span<const float> scale_pairs, std::span<const std::byte> code_bytes, std::span<const std::byte> block_bytes,
     std::uint64_t block_bytes_per_block, std::string_view name, std::optional<BufferOwner> owner) {
-  if (features::is_set(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM)) {
+  // Only tq4_1s (20-byte blocks) has packed kernels; every other format stays split.
+  if (block_bytes_per_block == kTq4BlockBytes && features::is_set(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM)) {
     if (owner) return from_packed_block_bytes_with_owner(block_bytes, std::move(*owner), name);
     return from_packed_block_bytes(block_bytes);
   }

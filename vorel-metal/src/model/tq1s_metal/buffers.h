@@ -172,7 +172,8 @@ struct Tq1sMetalTensorBuffers {
   // Packed blocks, copied.
   static Result<Tq1sMetalTensorBuffers> from_packed_block_bytes(std::span<const std::byte> block_bytes);
   // fp16 scales from f32 pairs and copied codes, with scale halves from the packed blocks when the
-  // fp16-scale switches ask for them; the packed form when STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM is on.
+  // fp16-scale switches ask for them; for 20-byte (tq4_1s) blocks the packed form while
+  // STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM is on. Other formats stay split whatever the switch says.
   static Result<Tq1sMetalTensorBuffers> from_split_bytes_and_packed_labeled_with_owner(
       std::span<const float> scale_pairs, std::span<const std::byte> code_bytes, std::span<const std::byte> block_bytes,
       std::uint64_t block_bytes_per_block, std::string_view name, std::optional<BufferOwner> owner);

@@ -24,6 +24,7 @@ constexpr const char* kTarget = "vorel_metal::model::tq1s_metal::runtime";
 struct SettingsSlot {
   std::mutex mutex;
   MetalCaptureRuntimeConfig settings;
+  std::uint64_t generation = 0;  // stores so far
 };
 SettingsSlot& settings_slot() {
   static SettingsSlot* slot = new SettingsSlot();
@@ -77,12 +78,15 @@ void store_metal_capture_runtime_config(MetalCaptureRuntimeConfig config) {
   SettingsSlot& slot = settings_slot();
   std::lock_guard lock(slot.mutex);
   slot.settings = std::move(config);
+  ++slot.generation;
 }
 
-MetalCaptureRuntimeConfig metal_capture_runtime_config() {
+MetalCaptureRuntimeConfig metal_capture_runtime_config() { return metal_capture_runtime_config_generation().first; }
+
+std::pair<MetalCaptureRuntimeConfig, std::uint64_t> metal_capture_runtime_config_generation() {
   SettingsSlot& slot = settings_slot();
   std::lock_guard lock(slot.mutex);
-  return slot.settings;
+  return {slot.settings, slot.generation};
 }
 
 std::optional<std::uint64_t> parse_capture_timeout_ms() { return metal_capture_runtime_config().metal_capture_timeout_ms; }
@@ -214,6 +218,20 @@ Result<Tq1sDirectMetalCaptureState> plan_capture(const MetalCaptureRuntimeConfig
 }
 
 namespace detail {
+
+Result<void> refresh_plan(Tq1sDirectMetalCaptureState& state, std::uint64_t& generation) {
+  auto [settings, now] = metal_capture_runtime_config_generation();
+  if (now == generation) return {};
+  generation = now;
+  if (std::holds_alternative<std::unique_ptr<Tq1sDirectMetalCapture>>(state) || metal_capture_consumed()) return {};
+  auto plan = plan_capture(settings);
+  if (!plan) {
+    state = CaptureOff{};
+    return vorel_core::Unexpected(std::move(plan).error());
+  }
+  state = std::move(*plan);
+  return {};
+}
 
 void on_command_buffer(Tq1sDirectMetalCaptureState& state, const std::shared_ptr<platform::metal::CommandQueue>& queue) {
   const std::uint64_t p = current_pulse();

@@ -1,6 +1,6 @@
 // GPU frame capture: the process-wide capture settings (copied from each new session), the pulse
-// phase, capture-scoped labels, the capture plan that the runtime builds once at its creation, and
-// one running capture. At most one capture attempt is made per process.
+// phase, capture-scoped labels, the capture plan that the runtime builds at its creation and
+// rebuilds whenever the settings are stored again, and one running capture. At most one capture attempt is made per process.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "platform/metal/src/capture.h"
@@ -46,6 +47,8 @@ void set_metal_capture_runtime_config(const Config& c) {
   store_metal_capture_runtime_config(std::move(s));
 }
 MetalCaptureRuntimeConfig metal_capture_runtime_config();
+// The settings with the number of stores so far, which tells a plan that it is out of date.
+std::pair<MetalCaptureRuntimeConfig, std::uint64_t> metal_capture_runtime_config_generation();
 std::optional<std::uint64_t> parse_capture_timeout_ms();
 
 // The phase of the pulse in progress; empty when none.
@@ -110,6 +113,10 @@ bool metal_capture_consumed();
 
 namespace detail {
 // The steps of the plan, run by the runtime under its capture-state mutex.
+// Rebuilds the plan when the settings were stored again since `generation` (which it advances),
+// so that settings a session writes after the runtime exists take effect; a running capture and
+// a used-up attempt are kept. Settings that cannot be planned turn capture off and are returned once.
+Result<void> refresh_plan(Tq1sDirectMetalCaptureState& state, std::uint64_t& generation);
 // At the start of a command buffer: skip-count and trigger checks, scope stop.
 void on_command_buffer(Tq1sDirectMetalCaptureState& state, const std::shared_ptr<platform::metal::CommandQueue>& queue);
 // At the start and end of pulse `pulse`; whether a capture started / stopped.

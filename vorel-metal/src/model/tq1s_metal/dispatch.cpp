@@ -46,9 +46,7 @@ std::string_view decode_rows_kernel(TurboQuantWeightFormat format, const Tq1sMet
     case TurboQuantWeightFormat::Tq3_1s:
       return "tq3_1s_rows";
     case TurboQuantWeightFormat::Tq4_1s:
-      return features::is_set(features::STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM) && weight.packed
-                 ? "tq4_1s_rows_packed"
-                 : "tq4_1s_rows";
+      return weight.packed ? "tq4_1s_rows_packed" : "tq4_1s_rows";
     case TurboQuantWeightFormat::Tq6_1s:
       return "tq6_1s_rows";
     case TurboQuantWeightFormat::Tq8_1s:

@@ -28,8 +28,8 @@ Result<void> encode_rotate_hidden_to_buffer(Tq1sCommandBufferRecording& recordin
                                             const MetalBufferHandle& output, std::uint64_t batch_rows,
                                             std::uint64_t hidden_dim);
 
-// The rows kernel a gather of `format` uses ("tq4_1s_rows_packed" for a TQ4 weight with packed
-// blocks while STRICT_METAL_ENABLE_PACKED_TQ1S_MUL_MM is on).
+// The rows kernel a gather of `format` uses: "tq4_1s_rows_packed" for a TQ4 weight held as packed
+// blocks, whatever the packed switch says now (the form was fixed when the weight was loaded).
 std::string_view decode_rows_kernel(TurboQuantWeightFormat format, const Tq1sMetalTensorBuffers& weight);
 
 // Decodes weight rows ids[0..n) (un-rotated, blocks_per_row * 32 f32 each) into `output` from

@@ -384,6 +384,16 @@ std::array<std::size_t, 4> pending_counts() {
           F32_OUTPUT_TRACE_PENDING.size()};
 }
 
+void discard_pending_after(const std::array<std::size_t, 4>& counts) {
+  const auto cut = [](auto& list, std::size_t keep) {
+    if (list.size() > keep) list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+  };
+  cut(QA_ACTIVATION_QUANT_TRACE_PENDING, counts[0]);
+  cut(QA_QUANT_TRACE_PENDING, counts[1]);
+  cut(QA_DISPATCH_TRACE_PENDING, counts[2]);
+  cut(F32_OUTPUT_TRACE_PENDING, counts[3]);
+}
+
 std::vector<std::string> take_tq6_qa_dispatch_trace_lines() {
   std::lock_guard lock(lines_mutex);
   return std::exchange(QA_DISPATCH_TRACE_LINES, {});

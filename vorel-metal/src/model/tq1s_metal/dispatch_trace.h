@@ -262,6 +262,9 @@ void drain_qa_dispatch_trace_records();
 
 // Records waiting on this thread's four lists, in drain order.
 std::array<std::size_t, 4> pending_counts();
+// Discards the records pushed on this thread's lists after `counts` (from pending_counts): the work
+// of a recording that never ran or failed, whose GPU copies cannot be read.
+void discard_pending_after(const std::array<std::size_t, 4>& counts);
 
 // Every drained line so far, leaving the list empty.
 std::vector<std::string> take_tq6_qa_dispatch_trace_lines();

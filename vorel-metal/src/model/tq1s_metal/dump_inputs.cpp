@@ -99,4 +99,8 @@ Result<void> flush_pending() {
 
 std::size_t pending_count() { return PENDING.size(); }
 
+void discard_pending_after(std::size_t count) {
+  if (PENDING.size() > count) PENDING.erase(PENDING.begin() + static_cast<std::ptrdiff_t>(count), PENDING.end());
+}
+
 }  // namespace vorel_metal::model::tq1s_metal::dump_inputs

@@ -41,5 +41,7 @@ vorel_core::Result<void> flush_pending();
 
 // Entries on this thread's pending list.
 std::size_t pending_count();
+// Drops the entries queued on this thread after the first `count` (a recording that never ran).
+void discard_pending_after(std::size_t count);
 
 }  // namespace vorel_metal::model::tq1s_metal::dump_inputs

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vorel-config/src/session_config.h"
+
 namespace vorel_metal::model::tq1s_metal::features {
 
 using FlagSwitch = std::atomic<std::uint8_t>;     // 0 or 1
@@ -247,13 +249,9 @@ struct FastMetalFlavours {
   bool operator==(const FastMetalFlavours&) const = default;
 };
 
-// Each flavour's own setting, else `fast_metal`, else fast.
-template <class Config>
-FastMetalFlavours resolve_fast_metal_flavours(const Config& config) {
-  const std::optional<bool> fallback = detail::tri_state(config.fast_metal);
-  auto resolve = [&](std::optional<bool> own) { return own.value_or(fallback.value_or(true)); };
-  return {resolve(detail::tri_state(config.fast_text_metal_enabled)),
-          resolve(detail::tri_state(config.fast_audio_metal_enabled))};
+// Each flavour's own setting, else `fast_metal`, else fast: the session configuration's one rule.
+inline FastMetalFlavours resolve_fast_metal_flavours(const vorel_config::SessionConfig& config) {
+  return {vorel_config::fast_text_metal(config), vorel_config::fast_audio_metal(config)};
 }
 
 template <class Config>

@@ -8,6 +8,7 @@
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
+#include "vorel-metal/src/model/tq1s_metal/dump_inputs.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
 namespace vorel_metal::model::tq1s_metal::recording {
@@ -64,10 +65,26 @@ Result<Tq1sCommandBufferRecording> Tq1sCommandBufferRecording::begin_on_runtime(
   return Tq1sCommandBufferRecording(rt, std::move(command_buffer), std::move(encoder));
 }
 
+Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(runtime::Tq1sDirectMetalRuntime& runtime,
+                                                       std::shared_ptr<platform::metal::CommandBuffer> command_buffer,
+                                                       std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder)
+    : runtime_(&runtime),
+      command_buffer_(std::move(command_buffer)),
+      encoder_(std::move(encoder)),
+      trace_marks_(dispatch_trace::pending_counts()),
+      dump_mark_(dump_inputs::pending_count()) {}
+
 Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecording&& other) noexcept
     : runtime_(other.runtime_),
       command_buffer_(std::move(other.command_buffer_)),
-      encoder_(std::move(other.encoder_)) {}
+      encoder_(std::move(other.encoder_)),
+      trace_marks_(other.trace_marks_),
+      dump_mark_(other.dump_mark_) {}
+
+void Tq1sCommandBufferRecording::discard_own_pending() {
+  dispatch_trace::discard_pending_after(trace_marks_);
+  dump_inputs::discard_pending_after(dump_mark_);
+}
 
 void Tq1sCommandBufferRecording::end_encoder() {
   if (!encoder_) return;
@@ -76,7 +93,10 @@ void Tq1sCommandBufferRecording::end_encoder() {
   encoder_.reset();
 }
 
-Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() { end_encoder(); }
+Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() {
+  end_encoder();
+  if (command_buffer_) discard_own_pending();
+}
 
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
@@ -84,9 +104,13 @@ Result<void> Tq1sCommandBufferRecording::finish() && {
   command_buffer_->commit();
   command_buffer_->wait_until_completed();
   Result<void> status = command_buffer_status(*command_buffer_);
-  // The records pushed while this recording was encoded belong to it, failed or not.
-  for (const auto& drain : g_drains)
-    if (DrainFn fn = drain.load(std::memory_order_acquire)) fn();
+  if (status) {
+    for (const auto& drain : g_drains)
+      if (DrainFn fn = drain.load(std::memory_order_acquire)) fn();
+  } else {
+    // The GPU copies of a faulted command buffer cannot be trusted: its records go, not to the next one.
+    discard_own_pending();
+  }
   command_buffer_.reset();
   return status;
 }

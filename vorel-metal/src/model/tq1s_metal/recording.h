@@ -7,6 +7,8 @@
 // parameter cursors and advances the recording counter (and does so before anything can fail).
 #pragma once
 
+#include <array>
+
 #include <memory>
 #include <span>
 #include <string_view>
@@ -61,11 +63,13 @@ class Tq1sCommandBufferRecording {
   Tq1sCommandBufferRecording(Tq1sCommandBufferRecording&& other) noexcept;
   Tq1sCommandBufferRecording& operator=(Tq1sCommandBufferRecording&&) = delete;
   Tq1sCommandBufferRecording(const Tq1sCommandBufferRecording&) = delete;
-  // Drop: ends the encoder if it is live; nothing is committed, the pending lists are left alone.
+  // Drop: ends the encoder if it is live; nothing is committed, and the trace records and
+  // layer-input dumps queued since this recording began are discarded (their GPU copies never ran).
   ~Tq1sCommandBufferRecording();
 
   // Ends encoding, commits, waits until completed, drains the pending diagnostic lists. Returns the
-  // command buffer's error when a kernel faulted (see command_buffer_status).
+  // command buffer's error when a kernel faulted (see command_buffer_status); its own queued trace
+  // records and dumps are then discarded instead of drained.
   Result<void> finish() &&;
 
   // The live encoder; panics with "command recording encoder must be live" once it is gone.
@@ -82,13 +86,16 @@ class Tq1sCommandBufferRecording {
  private:
   Tq1sCommandBufferRecording(runtime::Tq1sDirectMetalRuntime& runtime,
                              std::shared_ptr<platform::metal::CommandBuffer> command_buffer,
-                             std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder)
-      : runtime_(&runtime), command_buffer_(std::move(command_buffer)), encoder_(std::move(encoder)) {}
+                             std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder);
   void end_encoder();
+  // Drops the trace records and layer-input dumps queued on this thread since this recording began.
+  void discard_own_pending();
 
   runtime::Tq1sDirectMetalRuntime* runtime_;
   std::shared_ptr<platform::metal::CommandBuffer> command_buffer_;
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
+  std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
+  std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
 };
 
 namespace detail {

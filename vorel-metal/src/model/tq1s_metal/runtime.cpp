@@ -172,7 +172,9 @@ Result<std::unique_ptr<Tq1sDirectMetalRuntime>> Tq1sDirectMetalRuntime::create()
   if (!rt->audio_text_event_) return fail("failed to create audio<->text MTLEvent");
   rt->audio_text_event_->set_label("zov.audio_text.event");
 
-  rt->capture_state_ = ZOV_TRY(plan_capture(metal_capture_runtime_config()));
+  auto [capture_settings, capture_generation] = metal_capture_runtime_config_generation();
+  rt->capture_state_ = ZOV_TRY(plan_capture(capture_settings));
+  rt->capture_generation_ = capture_generation;
   return rt;
 }
 
@@ -244,12 +246,14 @@ Result<void> Tq1sDirectMetalRuntime::dispatch_with_offsets(std::string_view kern
 
 Result<void> Tq1sDirectMetalRuntime::maybe_start_capture() {
   std::lock_guard lock(capture_mutex_);
+  ZOV_TRY(detail::refresh_plan(capture_state_, capture_generation_));
   detail::on_command_buffer(capture_state_, main_queue_);
   return {};
 }
 
 Result<bool> Tq1sDirectMetalRuntime::capture_begin_selected_pulse(std::uint64_t pulse) {
   std::lock_guard lock(capture_mutex_);
+  ZOV_TRY(detail::refresh_plan(capture_state_, capture_generation_));
   return detail::on_pulse_begin(capture_state_, main_queue_, pulse);
 }
 

@@ -207,6 +207,7 @@ class Tq1sDirectMetalRuntime {
   PipelineMap pipelines_[2];  // by flavour: deterministic, fast
   mutable std::mutex capture_mutex_;
   Tq1sDirectMetalCaptureState capture_state_;
+  std::uint64_t capture_generation_ = 0;  // of the settings the plan was built from
 };
 
 // The process-wide runtime, created by the first call; a failed creation is remembered and every
