@@ -3,9 +3,9 @@
 // (tq4/tq8_1s_mul_mm_prerot_nr1_16 and _nr1_64) and TQ6 weights with TQ6-quantised activations
 // (tq6_1s_mul_mm_prerot_qa_nr1_16 and _nr1_64, the TQ6 multi-row kernels, on the same tile
 // engine). Each iteration projects through one weight matrix per layer of at least 28 layers
-// (working set above 96 MiB). "GFLOP/s" is 2 * rows * in * out per second, "GB/s" weight bytes
-// (codes and scales) per second, "of memory bw" that rate as a fraction of the copy bandwidth
-// measured in this program (memory_bandwidth.h); "best GFLOP/s" is the fastest iteration.
+// (working set above 96 MiB). "best GFLOP/s" and "mean GFLOP/s" are 2 * rows * in * out per second
+// of the fastest and the mean iteration; the weight bytes (codes and scales) read per second are
+// reported with the counters of memory_bandwidth.h, against the bandwidth measured in this program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,43 +87,33 @@ void MulMm(benchmark::State& state) {
   const Tq1sQuantMmParams qa{shape.in_dim, shape.out_rows, k.rows, 0, static_cast<uint32_t>(n), 24, 24};
   auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name()));
   const Size grid{1, (shape.out_rows + 63u) / 64u, 1};
-  double seconds = 0, best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = c.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    if (k.format == 6) {
-      enc->set_buffer(a_scales, 0, 2);
-      enc->set_buffer(a_codes, 0, 3);
-      enc->set_bytes(&qa, sizeof qa, 4);
-      enc->set_buffer(out, 0, 5);
-    } else {
-      enc->set_buffer(a_f32, 0, 0);
-      enc->set_bytes(&mm, sizeof mm, 3);
-      enc->set_buffer(out, 0, 4);
-    }
-    enc->set_threadgroup_memory_length(k.tg_memory, 0);
-    const uint32_t s_slot = k.format == 6 ? 0 : 1;
-    for (size_t l = 0; l < layers; ++l) {
-      enc->set_buffer(c.scales[l], 0, s_slot);
-      enc->set_buffer(c.codes[l], 0, s_slot + 1);
-      enc->dispatch_threadgroups(grid, {k.threads, 1, 1});
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    seconds += s;
-    best = std::min(best, s);
-  }
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*c.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      if (k.format == 6) {
+        enc.set_buffer(a_scales, 0, 2);
+        enc.set_buffer(a_codes, 0, 3);
+        enc.set_bytes(&qa, sizeof qa, 4);
+        enc.set_buffer(out, 0, 5);
+      } else {
+        enc.set_buffer(a_f32, 0, 0);
+        enc.set_bytes(&mm, sizeof mm, 3);
+        enc.set_buffer(out, 0, 4);
+      }
+      enc.set_threadgroup_memory_length(k.tg_memory, 0);
+      const uint32_t s_slot = k.format == 6 ? 0 : 1;
+      for (size_t l = 0; l < layers; ++l) {
+        enc.set_buffer(c.scales[l], 0, s_slot);
+        enc.set_buffer(c.codes[l], 0, s_slot + 1);
+        enc.dispatch_threadgroups(grid, {k.threads, 1, 1});
+      }
+    }));
   const double bytes = static_cast<double>(layers * matrix_bytes);
   const double flops = 2.0 * k.rows * shape.in_dim * shape.out_rows * static_cast<double>(layers);
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["GFLOP/s"] = flops * iterations / seconds / 1e9;
-  state.counters["best GFLOP/s"] = flops / best / 1e9;
-  state.counters["GB/s"] = bytes * iterations / seconds / 1e9;
-  state.counters["of memory bw"] = bytes * iterations / seconds / zov_bench::pool_memory_bandwidth();
+  zov_bench::report_bandwidth(state, bytes, timing, bytes);
+  state.counters["best GFLOP/s"] = flops / timing.best / 1e9;
+  state.counters["mean GFLOP/s"] = flops * static_cast<double>(timing.count) / timing.total / 1e9;
 }
 
 }  // namespace
@@ -136,10 +126,7 @@ int main(int argc, char** argv) {
                                  (fast ? "fast" : "det");
         benchmark::RegisterBenchmark(name.c_str(), MulMm)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
       }
-  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
-    state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;
-  })->Iterations(1);
+  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,11 +1,14 @@
 // One-row TQ6 projections of the small model's text decoder (hidden 1024, intermediate 3072,
 // vocabulary 151936), in both kernel builds, reported as weight bytes (codes + fp16 scales) read
-// per second against the machine's memory bandwidth measured in the same program:
-//   Matvec/<shape>/<build>: 28 weight matrices (one per layer, larger than the last-level cache)
-//     projected one after another in one command buffer per iteration, with the kernel the
-//     dispatcher picks for one row (tile_wide) and with the scalar matvec;
-//   LmHeadArgmax/<build>: the fused tile_wide argmax LM head and its pair reduce.
-// Weights are random codes and scales (their values do not change the work).
+// per iteration with the counters of memory_bandwidth.h (best and mean iteration, against the
+// read-only bandwidth measured in the same program):
+//   Matvec/<shape>/<build>: one weight matrix per layer, 28 layers or as many as fill 96 MiB
+//     (three times the last-level cache), projected one after another in one command buffer per
+//     iteration, with the kernel the dispatcher picks for one row (tile_wide) and with the scalar
+//     matvec;
+//   LmHeadArgmax/<build>: the fused tile_wide argmax LM head and its pair reduce;
+//   RowDecode: the row decoders and the one-row matvec of TQ3, TQ4 and TQ8 per block (below).
+// Weights are random codes and scales, seeded per layer (their values do not change the work).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/projection_bench.h"
 #include "platform/metal/src/device.h"
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -27,13 +31,8 @@ using namespace platform::metal;
 using vorel_metal::model::metal::Tq1sProjectParams;
 
 constexpr uint32_t kQbytes = 24;  // TQ6
-constexpr int kLayers = 28;
 
-struct Bench {
-  std::shared_ptr<Device> device = create_system_default_device();
-  std::shared_ptr<Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
-  std::shared_ptr<Library> fast = device->new_library(zov_kernels_tq1s_fast::library_bytes());
-  std::shared_ptr<CommandQueue> queue = device->new_command_queue();
+struct Bench : zov_bench::ProjectionBench {
   std::shared_ptr<ComputePipelineState> pipeline(const std::string& name, bool use_fast) {
     return device->new_compute_pipeline_state((use_fast ? fast : det)->new_function(name));
   }
@@ -44,27 +43,23 @@ Bench& bench() {
   return b;
 }
 
-double memory_bandwidth() { return zov_bench::pool_memory_bandwidth(); }
-
 struct TqWeight {
   std::shared_ptr<Buffer> scales, qs;
   size_t bytes() const { return scales->length() + qs->length(); }
 };
 
-// `count` TQ6 weights of rows x blocks, in separate buffers with the same random content.
-std::vector<TqWeight> make_weights(uint32_t rows, uint32_t blocks, int count) {
-  std::mt19937_64 rng(1);
+// `count` TQ6 weights of rows x blocks, each with its own random content (seed = its index).
+std::vector<TqWeight> make_weights(uint32_t rows, uint32_t blocks, size_t count) {
   const size_t n = size_t{rows} * blocks;
-  std::vector<uint16_t> scales(2 * n);
-  std::uniform_real_distribution<float> scale(0.001f, 0.05f);
-  for (auto& s : scales) s = zov_numeric::f32_to_f16_bits(scale(rng));
-  std::vector<uint8_t> qs(n * kQbytes);
-  for (auto& q : qs) q = static_cast<uint8_t>(rng());
   std::vector<TqWeight> out;
-  for (int i = 0; i < count; ++i)
-    out.push_back({bench().device->new_buffer(scales.data(), scales.size() * 2), bench().device->new_buffer(qs.data(), qs.size())});
+  for (size_t i = 0; i < count; ++i) {
+    std::mt19937_64 rng(i + 1);
+    out.push_back({zov_bench::random_buffer(*bench().device, 2 * n * 2, rng, true),
+                   zov_bench::random_buffer(*bench().device, n * kQbytes, rng, false)});
+  }
   return out;
 }
+
 
 std::shared_ptr<Buffer> hidden(uint32_t width) {
   std::mt19937_64 rng(2);
@@ -74,50 +69,36 @@ std::shared_ptr<Buffer> hidden(uint32_t width) {
   return bench().device->new_buffer(x.data(), x.size() * 4);
 }
 
-void report(benchmark::State& state, double weight_bytes_per_iteration, double best_seconds) {
-  state.SetBytesProcessed(static_cast<int64_t>(weight_bytes_per_iteration * static_cast<double>(state.iterations())));
-  const double best = weight_bytes_per_iteration / best_seconds;
-  state.counters["best weight GB/s"] = best / 1e9;
-  state.counters["memory GB/s"] = memory_bandwidth() / 1e9;
-  state.counters["of memory bw"] = best / memory_bandwidth();
-  state.counters["workers"] = WorkerPool::instance().worker_count();
-}
-
 // range(0): 0 = 1024 -> 3072, 1 = 3072 -> 1024; range(1): 0 det, 1 fast; range(2): 0 tile_wide, 1 matvec.
 void Matvec(benchmark::State& state) {
   const bool down = state.range(0) == 1, fast = state.range(1) == 1, scalar = state.range(2) == 1;
   const uint32_t in = down ? 3072 : 1024, out_rows = down ? 1024 : 3072, blocks = in / 32;
   static std::vector<TqWeight> weights[2];
-  if (weights[down].empty()) weights[down] = make_weights(out_rows, blocks, kLayers);
+  if (weights[down].empty()) weights[down] = make_weights(out_rows, blocks, Bench::layers_for(size_t{out_rows} * blocks * (kQbytes + 4)));
   auto x = hidden(in);
   auto y = bench().device->new_buffer(size_t{out_rows} * 4);
   const Tq1sProjectParams p{blocks, kQbytes, 0, out_rows};
   auto pipe = bench().pipeline(scalar ? "tq6_1s_matvec_prerot" : "tq6_1s_matmul_prerot_tile_wide", fast);
-  const double bytes = static_cast<double>(weights[down][0].bytes()) * kLayers;
-  double best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = bench().queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipe);
-    enc->set_buffer(x, 0, 0);
-    enc->set_bytes(&p, sizeof p, 3);
-    enc->set_buffer(y, 0, 4);
-    for (const TqWeight& w : weights[down]) {
-      enc->set_buffer(w.scales, 0, 1);
-      enc->set_buffer(w.qs, 0, 2);
-      if (scalar) {
-        enc->dispatch_threadgroups({1, out_rows, 1}, {32, 1, 1});
-      } else {
-        enc->dispatch_threadgroups({1, out_rows / 8, 1}, {128, 1, 1});
+  const double bytes = static_cast<double>(weights[down][0].bytes() * weights[down].size());
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipe);
+      enc.set_buffer(x, 0, 0);
+      enc.set_bytes(&p, sizeof p, 3);
+      enc.set_buffer(y, 0, 4);
+      for (const TqWeight& w : weights[down]) {
+        enc.set_buffer(w.scales, 0, 1);
+        enc.set_buffer(w.qs, 0, 2);
+        if (scalar) {
+          enc.dispatch_threadgroups({1, out_rows, 1}, {32, 1, 1});
+        } else {
+          enc.dispatch_threadgroups({1, out_rows / 8, 1}, {128, 1, 1});
+        }
       }
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report(state, bytes, best);
+    }));
+  zov_bench::report_bandwidth(state, bytes, timing, bytes);
+  state.counters["layers"] = static_cast<double>(weights[down].size());
 }
 BENCHMARK(Matvec)
     ->ArgNames({"down", "fast", "scalar"})
@@ -137,33 +118,75 @@ void LmHeadArgmax(benchmark::State& state) {
   const Tq1sProjectParams p{kBlocks, kQbytes, 0, kVocab};
   auto argmax = bench().pipeline("tq6_1s_matmul_prerot_tile_wide_argmax", fast);
   auto reduce = bench().pipeline("tq1s_argmax_pairs_reduce", fast);
-  double best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = bench().queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(argmax);
-    enc->set_buffer(x, 0, 0);
-    enc->set_buffer(head[0].scales, 0, 1);
-    enc->set_buffer(head[0].qs, 0, 2);
-    enc->set_bytes(&p, sizeof p, 3);
-    enc->set_buffer(vals, 0, 4);
-    enc->set_buffer(idxs, 0, 5);
-    enc->dispatch_threadgroups({1, kGroups, 1}, {128, 1, 1});
-    enc->set_compute_pipeline_state(reduce);
-    enc->set_buffer(vals, 0, 0);
-    enc->set_buffer(idxs, 0, 1);
-    enc->set_bytes(&kGroups, sizeof kGroups, 2);
-    enc->set_buffer(result, 0, 3);
-    enc->dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report(state, static_cast<double>(head[0].bytes()), best);
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(argmax);
+      enc.set_buffer(x, 0, 0);
+      enc.set_buffer(head[0].scales, 0, 1);
+      enc.set_buffer(head[0].qs, 0, 2);
+      enc.set_bytes(&p, sizeof p, 3);
+      enc.set_buffer(vals, 0, 4);
+      enc.set_buffer(idxs, 0, 5);
+      enc.dispatch_threadgroups({1, kGroups, 1}, {128, 1, 1});
+      enc.set_compute_pipeline_state(reduce);
+      enc.set_buffer(vals, 0, 0);
+      enc.set_buffer(idxs, 0, 1);
+      enc.set_bytes(&kGroups, sizeof kGroups, 2);
+      enc.set_buffer(result, 0, 3);
+      enc.dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
+    }));
+  zov_bench::report_bandwidth(state, static_cast<double>(head[0].bytes()), timing, static_cast<double>(head[0].bytes()));
 }
 BENCHMARK(LmHeadArgmax)->ArgNames({"fast"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// range(0): format digit 3, 4 or 8; range(1): 0 det, 1 fast; range(2): 0 the row decoder of the
+// embedding gather (256 rows of 1024 values of a cache-resident 512 x 1024 weight, back to the
+// un-rotated domain), 1 the one-row matvec over the whole weight. One worker; "ns/block" and
+// "mean ns/block" are nanoseconds per 32-value weight block of the fastest and the mean iteration.
+void RowDecode(benchmark::State& state) {
+  const uint32_t format = static_cast<uint32_t>(state.range(0));
+  const bool fast = state.range(1) == 1, matvec = state.range(2) == 1;
+  const uint32_t qbytes = format * 4;
+  constexpr uint32_t kRows = 512, kBlocks = 32, kIds = 256;
+  std::mt19937_64 rng(format);
+  std::vector<uint16_t> scales(size_t{2} * kRows * kBlocks);
+  for (auto& s : scales) s = zov_numeric::f32_to_f16_bits(0.001f + 0.05f * static_cast<float>(rng() % 1000) / 1000);
+  std::vector<uint8_t> qs(size_t{kRows} * kBlocks * qbytes);
+  for (auto& q : qs) q = static_cast<uint8_t>(rng());
+  std::vector<int32_t> ids(kIds);
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % kRows);
+  auto& b = bench();
+  auto s_buf = b.device->new_buffer(scales.data(), scales.size() * 2), q_buf = b.device->new_buffer(qs.data(), qs.size());
+  auto id_buf = b.device->new_buffer(ids.data(), ids.size() * 4);
+  auto out = b.device->new_buffer(size_t{kIds} * kBlocks * 32 * 4);
+  const uint32_t params[2] = {kBlocks, qbytes};
+  auto pipe = b.pipeline("tq" + std::to_string(format) + (matvec ? "_1s_matvec_prerot" : "_1s_rows"), fast);
+  auto x = hidden(kBlocks * 32);
+  const Tq1sProjectParams mp{kBlocks, qbytes, 0, kRows};
+  const unsigned workers = WorkerPool::instance().worker_count();
+  set_worker_count(1);
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*b.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipe);
+      enc.set_buffer(matvec ? x : id_buf, 0, 0);
+      enc.set_buffer(s_buf, 0, 1);
+      enc.set_buffer(q_buf, 0, 2);
+      if (matvec) {
+        enc.set_bytes(&mp, sizeof mp, 3);
+      } else {
+        enc.set_bytes(params, sizeof params, 3);
+      }
+      enc.set_buffer(out, 0, 4);
+      enc.dispatch_threadgroups({1, matvec ? kRows : kIds * kBlocks, 1}, {32, 1, 1});
+    }));
+  set_worker_count(workers);
+  zov_bench::report_per_item(state, "ns/block", timing, static_cast<double>(matvec ? kRows : kIds) * kBlocks);
+}
+BENCHMARK(RowDecode)->ArgNames({"format", "fast", "matvec"})->ArgsProduct({{3, 4, 8}, {0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
+
+BENCHMARK(zov_bench::MemoryBandwidth)->Iterations(1);
 
 }  // namespace
 

@@ -1,13 +1,14 @@
 // Quantised-activation projections at the text decoder's shapes (hidden 1024, intermediate 3072,
 // 16 query and 8 KV heads of 128): the one-row lookup-table matvec and the 16- and 64-row matrix
 // kernels, deterministic and fast builds. Each iteration projects through one TQ6 weight matrix per
-// layer of 28 layers (more when 28 would fit the last-level cache), so weights come from memory;
-// "GB/s" is weight bytes (codes and scales) read per second, "of memory bw" its fraction of the
-// copy bandwidth measured in this program (memory_bandwidth.h); "best of bw" is that fraction for
-// the fastest iteration (the machine is shared: the mean carries other programs' load).
+// layer of 28 layers (more when 28 would fit in 96 MiB), each with its own seeded random content,
+// so weights come from memory; the counters are those of memory_bandwidth.h for the weight bytes
+// (codes and scales) read per iteration: best and mean iteration, against the read-only bandwidth
+// measured in this program (the machine is shared: the mean carries other programs' load).
 // QaCycles/<kernel>/<build>: one worker, a 256 x 1024 weight that stays in the L2 cache, eight
-// dispatches per command buffer; "cycles/block" is the fewest time-stamp-counter cycles of one
-// dispatch over all iterations, per 32-value weight block (the compute cost of a block per core).
+// dispatches per command buffer; "cycles/block" and "mean cycles/block" are time-stamp-counter
+// cycles of one dispatch per 32-value weight block, fastest and mean iteration (the compute cost of
+// a block per core).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,34 +76,23 @@ void QaProjection(benchmark::State& state) {
   auto pipeline = c.device->new_compute_pipeline_state((fast ? c.fast : c.det)->new_function(k.name));
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
                           : Size{1, shape.out_rows, 1};
-  double seconds = 0, best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto cb = c.queue->command_buffer();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(pipeline);
-    enc->set_buffer(a_scales, 0, 2);
-    enc->set_buffer(a_codes, 0, 3);
-    enc->set_bytes(&params, sizeof params, 4);
-    enc->set_buffer(out, 0, 5);
-    if (k.tg_memory) enc->set_threadgroup_memory_length(k.tg_memory, 0);
-    for (size_t l = 0; l < layers; ++l) {
-      enc->set_buffer(c.scales[l], 0, 0);
-      enc->set_buffer(c.codes[l], 0, 1);
-      enc->dispatch_threadgroups(grid, {k.threads, 1, 1});
-    }
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    seconds += s;
-    best = std::min(best, s);
-  }
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*c.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      enc.set_buffer(a_scales, 0, 2);
+      enc.set_buffer(a_codes, 0, 3);
+      enc.set_bytes(&params, sizeof params, 4);
+      enc.set_buffer(out, 0, 5);
+      if (k.tg_memory) enc.set_threadgroup_memory_length(k.tg_memory, 0);
+      for (size_t l = 0; l < layers; ++l) {
+        enc.set_buffer(c.scales[l], 0, 0);
+        enc.set_buffer(c.codes[l], 0, 1);
+        enc.dispatch_threadgroups(grid, {k.threads, 1, 1});
+      }
+    }));
   const double bytes = static_cast<double>(layers * matrix_bytes);
-  const double rate = bytes * static_cast<double>(state.iterations()) / seconds;
-  state.counters["GB/s"] = rate / 1e9;
-  state.counters["of memory bw"] = rate / zov_bench::pool_memory_bandwidth();
-  state.counters["best of bw"] = bytes / best / zov_bench::pool_memory_bandwidth();
+  zov_bench::report_bandwidth(state, bytes, timing, bytes);
   state.counters["layers"] = static_cast<double>(layers);
 }
 
@@ -123,7 +113,7 @@ void QaCycles(benchmark::State& state) {
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (kRows + 63u) / 64u, 1} : Size{1, kRows, 1};
   const unsigned saved = WorkerPool::instance().worker_count();
   set_worker_count(1);
-  uint64_t best = UINT64_MAX;
+  uint64_t best = UINT64_MAX, total = 0;
   for (auto _ : state) {
     auto cb = c.queue->command_buffer();
     auto enc = cb->compute_command_encoder();
@@ -140,10 +130,15 @@ void QaCycles(benchmark::State& state) {
     const uint64_t t0 = __rdtsc();
     cb->commit();
     cb->wait_until_completed();
-    best = std::min<uint64_t>(best, (__rdtsc() - t0) / kDispatches);
+    const uint64_t cycles = (__rdtsc() - t0) / kDispatches;
+    best = std::min(best, cycles);
+    total += cycles;
   }
   set_worker_count(saved);
-  state.counters["cycles/block"] = static_cast<double>(best) / static_cast<double>(size_t{kRows} * n);
+  const double blocks = static_cast<double>(size_t{kRows} * n);
+  state.counters["cycles/block"] = static_cast<double>(best) / blocks;
+  state.counters["mean cycles/block"] = static_cast<double>(total) / static_cast<double>(state.iterations()) / blocks;
+  state.counters["load"] = zov_bench::load_average();
 }
 
 }  // namespace
@@ -161,10 +156,7 @@ int main(int argc, char** argv) {
       const std::string name = std::string("QaCycles/") + kKernels[k].name + "/" + (fast ? "fast" : "det");
       benchmark::RegisterBenchmark(name.c_str(), QaCycles)->Args({k, fast})->Iterations(200)->Unit(benchmark::kMillisecond);
     }
-  benchmark::RegisterBenchmark("MemoryBandwidth", [](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zov_bench::pool_memory_bandwidth());
-    state.counters["GB/s"] = zov_bench::pool_memory_bandwidth() / 1e9;
-  })->Iterations(1);
+  benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -9,7 +9,7 @@ using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 
 void bench_empty(const KernelArgs&, const ThreadgroupContext&) {}
-ZOV_KERNEL(bench_empty);
+ZOV_KERNEL(bench_empty, any_threads());
 
 // y = x over f32 buffers, one contiguous chunk of record(2) elements per threadgroup.
 void bench_copy_f32(const KernelArgs& args, const ThreadgroupContext& tg) {
@@ -21,6 +21,6 @@ void bench_copy_f32(const KernelArgs& args, const ThreadgroupContext& tg) {
   const size_t n = std::min<size_t>(chunk, y.size() - begin);
   std::memcpy(y.range(begin, n), x.range(begin, n), n * sizeof(float));
 }
-ZOV_KERNEL(bench_copy_f32);
+ZOV_KERNEL(bench_copy_f32, fixed_threads(256));
 
 }  // namespace ZOV_KERNEL_NS

@@ -346,7 +346,9 @@ TEST(MulMmKernels, Tq4ExperimentKernels) {
   };
   for (bool fast : {false, true}) {
     const auto want = run_mm(base, p, fast)[0];
-    EXPECT_TRUE(same_bits(run_mm(with("_pipelined"), p, fast)[0], want)) << fast;
+    MmKernel pipelined = with("_pipelined");
+    pipelined.tg_memory = 16384;  // its ping-pong staging needs twice the memory
+    EXPECT_TRUE(same_bits(run_mm(pipelined, p, fast)[0], want)) << fast;
     const auto skipped = run_mm(with("_ablate_skip_mma"), p, fast)[0];
     for (float v : skipped) ASSERT_EQ(v, 0.0f) << fast;
     // No weight reads: the output does not change with the weight buffers.

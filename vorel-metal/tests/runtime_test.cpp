@@ -5,7 +5,10 @@
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/panic.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "zov_kernels/audio_library.h"
+#include "zov_kernels/tq1s_library.h"
 
 namespace vorel_metal::model::tq1s_metal::test {
 namespace {
@@ -134,6 +137,33 @@ TEST(Runtime, DispatchWithOffsetsBindsFromTheOffset) {
     const double expected = (i >= 20 && i < 28) ? static_cast<double>(i - 20 + 10) + 100.0 : 0.0;
     EXPECT_EQ(static_cast<double>(out[i]), expected) << i;
   }
+}
+
+// Every text and audio kernel declares its launch shape (platform/metal/src/kernel_abi.h); a
+// dispatch of another shape fails the recording with the kernel's name.
+TEST(Runtime, EveryKernelDeclaresItsLaunchShapeAndAMisShapedDispatchFails) {
+  for (auto bytes : {zov_kernels_tq1s_det::library_bytes(), zov_kernels_tq1s_fast::library_bytes(),
+                     zov_kernels_audio_det::library_bytes(), zov_kernels_audio_fast::library_bytes()}) {
+    platform::metal::Error error;
+    const platform::metal::KernelTable* table = platform::metal::resolve_library_descriptor(bytes, &error);
+    ASSERT_NE(table, nullptr) << error.description;
+    EXPECT_EQ(platform::metal::undeclared_kernels(*table), std::vector<std::string>{})
+        << table->kernel_set << " " << platform::metal::flavour_name(table->flavour);
+  }
+  auto& r = the_runtime();
+  auto data = ok(rt::new_shared_f32_buffer_labeled(64 * 4, "shape.data"));
+  const metal::Tq1sRotateHiddenParams p{2};
+  auto params = ok(rt::new_shared_f32_buffer_labeled(sizeof p, "shape.params"));
+  ok(params.write_bytes(0, std::as_bytes(std::span<const metal::Tq1sRotateHiddenParams, 1>(&p, 1))));
+  const rt::MetalBufferBinding bindings[] = {{data}, {params}, {data}};
+  ok(r.dispatch_with_offsets("tq1s_rotate_hidden", bindings, {1, 2, 1}, {32, 1, 1}));
+  const auto failed = r.dispatch_with_offsets("tq1s_rotate_hidden", bindings, {1, 2, 1}, {64, 1, 1});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(std::string(failed.error().what())
+                .find("kernel tq1s_rotate_hidden launch shape: dispatched with 64x1x1 threads per threadgroup, "
+                      "written for 32x1x1"),
+            std::string::npos)
+      << failed.error().what();
 }
 
 TEST(Runtime, FailedWorkDropsTheRecordingAndFailedLookupEncodesNothing) {

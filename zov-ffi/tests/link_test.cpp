@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,14 +30,18 @@ namespace schema = zov_rpc::schema;
 
 const std::uint64_t kEcho = schema::method_id("Test", "echo");
 const std::uint64_t kWait = schema::method_id("Test", "wait");
+const std::uint64_t kGreet = schema::method_id("Test", "greet");
 
-// Methods: echo (string -> string), wait (() -> (), until cancelled); anything else is unknown.
+// Methods: echo (string -> string), wait (() -> (), until cancelled), greet ((Person {name, age}) ->
+// "name:age"); anything else is unknown.
 class TestHandler final : public zov_rpc::CallHandler {
  public:
   TestHandler() {
     using P = schema::PrimitiveType;
     echo_result_ = set_.call_result(set_.primitive(P::String), std::nullopt);
     wait_result_ = set_.call_result(set_.primitive(P::Unit), std::nullopt);
+    greet_args_ = set_.tuple(
+        {set_.structure("Person", {{"name", set_.primitive(P::String)}, {"age", set_.primitive(P::U32)}})});
   }
 
   asio::awaitable<Bytes> handle(zov_rpc::IncomingCall call) override {
@@ -47,6 +52,15 @@ class TestHandler final : public zov_rpc::CallHandler {
       if (auto end = r.finish(); !end) co_return zov_rpc::encode_rpc_error(QemErrorKind::InvalidPayload, end.error().what());
       compact::Writer w;
       w.string(*text);
+      co_return zov_rpc::encode_ok(w.data());
+    }
+    if (call.method_id == kGreet) {
+      compact::Reader r(call.args);
+      auto name = r.string();
+      auto age = r.varint_max(0xFFFFFFFFu);
+      if (!name || !age || !r.finish()) co_return zov_rpc::encode_rpc_error(QemErrorKind::InvalidPayload, "Person");
+      compact::Writer w;
+      w.string(fmt::format("{}:{}", *name, *age));
       co_return zov_rpc::encode_ok(w.data());
     }
     if (call.method_id == kWait) {
@@ -66,6 +80,11 @@ class TestHandler final : public zov_rpc::CallHandler {
   std::optional<schema::TypeRef> response_type(std::uint64_t method_id) const override {
     if (method_id == kEcho) return echo_result_;
     if (method_id == kWait) return wait_result_;
+    if (method_id == kGreet) return echo_result_;
+    return std::nullopt;
+  }
+  std::optional<schema::TypeRef> args_type(std::uint64_t method_id) const override {
+    if (method_id == kGreet) return greet_args_;
     return std::nullopt;
   }
   const schema::SchemaSet& schemas() const override { return set_; }
@@ -75,7 +94,7 @@ class TestHandler final : public zov_rpc::CallHandler {
 
  private:
   schema::SchemaSet set_;
-  schema::TypeRef echo_result_, wait_result_;
+  schema::TypeRef echo_result_, wait_result_, greet_args_;
 };
 
 struct Outcome {
@@ -460,6 +479,65 @@ TEST(Link, CallsRepliesAndSchemasOnce) {
   EXPECT_EQ(ids.size(), 48u);
 
   EXPECT_EQ(host_close(host, served), "protocol error: connection 0 cannot be closed");
+  expect_frames_settled(host);
+}
+
+// The `InvalidPayload` text of an encoded result, or "" for any other result.
+std::string invalid_payload_text(const Bytes& ret) {
+  compact::Reader r(ret);
+  auto result = r.varint();
+  auto kind = r.varint();
+  auto text = r.string();
+  if (!result || *result != 1 || !kind || *kind != 2 || !text) return "";
+  return *text;
+}
+
+TEST(Link, CallArgumentsFollowThePeersSchemas) {
+  using P = schema::PrimitiveType;
+  TestHost& host = TestHost::instance();
+  auto served = Runtime::instance().serve(std::make_shared<TestHandler>());
+  host_handshake(host);
+  const auto call_with_schemas = [](std::uint64_t id, std::uint64_t method, const Bytes& args, const Bytes& schemas) {
+    return message({0, zov_rpc::RequestMessage{id, zov_rpc::Call{method, {}, args, schemas}}});
+  };
+  // The host's Person has its fields the other way round, and a field of its own.
+  schema::SchemaSet peer;
+  const auto str = peer.primitive(P::String);
+  const auto root =
+      peer.tuple({peer.structure("Person", {{"age", peer.primitive(P::U32)}, {"nick", str}, {"name", str}})});
+  const auto first = peer.closure(root);
+  const auto person = [](std::uint32_t age, std::string_view name) {
+    compact::Writer w;
+    w.varint(age);
+    w.string("nick");
+    w.string(name);
+    return std::move(w).take();
+  };
+  host.send(call_with_schemas(1, kGreet, person(30, "ann"), schema::schema_payload(first, root)));
+  EXPECT_EQ(receive_reply(host).ret, zov_rpc::encode_ok(echo_args("ann:30")));
+  // Later calls without schemas keep the announced layout.
+  host.send(call_frame(2, kGreet, person(7, "bo")));
+  EXPECT_EQ(receive_reply(host).ret, zov_rpc::encode_ok(echo_args("bo:7")));
+  host.send(call_frame(3, kGreet, Bytes{30}));
+  EXPECT_NE(invalid_payload_text(receive_reply(host).ret).find("compact: truncated input"), std::string::npos);
+
+  // A layout without a field the library needs: refused before the handler runs.
+  const auto nameless = peer.tuple({peer.structure("Person", {{"age", peer.primitive(P::U32)}})});
+  std::vector<std::uint64_t> sent;
+  for (const auto* s : first) sent.push_back(s->id);
+  host.send(call_with_schemas(4, kGreet, Bytes{30}, schema::schema_payload(peer.closure(nameless, sent), nameless)));
+  EXPECT_EQ(invalid_payload_text(receive_reply(host).ret), "Person: missing field name");
+
+  // A schema record that does not parse is a protocol error.
+  zov_rpc::cbor::Json bad = zov_rpc::cbor::Json::object();
+  bad["schemas"] = zov_rpc::cbor::Json::array({schema::schema_json(*peer.find(str.type_id))});
+  bad["schemas"][0]["kind"] = "Union";
+  bad["root"] = schema::type_ref_json(str);
+  host.send(call_with_schemas(5, kEcho, echo_args("x"), zov_rpc::cbor::encode(bad)));
+  auto refused = receive_message(host);
+  ASSERT_TRUE(std::holds_alternative<zov_rpc::ProtocolError>(refused.payload));
+  EXPECT_EQ(wait_outcome(served).close_reason,
+            fmt::format("protocol error: schema record: schema {:016x}: unknown schema kind \"Union\"", str.type_id));
   expect_frames_settled(host);
 }
 

@@ -35,17 +35,23 @@ class MemoryLink final : public zov_rpc::Link {
 
 class OkHandler final : public zov_rpc::CallHandler {
  public:
-  OkHandler() : result_(set_.call_result(set_.primitive(zov_rpc::schema::PrimitiveType::Unit), std::nullopt)) {}
+  OkHandler() : result_(set_.call_result(set_.primitive(zov_rpc::schema::PrimitiveType::Unit), std::nullopt)) {
+    using P = zov_rpc::schema::PrimitiveType;
+    args_ = set_.tuple({set_.structure("Args", {{"text", set_.primitive(P::String)},
+                                                {"count", set_.option(set_.primitive(P::U32))}})});
+  }
   asio::awaitable<Bytes> handle(zov_rpc::IncomingCall call) override {
     if (call.args.size() % 2 == 1) co_return zov_rpc::encode_rpc_error(zov_rpc::QemErrorKind::UnknownMethod);
     co_return zov_rpc::encode_ok({});
   }
   std::optional<zov_rpc::schema::TypeRef> response_type(std::uint64_t) const override { return result_; }
+  // Every method takes Args, so arguments with schemas of the peer's are translated.
+  std::optional<zov_rpc::schema::TypeRef> args_type(std::uint64_t) const override { return args_; }
   const zov_rpc::schema::SchemaSet& schemas() const override { return set_; }
 
  private:
   zov_rpc::schema::SchemaSet set_;
-  zov_rpc::schema::TypeRef result_;
+  zov_rpc::schema::TypeRef result_, args_;
 };
 
 }  // namespace

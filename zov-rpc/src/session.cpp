@@ -203,7 +203,8 @@ bool Session::on_message(Message message, const Frame& frame) {
     protocol_error(fmt::format("response to request {}, which this side never sent", req->id));
     return false;
   }
-  if (auto* s = std::get_if<SchemaMessage>(&message.payload)) return receive_schemas(s->schemas);
+  if (auto* s = std::get_if<SchemaMessage>(&message.payload))
+    return receive_schemas(s->schemas, s->direction == BindingDirection::Args ? std::optional(s->method_id) : std::nullopt);
   if (std::holds_alternative<ChannelMessage>(message.payload)) {
     protocol_error("channel message on a session without channels");
     return false;
@@ -212,7 +213,7 @@ bool Session::on_message(Message message, const Frame& frame) {
   return false;
 }
 
-bool Session::receive_schemas(ByteView payload) {
+bool Session::receive_schemas(ByteView payload, std::optional<std::uint64_t> args_method) {
   if (payload.empty()) return true;
   auto decoded = cbor::decode(payload);
   if (!decoded) {
@@ -220,26 +221,46 @@ bool Session::receive_schemas(ByteView payload) {
     return false;
   }
   auto list = cbor::field(*decoded, "schemas");
-  if (!list || !(*list)->is_array() || !cbor::field(*decoded, "root")) {
+  auto root_json = cbor::field(*decoded, "root");
+  if (!list || !(*list)->is_array() || !root_json) {
     protocol_error("schema payload without schemas and root");
     return false;
   }
+  auto root = schema::parse_ref(**root_json);
+  if (!root) {
+    protocol_error(root.error().context("schema payload root").what());
+    return false;
+  }
   for (const auto& s : **list) {
-    auto id = cbor::unsigned_field(s, "id", ~std::uint64_t{0});
-    if (!id || !cbor::field(s, "kind")) {
-      protocol_error("schema record without id and kind");
+    auto record = schema::parse_schema(s);
+    if (!record) {
+      protocol_error(record.error().context("schema record").what());
       return false;
     }
-    if (!received_schemas_.insert(*id).second) {
-      protocol_error(fmt::format("schema {:016x} sent twice on connection 0", *id));
+    if (peer_schemas_.contains(record->id)) {
+      protocol_error(fmt::format("schema {:016x} sent twice on connection 0", record->id));
       return false;
     }
-    if (received_schemas_.size() > kMaxReceivedSchemas) {
+    if (peer_schemas_.size() >= kMaxReceivedSchemas) {
       protocol_error(fmt::format("more than {} schemas on connection 0", kMaxReceivedSchemas));
       return false;
     }
+    peer_schemas_.insert(std::move(*record));
   }
+  // Only methods the handler translates keep a root, so the map stays as small as the service.
+  if (args_method && handler_->args_type(*args_method)) peer_args_roots_[*args_method] = std::move(*root);
   return true;
+}
+
+Result<std::optional<Bytes>> Session::own_layout_args(const Call& call) {
+  const auto own = handler_->args_type(call.method_id);
+  const auto peer = peer_args_roots_.find(call.method_id);
+  if (!own || peer == peer_args_roots_.end()) return std::optional<Bytes>();
+  // Equal ids are equal structures: the bytes are already in the own layout.
+  const schema::Ref& root = peer->second;
+  if (!root.is_var && root.args.empty() && root.type_id == own->type_id) return std::optional<Bytes>();
+  if (!own_schemas_.contains(own->type_id)) own_schemas_.add_closure(handler_->schemas(), *own);
+  return std::optional<Bytes>(ZOV_TRY(schema::translate(call.args, peer_schemas_, root, own_schemas_, *own)));
 }
 
 void Session::on_call(std::uint64_t id, Call call, const Frame& frame) {
@@ -251,12 +272,23 @@ void Session::on_call(std::uint64_t id, Call call, const Frame& frame) {
     protocol_error(fmt::format("more than {} requests in flight", settings_.connection_settings.max_concurrent_requests));
     return;
   }
-  if (!receive_schemas(call.schemas)) return;
+  if (!receive_schemas(call.schemas, call.method_id)) return;
   dlog("request {}: call method {:016x}, {} argument bytes", id, call.method_id, call.args.size());
+  auto translated = own_layout_args(call);
+  if (!translated) {
+    dlog("request {}: arguments do not translate: {}", id, translated.error().what());
+    reply(id, call.method_id, encode_rpc_error(QemErrorKind::InvalidPayload, translated.error().what()));
+    return;
+  }
   auto state = std::make_shared<InFlight>();
   state->method_id = call.method_id;
   in_flight_.emplace(id, state);
   IncomingCall incoming{id, call.method_id, std::move(call.metadata), call.args, frame.owner};
+  if (*translated) {
+    auto args = std::make_shared<const Bytes>(std::move(**translated));
+    incoming.args = *args;
+    incoming.frame = std::move(args);
+  }
   asio::co_spawn(executor_, run_call(state, std::move(incoming)),
                  asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
 }

@@ -17,6 +17,7 @@
 #include "zov-rpc/src/link.h"
 #include "zov-rpc/src/message.h"
 #include "zov-rpc/src/schema.h"
+#include "zov-rpc/src/translate.h"
 
 namespace zov_rpc {
 
@@ -44,6 +45,10 @@ class CallHandler {
   virtual asio::awaitable<Bytes> handle(IncomingCall call) = 0;
   // Root of the method's result type in schemas(); none for an unknown method.
   virtual std::optional<schema::TypeRef> response_type(std::uint64_t method_id) const = 0;
+  // Root of the method's argument tuple in schemas(). With it, arguments that the peer encoded by a
+  // layout of its own (its schemas say so) reach handle() re-encoded in this layout; without it
+  // they reach handle() as they came.
+  virtual std::optional<schema::TypeRef> args_type(std::uint64_t /*method_id*/) const { return std::nullopt; }
   virtual const schema::SchemaSet& schemas() const = 0;
 };
 
@@ -75,7 +80,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool on_message(Message message, const Frame& frame);
   void on_call(std::uint64_t id, Call call, const Frame& frame);
   void on_cancel(std::uint64_t id);
-  bool receive_schemas(ByteView payload);
+  // Records the schemas of a payload; the root of a call's arguments is kept for `args_method`.
+  bool receive_schemas(ByteView payload, std::optional<std::uint64_t> args_method);
+  // The call's arguments in the handler's layout, or the reason they cannot be.
+  Result<std::optional<Bytes>> own_layout_args(const Call& call);
   asio::awaitable<void> run_call(std::shared_ptr<InFlight> state, IncomingCall call);
   void reply(std::uint64_t request_id, std::uint64_t method_id, const Bytes& ret);
   bool send(const Message& message);
@@ -89,7 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint64_t, std::shared_ptr<InFlight>> in_flight_;
   std::set<std::uint64_t> answered_methods_;
   std::vector<std::uint64_t> sent_schemas_;
-  std::set<std::uint64_t> received_schemas_;
+  schema::SchemaTable peer_schemas_;
+  schema::SchemaTable own_schemas_;
+  std::map<std::uint64_t, schema::Ref> peer_args_roots_;
   std::optional<std::string> close_reason_;
   asio::steady_timer close_timer_;
   asio::steady_timer reader_done_timer_;

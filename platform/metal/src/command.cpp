@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,11 @@ namespace {
 constexpr int kSpinIterations = 1 << 12;
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 }  // namespace
 
 namespace detail {
@@ -74,6 +80,27 @@ struct QueueExecutor {
   std::thread thread;
   std::string label;  // guarded by mutex
 
+  // Busy accounting: nanoseconds spent running command buffers (event waits excluded), and the
+  // start of the running stretch (0 while idle).
+  mutable std::mutex busy_mutex;
+  uint64_t busy_ns = 0;
+  uint64_t busy_since = 0;
+
+  void begin_busy() {
+    std::lock_guard lock(busy_mutex);
+    busy_since = steady_ns();
+  }
+  void end_busy() {
+    std::lock_guard lock(busy_mutex);
+    busy_ns += steady_ns() - busy_since;
+    busy_since = 0;
+  }
+  QueueBusySample busy_sample() const {
+    std::lock_guard lock(busy_mutex);
+    const uint64_t now = steady_ns();
+    return {busy_ns + (busy_since ? now - busy_since : 0), now};
+  }
+
   void submit(const std::shared_ptr<QueueExecutor>& self, std::shared_ptr<CommandBuffer> cb) {
     bool notify = false;
     {
@@ -114,11 +141,13 @@ struct QueueExecutor {
         pending.pop_front();
         queued.fetch_sub(1, std::memory_order_relaxed);
       }
-      execute(*cb);
+      begin_busy();
+      execute(*cb, *this);
+      end_busy();
     }
   }
 
-  static void execute(CommandBuffer& cb);
+  static void execute(CommandBuffer& cb, QueueExecutor& executor);
 };
 
 namespace {
@@ -209,9 +238,13 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
   args.threadgroups_per_grid = d.grid;
   args.threads_per_threadgroup = d.threads;
 
+  const KernelEntry& entry = d.pipeline->entry();
+  if (std::string why = launch_shape_mismatch(entry.shape, d.threads, d.threadgroup_memory); !why.empty())
+    return std::string("kernel ") + entry.name + " launch shape: " + why;
+
   DispatchRun run;
   run.args = &args;
-  run.entry = &d.pipeline->entry();
+  run.entry = &entry;
   run.name = run.entry->name;
   size_t offset = 0;
   for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i) {
@@ -299,7 +332,7 @@ CapturedCommandBuffer describe(const CommandBuffer& cb, const CommandBufferCore&
 
 }  // namespace
 
-void QueueExecutor::execute(CommandBuffer& cb) {
+void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
   CommandBufferCore& core = *cb.core_;
   core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
   std::string failure;
@@ -320,7 +353,11 @@ void QueueExecutor::execute(CommandBuffer& cb) {
         c.event->set_signaled_value(c.value);
         break;
       case Command::Kind::kWait:
-        c.event->wait_until_signaled_value(c.value);
+        if (c.event->signaled_value() < c.value) {
+          executor.end_busy();  // a queue held by an event is idle
+          c.event->wait_until_signaled_value(c.value);
+          executor.begin_busy();
+        }
         break;
     }
   }
@@ -383,6 +420,14 @@ void CommandQueue::set_label(std::string label) {
 std::string CommandQueue::label() const {
   std::lock_guard lock(executor_->mutex);
   return executor_->label;
+}
+
+QueueBusySample CommandQueue::busy_sample() const { return executor_->busy_sample(); }
+
+double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& later) {
+  if (later.at_ns <= earlier.at_ns) return 0.0;
+  const double busy = static_cast<double>(later.busy_ns - earlier.busy_ns);
+  return std::clamp(busy / static_cast<double>(later.at_ns - earlier.at_ns), 0.0, 1.0);
 }
 
 // ---- CommandBuffer ----

@@ -1,5 +1,7 @@
 #include "platform/metal/src/device.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -55,15 +57,40 @@ std::shared_ptr<CommandQueue> Device::new_command_queue() {
 
 std::shared_ptr<SharedEvent> Device::new_shared_event() { return std::make_shared<SharedEvent>(); }
 
+namespace {
+// Anonymous pages of `rounded` bytes (a multiple of the alignment) at a 16384-aligned address: the
+// mapping is over-allocated by one alignment and trimmed. The kernel zero-fills each page on first
+// touch, so nothing is committed until written. Null on failure.
+void* map_zeroed(size_t rounded) {
+  if (rounded > SIZE_MAX - kBufferAlignment) return nullptr;
+  const size_t span = rounded + kBufferAlignment;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kBufferAlignment - 1) & ~uintptr_t{kBufferAlignment - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const size_t tail = start + span - (aligned + rounded);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+}  // namespace
+
 std::shared_ptr<Buffer> Device::new_buffer(size_t length, ResourceOptions options) {
   if (length == 0) return nullptr;
   const size_t rounded = (length + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
   if (rounded < length) return nullptr;
-  void* p = std::aligned_alloc(kBufferAlignment, rounded);
+  const bool mapped = rounded >= kLazyZeroFillLength;
+  void* p = nullptr;
+  if (mapped) {
+    p = map_zeroed(rounded);
+  } else {
+    p = std::aligned_alloc(kBufferAlignment, rounded);
+    if (p) std::memset(p, 0, rounded);
+  }
   if (!p) return nullptr;
-  std::memset(p, 0, rounded);
   std::shared_ptr<Buffer> b(new Buffer());
   b->device_ = shared_from_this();
+  b->mapped_length_ = mapped ? rounded : 0;
   b->data_ = static_cast<std::byte*>(p);
   b->length_ = length;
   b->options_ = options;
@@ -96,6 +123,8 @@ Buffer::~Buffer() {
   if (device_) device_->allocated_.fetch_sub(length_, std::memory_order_relaxed);
   if (wrapped_) {
     if (deallocator_) deallocator_(data_, length_);
+  } else if (mapped_length_) {
+    munmap(data_, mapped_length_);
   } else {
     std::free(data_);
   }

@@ -69,6 +69,11 @@ inline constexpr ResourceOptions kResourceHazardTrackingModeTracked = 512;
 // the address and the length.
 inline constexpr size_t kBufferAlignment = 16384;
 
+// New buffers of at least this many bytes are anonymous mappings, zero-filled lazily page by page
+// as they are first written (a large reservation commits no memory until used); smaller ones are
+// allocated and cleared at once.
+inline constexpr size_t kLazyZeroFillLength = size_t{1} << 20;
+
 // Called when a no-copy buffer is destroyed, with its pointer and length.
 using Deallocator = std::function<void(void* pointer, size_t length)>;
 
@@ -89,8 +94,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<CommandQueue> new_command_queue();
   std::shared_ptr<SharedEvent> new_shared_event();
 
-  // A zero-filled buffer of `length` bytes, 16384-byte aligned; null for length 0 or when the
-  // allocation fails.
+  // A zero-filled buffer of `length` bytes, 16384-byte aligned (lazily zero-filled from
+  // kLazyZeroFillLength bytes); null for length 0 or when the allocation fails. Counted in
+  // current_allocated_size() with its whole length from creation.
   std::shared_ptr<Buffer> new_buffer(size_t length, ResourceOptions options = 0);
   // A new buffer holding a copy of `length` bytes; null for length 0.
   std::shared_ptr<Buffer> new_buffer(const void* bytes, size_t length, ResourceOptions options = 0);
@@ -145,6 +151,7 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   std::shared_ptr<Device> device_;
   std::byte* data_ = nullptr;
   size_t length_ = 0;
+  size_t mapped_length_ = 0;  // bytes of the anonymous mapping, 0 for allocated memory
   ResourceOptions options_ = 0;
   bool wrapped_ = false;
   Deallocator deallocator_;
@@ -237,6 +244,17 @@ struct BindingSlot {
 };
 }  // namespace detail
 
+// How long a queue has been busy: `busy_ns` of running command buffers (time held by an event
+// wait does not count) up to the steady-clock instant `at_ns`.
+struct QueueBusySample {
+  uint64_t busy_ns = 0;
+  uint64_t at_ns = 0;
+};
+
+// The fraction of the time between two samples of one queue in which it was busy, in [0, 1]: the
+// stand-in for the GPU load of that queue.
+double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& later);
+
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  public:
   ~CommandQueue();
@@ -249,6 +267,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   Device& device() const { return *device_; }
   void set_label(std::string label);
   std::string label() const;
+
+  // The busy time of this queue's executor so far, including the command buffer running now.
+  QueueBusySample busy_sample() const;
 
   explicit CommandQueue(std::shared_ptr<Device> device);
 

@@ -7,8 +7,12 @@
 //   void my_copy(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
 //     ...
 //   }
-//   ZOV_KERNEL(my_copy);
+//   ZOV_KERNEL(my_copy, fixed_threads(256));
 //   }  // namespace ZOV_KERNEL_NS
+//
+// The second argument is the kernel's launch shape (kernel_abi.h), built from
+// platform::metal::launch: fixed_threads(x, y, z), threads_multiple_of(m[, max]) or any_threads(),
+// each optionally followed by .with_threadgroup_memory(index, bytes).
 #pragma once
 
 #ifndef ZOV_KERNEL_NS
@@ -26,13 +30,21 @@ namespace ZOV_KERNEL_NS {
 ::platform::metal::detail::KernelList& zov_kernel_list();
 }  // namespace ZOV_KERNEL_NS
 
-// Registers kernel `fn` of the enclosing build under its own name.
-#define ZOV_KERNEL(fn) \
-  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{zov_kernel_list(), {#fn, &fn, nullptr}}
-// Registers kernel `fn` with a range entry `range_fn` (kernel_abi.h).
-#define ZOV_KERNEL_WITH_RANGE(fn, range_fn)                                                      \
-  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{zov_kernel_list(), \
-                                                                                    {#fn, &fn, &range_fn}}
+// The launch shape given to a registration macro; none leaves the kernel undeclared, which fails
+// its dispatches and the declaration test of its kernel set.
+#define ZOV_LAUNCH_SHAPE(...)                  \
+  ([] {                                        \
+    using namespace ::platform::metal::launch; \
+    return ::platform::metal::LaunchShape(__VA_ARGS__); \
+  }())
+// Registers kernel `fn` of the enclosing build under its own name, with its launch shape.
+#define ZOV_KERNEL(fn, ...)                                                                       \
+  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
+      zov_kernel_list(), {#fn, &fn, nullptr, ZOV_LAUNCH_SHAPE(__VA_ARGS__)}}
+// Registers kernel `fn` with a range entry `range_fn` (kernel_abi.h) and its launch shape.
+#define ZOV_KERNEL_WITH_RANGE(fn, range_fn, ...)                                                  \
+  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
+      zov_kernel_list(), {#fn, &fn, &range_fn, ZOV_LAUNCH_SHAPE(__VA_ARGS__)}}
 
 #include "platform/metal/src/lanes.h"
 #include "platform/metal/src/simdgroup_matrix.h"

@@ -147,10 +147,58 @@ using KernelFn = void (*)(const KernelArgs& args, const ThreadgroupContext& tg);
 // memory of the calling worker; its position is that of `begin`.
 using KernelRangeFn = void (*)(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end);
 
+// The launch shape a kernel was written for, declared where it is registered (kernel.h): its
+// threads per threadgroup, either a fixed size or a rule on the total that lets the host choose,
+// and the threadgroup memory it needs at each index. A dispatch of another shape fails its command
+// buffer, in every build (a CPU kernel would often still compute right, a GPU would not). A kernel
+// registered without a shape fails every dispatch.
+struct LaunchShape {
+  enum class Threads : uint8_t { kUndeclared, kFixed, kMultipleOf };
+  Threads threads = Threads::kUndeclared;
+  uint3 fixed;                // kFixed: exactly this size
+  uint32_t multiple = 1;      // kMultipleOf: a total of multiple, 2 multiple, ... up to max_total
+  uint32_t max_total = kMaxThreadsPerThreadgroup;
+  uint32_t threadgroup_memory[kMaxThreadgroupMemoryBindings] = {};  // at least this many bytes
+
+  constexpr bool declared() const { return threads != Threads::kUndeclared; }
+  // The same shape, needing at least `bytes` of threadgroup memory at `index`.
+  constexpr LaunchShape with_threadgroup_memory(uint32_t index, uint32_t bytes) const {
+    LaunchShape s = *this;
+    s.threadgroup_memory[index] = bytes;
+    return s;
+  }
+};
+
+// The shape builders of kernel registrations (ZOV_KERNEL(fn, fixed_threads(32)), ...).
+namespace launch {
+constexpr LaunchShape fixed_threads(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
+  LaunchShape s;
+  s.threads = LaunchShape::Threads::kFixed;
+  s.fixed = {x, y, z};
+  return s;
+}
+// Any size whose total is a multiple of `multiple` (for example whole simdgroups), at most max_total.
+constexpr LaunchShape threads_multiple_of(uint32_t multiple, uint32_t max_total = kMaxThreadsPerThreadgroup) {
+  LaunchShape s;
+  s.threads = LaunchShape::Threads::kMultipleOf;
+  s.multiple = multiple;
+  s.max_total = max_total;
+  return s;
+}
+// Any size the device allows: the kernel loops over whatever threads it is given.
+constexpr LaunchShape any_threads() { return threads_multiple_of(1); }
+}  // namespace launch
+
+// Empty when a dispatch of `threads` per threadgroup with `threadgroup_memory` bytes at each index
+// fits the shape; otherwise why not, for instance "dispatched with 64x1x1 threads per threadgroup,
+// written for 32x1x1".
+std::string launch_shape_mismatch(const LaunchShape& shape, uint3 threads, const size_t* threadgroup_memory);
+
 struct KernelEntry {
   const char* name = nullptr;
   KernelFn fn = nullptr;
   KernelRangeFn range = nullptr;
+  LaunchShape shape;
 };
 
 // Position of linear threadgroup index `linear` in a grid.

@@ -11,6 +11,12 @@
 #include "platform/metal/src/kernel_abi.h"
 
 #include <cstdint>
+#include <functional>
+#include <type_traits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace ZOV_KERNEL_NS {
 
@@ -125,33 +131,92 @@ template <class T>
 T min_of(T a, T b) {
   return (b < a || a != a) ? b : a;
 }
+template <class T>
+struct MaxScalar {
+  T operator()(T a, T b) const { return max_of(a, b); }
+};
+template <class T>
+struct MinScalar {
+  T operator()(T a, T b) const { return min_of(a, b); }
+};
+
+#if defined(__AVX2__)
+// The halving tree above on 32 f32 lanes held as four vectors (lanes 8k .. 8k + 7 in vector k), in
+// registers: at each step lane i (the lower one) combines op(own, partner), partners 16 and 8 being
+// the vectors k ^ 2 and k ^ 1, 4 the other 128-bit half, 2 and 1 inside a half. The result is
+// lane 0's, exactly as the loop computes it.
+template <class Op>
+[[gnu::always_inline]] inline float butterfly_m256(const __m256 (&x)[4], Op op) {
+  const __m256 z = op(op(x[0], x[2]), op(x[1], x[3]));
+  const __m256 h4 = op(z, _mm256_permute2f128_ps(z, z, 1));
+  const __m256 h2 = op(h4, _mm256_permute_ps(h4, 0x4e));
+  return _mm256_cvtss_f32(op(h2, _mm256_permute_ps(h2, 0xb1)));
+}
+template <class Op>
+[[gnu::always_inline]] inline float butterfly_f32(const float* x, Op op) {
+  const __m256 v[4] = {_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8), _mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)};
+  return butterfly_m256(v, op);
+}
+struct AddF32 {
+  __m256 operator()(__m256 a, __m256 b) const { return _mm256_add_ps(a, b); }
+};
+// max_of / min_of per lane: b where b > a (b < a) or a is NaN, else a.
+struct MaxF32 {
+  __m256 operator()(__m256 a, __m256 b) const {
+    const __m256 take = _mm256_or_ps(_mm256_cmp_ps(b, a, _CMP_GT_OQ), _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    return _mm256_blendv_ps(a, b, take);
+  }
+};
+struct MinF32 {
+  __m256 operator()(__m256 a, __m256 b) const {
+    const __m256 take = _mm256_or_ps(_mm256_cmp_ps(b, a, _CMP_LT_OQ), _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    return _mm256_blendv_ps(a, b, take);
+  }
+};
+[[gnu::always_inline]] inline float butterfly(const Lanes<float>& x, AddF32 op) { return butterfly_f32(x.v, op); }
+[[gnu::always_inline]] inline float butterfly(const Lanes<float>& x, MaxF32 op) { return butterfly_f32(x.v, op); }
+[[gnu::always_inline]] inline float butterfly(const Lanes<float>& x, MinF32 op) { return butterfly_f32(x.v, op); }
+template <class T>
+using AddOp = std::conditional_t<std::is_same_v<T, float>, AddF32, std::plus<T>>;
+template <class T>
+using MaxOp = std::conditional_t<std::is_same_v<T, float>, MaxF32, MaxScalar<T>>;
+template <class T>
+using MinOp = std::conditional_t<std::is_same_v<T, float>, MinF32, MinScalar<T>>;
+#else
+template <class T>
+using AddOp = std::plus<T>;
+template <class T>
+using MaxOp = MaxScalar<T>;
+template <class T>
+using MinOp = MinScalar<T>;
+#endif
 }  // namespace lanes_detail
 
 // Sum over the lanes in the butterfly order (16, 8, 4, 2, 1), in every lane.
 template <class T>
-Lanes<T> simd_sum(const Lanes<T>& x) {
-  return Lanes<T>::filled(lanes_detail::butterfly(x, [](T a, T b) { return a + b; }));
+[[gnu::always_inline]] inline Lanes<T> simd_sum(const Lanes<T>& x) {
+  return Lanes<T>::filled(lanes_detail::butterfly(x, lanes_detail::AddOp<T>{}));
 }
 template <class T>
-Lanes<T> simd_max(const Lanes<T>& x) {
-  return Lanes<T>::filled(lanes_detail::butterfly(x, lanes_detail::max_of<T>));
+[[gnu::always_inline]] inline Lanes<T> simd_max(const Lanes<T>& x) {
+  return Lanes<T>::filled(lanes_detail::butterfly(x, lanes_detail::MaxOp<T>{}));
 }
 template <class T>
-Lanes<T> simd_min(const Lanes<T>& x) {
-  return Lanes<T>::filled(lanes_detail::butterfly(x, lanes_detail::min_of<T>));
+[[gnu::always_inline]] inline Lanes<T> simd_min(const Lanes<T>& x) {
+  return Lanes<T>::filled(lanes_detail::butterfly(x, lanes_detail::MinOp<T>{}));
 }
 // Scalar forms of the reductions.
 template <class T>
-T lanes_sum(const Lanes<T>& x) {
-  return lanes_detail::butterfly(x, [](T a, T b) { return a + b; });
+[[gnu::always_inline]] inline T lanes_sum(const Lanes<T>& x) {
+  return lanes_detail::butterfly(x, lanes_detail::AddOp<T>{});
 }
 template <class T>
-T lanes_max(const Lanes<T>& x) {
-  return lanes_detail::butterfly(x, lanes_detail::max_of<T>);
+[[gnu::always_inline]] inline T lanes_max(const Lanes<T>& x) {
+  return lanes_detail::butterfly(x, lanes_detail::MaxOp<T>{});
 }
 template <class T>
-T lanes_min(const Lanes<T>& x) {
-  return lanes_detail::butterfly(x, lanes_detail::min_of<T>);
+[[gnu::always_inline]] inline T lanes_min(const Lanes<T>& x) {
+  return lanes_detail::butterfly(x, lanes_detail::MinOp<T>{});
 }
 
 // Lane i receives x[0] + ... + x[i], summed from lane 0 up.

@@ -105,6 +105,39 @@ const KernelTable& register_kernel_table(std::string kernel_set, LibraryFlavour 
   return t;
 }
 
+std::vector<std::string> undeclared_kernels(const KernelTable& table) {
+  std::vector<std::string> names;
+  for (const KernelEntry& e : table.entries)
+    if (!e.shape.declared()) names.emplace_back(e.name);
+  return names;
+}
+
+namespace {
+std::string size_text(uint3 s) { return std::to_string(s.x) + "x" + std::to_string(s.y) + "x" + std::to_string(s.z); }
+}  // namespace
+
+std::string launch_shape_mismatch(const LaunchShape& shape, uint3 threads, const size_t* threadgroup_memory) {
+  const uint64_t total = uint64_t{threads.x} * threads.y * threads.z;
+  switch (shape.threads) {
+    case LaunchShape::Threads::kUndeclared:
+      return "the kernel declares no launch shape";
+    case LaunchShape::Threads::kFixed:
+      if (!(threads == shape.fixed))
+        return "dispatched with " + size_text(threads) + " threads per threadgroup, written for " + size_text(shape.fixed);
+      break;
+    case LaunchShape::Threads::kMultipleOf:
+      if (total % shape.multiple != 0 || total > shape.max_total)
+        return "dispatched with " + size_text(threads) + " threads per threadgroup, written for a multiple of " +
+               std::to_string(shape.multiple) + " up to " + std::to_string(shape.max_total);
+      break;
+  }
+  for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i)
+    if (threadgroup_memory[i] < shape.threadgroup_memory[i])
+      return "threadgroup memory " + std::to_string(i) + " is " + std::to_string(threadgroup_memory[i]) +
+             " bytes, the kernel needs " + std::to_string(shape.threadgroup_memory[i]);
+  return {};
+}
+
 const KernelTable* find_kernel_table(std::string_view kernel_set, LibraryFlavour flavour) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -54,6 +54,9 @@ const KernelTable& register_kernel_table(std::string kernel_set, LibraryFlavour 
 // The registered table of (kernel set, flavour), or null.
 const KernelTable* find_kernel_table(std::string_view kernel_set, LibraryFlavour flavour);
 
+// Names of the kernels of `table` registered without a launch shape (kernel_abi.h).
+std::vector<std::string> undeclared_kernels(const KernelTable& table);
+
 // Checks descriptor bytes and returns the table they name; on failure the error says why.
 const KernelTable* resolve_library_descriptor(std::span<const std::byte> bytes, Error* error);
 

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +23,24 @@ unsigned default_worker_count() {
 }
 }  // namespace
 
+void TicketLock::lock() {
+  const uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+  uint32_t now = serving_.load(std::memory_order_acquire);
+  for (int i = 0; now != ticket && i < kSpinIterations; ++i) {
+    _mm_pause();
+    now = serving_.load(std::memory_order_acquire);
+  }
+  while (now != ticket) {
+    serving_.wait(now, std::memory_order_acquire);
+    now = serving_.load(std::memory_order_acquire);
+  }
+}
+
+void TicketLock::unlock() {
+  serving_.fetch_add(1, std::memory_order_release);
+  serving_.notify_all();
+}
+
 WorkerPool& WorkerPool::instance() {
   static WorkerPool pool;
   return pool;
@@ -34,13 +53,13 @@ WorkerPool::WorkerPool() {
 }
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(submit_mutex_);
+  std::lock_guard lock(submit_lock_);
   stop();
 }
 
 void WorkerPool::set_worker_count(unsigned count) {
   count = std::max(count, 1u);
-  std::lock_guard lock(submit_mutex_);
+  std::lock_guard lock(submit_lock_);
   if (count == worker_count_.load(std::memory_order_relaxed)) return;
   stop();
   worker_count_.store(count, std::memory_order_relaxed);
@@ -99,7 +118,7 @@ void WorkerPool::worker_loop(uint32_t seen) {
 void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* context) {
   if (count == 0) return;
   grain = std::max<uint64_t>(grain, 1);
-  std::unique_lock lock(submit_mutex_);
+  std::unique_lock lock(submit_lock_);
   if (threads_.empty() || count <= grain) {
     lock.unlock();
     for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));

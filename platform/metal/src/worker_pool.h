@@ -6,17 +6,29 @@
 // descheduled worker simply finds the job done); it waits only for claimed chunks to finish. Pool
 // threads spin for a short while after each job, so that back-to-back dispatches do not pay for a
 // wake-up, then sleep on a futex. Jobs of concurrent executors (several queues) run one at a time
-// on the pool. Results never depend on the worker count: every threadgroup runs the same code on
-// its own data.
+// on the pool, in the order they arrived (a ticket lock), so a queue that issues thousands of
+// dispatches delays another queue's dispatch by at most the jobs already waiting, never by its
+// whole command buffer. Results never depend on the worker count: every threadgroup runs the same
+// code on its own data.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace platform::metal {
+
+// A lock granted in the order it was asked for. Waiters spin briefly, then sleep on the counter.
+class TicketLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  alignas(64) std::atomic<uint32_t> next_{0};
+  alignas(64) std::atomic<uint32_t> serving_{0};
+};
 
 class WorkerPool {
  public:
@@ -43,7 +55,7 @@ class WorkerPool {
   void worker_loop(uint32_t seen);
   void claim_and_run();
 
-  std::mutex submit_mutex_;
+  TicketLock submit_lock_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> worker_count_{1};
 

@@ -59,15 +59,39 @@ TEST(KernelArith, DetExpEdgesAndAccuracy) {
   // At the upper clamp k = 128 and the exponent clamp to 254 halves the result: about 2^127.
   EXPECT_NEAR(e[3], std::ldexp(1.0, 127), std::ldexp(1.0, 127) * 1e-5);
 
-  std::vector<float> x(10000);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = -87.0f + 175.0f * static_cast<float>(i) / x.size();
-  // The fast build is the library exponential; the deterministic build follows its fixed steps,
-  // whose reduction (k * ln2 split in f32) costs accuracy for large |x|.
+  // The fast build's exponential outside its range: 0 below, +inf above, NaN kept.
+  const auto f = run_arith(gpu, true, 0, edges);
+  EXPECT_EQ(f[0], 1.0f);
+  EXPECT_EQ(f[1], 0.0f);
+  EXPECT_TRUE(std::isnormal(f[2]));
+  EXPECT_EQ(f[3], INFINITY);
+  EXPECT_EQ(f[4], INFINITY);  // 88.722839f is above ln(FLT_MAX)
+  EXPECT_TRUE(std::isnan(f[5]));
+
+  // The whole range both builds compute (softmax reads x <= 0, SiLU and GELU both signs), both
+  // ends included, plus a dense sample of [-20, 20].
+  std::vector<float> x(20001);
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = -87.336544f + (88.722839f + 87.336544f) * static_cast<float>(i) / static_cast<float>(x.size() - 1);
+  x.back() = 88.722839f;
+  for (int i = -20000; i <= 20000; ++i) x.push_back(static_cast<float>(i) * 1e-3f);
+  // The fast build's exponential is within 1 ulp of e^x (libm in double); the deterministic build
+  // follows its fixed steps, whose reduction (k * ln2 split in f32) costs accuracy for large |x|
+  // and whose exponent clamp halves the result for x above 88.37 (k = 128).
   for (bool fast : {false, true}) {
     const auto got = run_arith(gpu, fast, 0, x);
     double worst = 0;
-    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(got[i], std::exp(static_cast<double>(x[i]))));
-    EXPECT_LT(worst, fast ? 2.0 : 128.0) << "fast=" << fast;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] > (fast ? 88.7228317f : 88.37f)) continue;
+      worst = std::max(worst, ulps(got[i], std::exp(static_cast<double>(x[i]))));
+    }
+    EXPECT_LT(worst, fast ? 1.0 : 128.0) << "fast=" << fast;
+    // The 32-lane form gives the scalar form's bits in both builds.
+    std::vector<float> all = x;
+    all.insert(all.end(), edges.begin(), edges.end());
+    const auto scalar = run_arith(gpu, fast, 0, all), lanes = run_arith(gpu, fast, 3, all);
+    for (size_t i = 0; i < all.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(scalar[i]), std::bit_cast<uint32_t>(lanes[i])) << all[i] << " fast=" << fast;
   }
   // Bit for bit against the same steps in numpy float32.
   const auto got = run_arith(gpu, false, 0, x);
@@ -204,7 +228,7 @@ TEST(Determinism, SameBytesForAnyWorkerCountAndRun) {
   const unsigned saved = pool.worker_count();
   pool.set_worker_count(1);
   const auto reference = outputs();
-  for (unsigned workers : {1u, 2u, 15u}) {
+  for (unsigned workers : {1u, 3u, 15u}) {
     pool.set_worker_count(workers);
     for (int run = 0; run < 2; ++run) EXPECT_TRUE(outputs() == reference) << workers << " workers, run " << run;
   }

@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -135,6 +138,36 @@ TEST(Buffers, NewBuffersAreZeroedAlignedAndCounted) {
   const char data[5] = {1, 2, 3, 4, 5};
   auto copy = device->new_buffer(data, sizeof data);
   EXPECT_EQ(std::memcmp(copy->contents(), data, sizeof data), 0);
+}
+
+// Resident pages of [p, p + len) (mincore).
+size_t resident_bytes(const void* p, size_t len) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(len / page);
+  if (mincore(const_cast<void*>(p), len, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n * page;
+}
+
+TEST(Buffers, LargeBufferCommitsMemoryOnlyWhereWritten) {
+  auto device = create_system_default_device();
+  const uint64_t before = device->current_allocated_size();
+  constexpr size_t kGiB = size_t{1} << 30;
+  auto b = device->new_buffer(kGiB);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b->contents()) % kBufferAlignment, 0u);
+  EXPECT_EQ(device->current_allocated_size(), before + kGiB);  // counted whole, as allocated
+  EXPECT_LT(resident_bytes(b->contents(), kGiB), size_t{4} << 20);
+  auto* p = static_cast<unsigned char*>(b->contents());
+  for (size_t at = 0; at < kGiB; at += kGiB / 16) p[at + 123] = 7;
+  const size_t resident = resident_bytes(b->contents(), kGiB);
+  EXPECT_GE(resident, size_t{16} * 4096);
+  EXPECT_LT(resident, size_t{64} << 20);  // sixteen touched pages (huge pages at most)
+  for (size_t at = 0; at < kGiB; at += kGiB / 64 + 4096) ASSERT_EQ(p[at], at % (kGiB / 16) == 123 ? 7 : 0) << at;
+  EXPECT_EQ(p[kGiB - 1], 0);
+  b.reset();
+  EXPECT_EQ(device->current_allocated_size(), before);
 }
 
 TEST(Buffers, NoCopyBufferKeepsItsOwnerUntilTheLastReference) {

@@ -23,7 +23,7 @@ void test_axpb(const KernelArgs& args, const ThreadgroupContext& tg) {
     if (gid < p.len) y[gid] = p.a * x[gid] + p.b;
   }
 }
-ZOV_KERNEL(test_axpb);
+ZOV_KERNEL(test_axpb, any_threads());
 
 // Writes each threadgroup's position and the grid size: out[linear] = {x, y, z, gx, gy, gz}.
 void test_positions(const KernelArgs& args, const ThreadgroupContext& tg) {
@@ -33,18 +33,18 @@ void test_positions(const KernelArgs& args, const ThreadgroupContext& tg) {
   const uint32_t values[6] = {tg.position.x, tg.position.y, tg.position.z, g.x, g.y, g.z};
   for (size_t i = 0; i < 6; ++i) out[linear * 6 + i] = values[i];
 }
-ZOV_KERNEL(test_positions);
+ZOV_KERNEL(test_positions, fixed_threads(1));
 
 // Reads element `index` (params) of buffer 0 and writes it to buffer 1: the out-of-range probe.
 void test_read_at(const KernelArgs& args, const ThreadgroupContext&) {
   const auto index = args.record<uint32_t>(2);
   args.view<float>(1)[0] = args.const_view<float>(0)[index];
 }
-ZOV_KERNEL(test_read_at);
+ZOV_KERNEL(test_read_at, fixed_threads(1));
 
 // Does nothing: the dispatch-overhead probe.
 void test_empty(const KernelArgs&, const ThreadgroupContext&) {}
-ZOV_KERNEL(test_empty);
+ZOV_KERNEL(test_empty, any_threads());
 
 // out[i] = in[i] + bias, in threadgroup-sized chunks: the ordering probe (buffers in, out, bias).
 void test_add_scalar(const KernelArgs& args, const ThreadgroupContext& tg) {
@@ -57,6 +57,6 @@ void test_add_scalar(const KernelArgs& args, const ThreadgroupContext& tg) {
     if (gid < out.size() && gid < in.size()) out[gid] = in[gid] + bias;
   }
 }
-ZOV_KERNEL(test_add_scalar);
+ZOV_KERNEL(test_add_scalar, any_threads());
 
 }  // namespace ZOV_KERNEL_NS

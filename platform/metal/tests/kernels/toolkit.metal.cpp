@@ -30,7 +30,7 @@ void test_reduce_256(const KernelArgs& args, const ThreadgroupContext& tg) {
   for (uint32_t s = 0; s < simdgroup_count(args); ++s) total += partial[s];
   out[tg.position.x] = total;
 }
-ZOV_KERNEL(test_reduce_256);
+ZOV_KERNEL(test_reduce_256, fixed_threads(256).with_threadgroup_memory(0, 256 * 4).with_threadgroup_memory(1, 8 * 4));
 
 // Lane operations on 32 inputs; out holds 8 rows of 32: shuffle_xor(3), shuffle(31 - i),
 // broadcast(5), sum, max, min, inclusive prefix sum, exclusive prefix sum.
@@ -51,7 +51,7 @@ void test_lane_ops(const KernelArgs& args, const ThreadgroupContext&) {
   for (uint32_t r = 0; r < 8; ++r)
     for (uint32_t i = 0; i < kLanes; ++i) out[r * kLanes + i] = rows[r][i];
 }
-ZOV_KERNEL(test_lane_ops);
+ZOV_KERNEL(test_lane_ops, fixed_threads(32));
 
 // Per 8x8 tile g: out = a * b + c with half a, b (buffers 0, 1), float c (buffer 2), float result
 // (buffer 3) when params (buffer 4) is 0, half accumulator and result rounded to half when 1.
@@ -78,7 +78,7 @@ void test_mma_8x8(const KernelArgs& args, const ThreadgroupContext& tg) {
     simdgroup_store(md, out, base);
   }
 }
-ZOV_KERNEL(test_mma_8x8);
+ZOV_KERNEL(test_mma_8x8, fixed_threads(32));
 
 // The lane-to-element mapping of an 8x8 half matrix whose element (r, c) holds 8 r + c:
 // out[2 lane + i] = thread_elements(lane)[i].
@@ -93,7 +93,7 @@ void test_simdgroup_layout(const KernelArgs& args, const ThreadgroupContext&) {
     out[2 * lane + 1] = e.v[1];
   }
 }
-ZOV_KERNEL(test_simdgroup_layout);
+ZOV_KERNEL(test_simdgroup_layout, fixed_threads(32));
 
 // Reads threadgroup memory 0 before writing it: out[i] = the bit pattern found there.
 void test_threadgroup_poison(const KernelArgs& args, const ThreadgroupContext& tg) {
@@ -104,6 +104,6 @@ void test_threadgroup_poison(const KernelArgs& args, const ThreadgroupContext& t
   out[2] = mem[mem.size() - 1];
   for (size_t i = 0; i < mem.size(); ++i) mem[i] = 7;
 }
-ZOV_KERNEL(test_threadgroup_poison);
+ZOV_KERNEL(test_threadgroup_poison, fixed_threads(1).with_threadgroup_memory(0, 4));
 
 }  // namespace ZOV_KERNEL_NS

@@ -106,16 +106,8 @@ inline Centroids lookup_centroids(__m256i codes) {
 
 inline Centroids block_centroids(const uint8_t* qs) { return lookup_centroids(unpack_codes(qs)); }
 
-// Lane 0 of simd_sum_det over 32 lanes held as four vectors in value order: at each step of the
-// exclusive-or butterfly (16, 8, 4, 2, 1) a lane adds its partner's value to its own. Partners 16
-// and 8 are the vectors k ^ 2 and k ^ 1, 4 the other 128-bit half, 2 and 1 inside a half.
-inline float butterfly_lane0(const __m256 (&x)[4]) {
-  const __m256 y0 = _mm256_add_ps(x[0], x[2]), y1 = _mm256_add_ps(x[1], x[3]);
-  const __m256 z = _mm256_add_ps(y0, y1);
-  const __m256 h4 = _mm256_add_ps(z, _mm256_permute2f128_ps(z, z, 1));
-  const __m256 h2 = _mm256_add_ps(h4, _mm256_permute_ps(h4, 0x4e));
-  return _mm256_cvtss_f32(_mm256_add_ps(h2, _mm256_permute_ps(h2, 0xb1)));
-}
+// Lane 0 of simd_sum_det over 32 lanes held as four vectors in value order (lanes.h).
+inline float butterfly_lane0(const __m256 (&x)[4]) { return lanes_detail::butterfly_m256(x, lanes_detail::AddF32{}); }
 
 }  // namespace tq6_decode
 }  // namespace ZOV_KERNEL_NS

@@ -80,16 +80,22 @@ inline Lanes<float> load_block(size_t base, Load&& load) {
   return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
 }
 
-// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow). The scale
-// and code buffers are bound at `out_index` and the next index, the parameter record after them.
-template <class Value>
+// SiLU(gate) * up of the block from element base on.
+inline Lanes<float> silu_mul_block(View<const float> gate, View<const float> up, size_t base) {
+  return silu_mul(load_block(base, [&](size_t i) { return gate[i]; }), load_block(base, [&](size_t i) { return up[i]; }));
+}
+
+// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow);
+// block(base) gives the 32 values from element base on. The scale and code buffers are bound at
+// `out_index` and the next index, the parameter record after them.
+template <class Block>
 void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_index, bool wide,
-                          Value&& value) {
+                          Block&& block_at) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
   const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
   const size_t row = tg.position.x, n = p.blocks_per_row;
   const size_t first = wide ? 0 : tg.position.y, last = wide ? n : first + 1;
-  for (size_t block = first; block < last; ++block) out.quantize(load_block((row * n + block) * 32, value), row, n, block);
+  for (size_t block = first; block < last; ++block) out.quantize(block_at((row * n + block) * 32), row, n, block);
 }
 
 // One row normalised by its RMS and the norm weight, then quantised; load(e) reads element e of the row.
@@ -105,16 +111,20 @@ void quantize_normalised_row(const QuantOut& out, View<const float> weight, size
 // 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
 void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t i) { return hidden[i]; });
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t base) {
+    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
+  });
 }
-ZOV_KERNEL(tq6_activation_quantize);
+ZOV_KERNEL(tq6_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t i) { return hidden[i]; });
+  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t base) {
+    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
+  });
 }
-ZOV_KERNEL(tq6_activation_quantize_wide);
+ZOV_KERNEL(tq6_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
 void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
@@ -122,9 +132,9 @@ void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
-                                         [&](size_t i) { return silu_mul(gate[i], up[i]); });
+                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize);
+ZOV_KERNEL(tq6_silu_mul_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
 void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
@@ -132,9 +142,9 @@ void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& ar
   const auto gate = args.const_view<float>(0);
   const auto up = args.const_view<float>(1);
   tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
-                                         [&](size_t i) { return silu_mul(gate[i], up[i]); });
+                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide);
+ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
 // 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
@@ -146,7 +156,7 @@ void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& ar
   tq6_quant_detail::quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row,
                                             n, p.eps, [&](size_t e) { return hidden[base + e]; });
 }
-ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize);
+ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 // As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
 // 3 scales, 4 codes, 5 Tq1sFusedBf16PrefixRmsNormQuantParams. Both inputs are indexed by absolute row.
@@ -165,6 +175,6 @@ void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::Ke
     tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; });
   }
 }
-ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize);
+ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 }  // namespace ZOV_KERNEL_NS

@@ -5,7 +5,8 @@
 // p3) * scale. head_dim is at most 128 (the encoders refuse more) and a multiple of 32.
 //
 // Bindings of all three: 0 q (row 0: q[h * head_dim + t]), 1 key scales, 2 key codes, 3 params,
-// 4 cos, 5 sin (row k for slot k), 6 out; grid (num_heads, 1, 1), 128 threads.
+// 4 cos, 5 sin (row k for slot k), 6 out; grid (num_heads, 1, 1), 128 threads (the declared
+// launch shape; no threadgroup memory).
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
@@ -187,11 +188,12 @@ inline void row_mass_ranges(const KernelArgs& args, uint64_t begin, uint64_t end
 
 // out: num_heads x 5 f32 (mass, centre, peak index, right-edge mass, peak mass);
 // params Tq1sAttentionFrontierSummaryParams.
-ZOV_MM_TILE_KERNEL(tq1s_attention_frontier_summary_k8, tq_audio_mass_detail::frontier_summary);
+ZOV_MM_TILE_KERNEL(tq1s_attention_frontier_summary_k8, fixed_threads(128), tq_audio_mass_detail::frontier_summary);
 // out: num_heads x (end - start) f32; the same params.
-ZOV_MM_TILE_KERNEL(tq1s_attention_audio_row_mass_k8, tq_audio_mass_detail::row_mass);
+ZOV_MM_TILE_KERNEL(tq1s_attention_audio_row_mass_k8, fixed_threads(128), tq_audio_mass_detail::row_mass);
 // out: num_heads x total_audio_len f32, audio_a's slots then audio_b's; params
 // Tq1sAttentionAudioRowMassRangesParams.
-ZOV_MM_TILE_KERNEL(tq1s_attention_audio_row_mass_k8_v4_ranges, tq_audio_mass_detail::row_mass_ranges);
+ZOV_MM_TILE_KERNEL(tq1s_attention_audio_row_mass_k8_v4_ranges, fixed_threads(128),
+                   tq_audio_mass_detail::row_mass_ranges);
 
 }  // namespace ZOV_KERNEL_NS

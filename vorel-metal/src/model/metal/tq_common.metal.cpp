@@ -25,7 +25,8 @@ inline ElementRange elements(const platform::metal::KernelArgs& args, uint64_t b
 }  // namespace tq_elementwise
 
 // Defines kernel `name` and its range entry from `body(args, first, count)`, which handles the
-// element range of the threadgroups given.
+// element range of the threadgroups given. Every elementwise kernel runs 256 threads per
+// threadgroup, one element each: that is its launch shape.
 #define TQ1S_ELEMENTWISE_KERNEL(name, record_type, record_index, body)                                     \
   inline void name##_elements(const platform::metal::KernelArgs& args, uint64_t begin, uint64_t end) {      \
     const auto p = args.record<record_type>(record_index);                                                  \
@@ -40,7 +41,7 @@ inline ElementRange elements(const platform::metal::KernelArgs& args, uint64_t b
                     uint64_t begin, uint64_t end) {                                                          \
     name##_elements(args, begin, end);                                                                       \
   }                                                                                                          \
-  ZOV_KERNEL_WITH_RANGE(name, name##_range)
+  ZOV_KERNEL_WITH_RANGE(name, name##_range, fixed_threads(256))
 
 using ::vorel_metal::model::metal::Tq1sFillU32Params;
 using ::vorel_metal::model::metal::Tq1sUnaryParams;

@@ -283,25 +283,25 @@ void expand_values(const KernelArgs& args, uint64_t begin, uint64_t end) {
 
 // 0 key rows f32, 1 value rows f32, 2 Tq1sKvCacheStoreParams, 3 key scales, 4 key codes, 5 value
 // scales, 6 value codes; grid (token_count, num_kv_heads, head_dim / 32), 32 threads.
-ZOV_MM_TILE_KERNEL(tq1s_quantize_and_store_k_tq8_v_tq4, tq_kv_detail::plain_store);
+ZOV_MM_TILE_KERNEL(tq1s_quantize_and_store_k_tq8_v_tq4, fixed_threads(32), tq_kv_detail::plain_store);
 
 // 0 key rows before the norm, 1 key-norm weight (head_dim f32), 2 value rows, 3 params, 4 eps (f32),
 // 5 key scales, 6 key codes, 7 value scales, 8 value codes; grid (token_count, num_kv_heads, 1), 256 threads.
-ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4, tq_kv_detail::k_norm_store<true>);
+ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_tq8_v_tq4, fixed_threads(256), tq_kv_detail::k_norm_store<true>);
 
 // The keys alone: 0 key rows before the norm, 1 key-norm weight, 2 params, 3 eps, 4 key scales,
 // 5 key codes; grid (token_count, num_kv_heads, 1), 256 threads.
-ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_only_tq8, tq_kv_detail::k_norm_store<false>);
+ZOV_MM_TILE_KERNEL(tq1s_k_norm_then_quantize_and_store_k_only_tq8, fixed_threads(256), tq_kv_detail::k_norm_store<false>);
 
 // ---- expansions for the precomputed-key attention ----
 
 // 0 key scales, 1 key codes, 2 Tq1sRopedCacheSequenceAttentionParams, 3 cos, 4 sin, 5 out (f32 or
 // f16) [key_len][num_kv_heads][head_dim].
-ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys, tq_kv_detail::expand_roped_keys<float>);
-ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys_f16, tq_kv_detail::expand_roped_keys<Half>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys, fixed_threads(128), tq_kv_detail::expand_roped_keys<float>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_roped_k8_cache_keys_f16, fixed_threads(128), tq_kv_detail::expand_roped_keys<Half>);
 // 0 value scales, 1 value codes, 2 params, 3 out (f32 or f16).
-ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values, tq_kv_detail::expand_values<float>);
-ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values_f16, tq_kv_detail::expand_values<Half>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values, fixed_threads(128), tq_kv_detail::expand_values<float>);
+ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values_f16, fixed_threads(128), tq_kv_detail::expand_values<Half>);
 
 // ---- K|V -> cache projection ----
 
@@ -309,6 +309,7 @@ ZOV_MM_TILE_KERNEL(tq1s_precompute_tq4_cache_values_f16, tq_kv_detail::expand_va
 // scales, 5 activation codes, 6 Tq1sQuantMmParams, 7 Tq1sKvCacheStoreParams, 8 key output f32
 // [token][out_rows], 9 value cache scales, 10 value cache codes; grid (ceil(B / 32), out_rows / 64, 1),
 // 256 threads. Batch row t is token t, written to slot cache_token_offset + t.
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_kf32_v_to_quantized_cache, tq_kv_detail::kv_to_cache_range);
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_kf32_v_to_quantized_cache,
+                   fixed_threads(256).with_threadgroup_memory(0, 16384), tq_kv_detail::kv_to_cache_range);
 
 }  // namespace ZOV_KERNEL_NS

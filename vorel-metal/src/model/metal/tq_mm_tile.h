@@ -185,8 +185,9 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
   return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
 }
 
-// Defines kernel `name` with its range entry: impl(args, begin, end) over linear threadgroups.
-#define ZOV_MM_TILE_KERNEL(name, impl)                                                                     \
+// Defines kernel `name` with its launch shape (kernel_abi.h) and its range entry: impl(args, begin,
+// end) over linear threadgroups.
+#define ZOV_MM_TILE_KERNEL(name, shape, impl)                                                                     \
   void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
                     uint64_t begin, uint64_t end) {                                                        \
     impl(args, begin, end);                                                                                \
@@ -195,7 +196,7 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
     const uint64_t at = ::ZOV_KERNEL_NS::tq_mm::linear_position(args, tg);                                 \
     name##_range(args, tg, at, at + 1);                                                                    \
   }                                                                                                        \
-  ZOV_KERNEL_WITH_RANGE(name, name##_range)
+  ZOV_KERNEL_WITH_RANGE(name, name##_range, shape)
 
 }  // namespace tq_mm
 }  // namespace ZOV_KERNEL_NS

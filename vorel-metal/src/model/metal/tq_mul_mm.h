@@ -16,7 +16,7 @@
 #pragma once
 
 #include "platform/metal/src/kernel.h"
-#include "vorel-metal/src/model/metal/tq6_block_decode.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
@@ -64,48 +64,12 @@ struct MulMmForm {
 
 // --- weight block decode: the 32 values of a block as half, half(value * d), in value order ---
 
-// f32 value of each code before scaling: the centroid, or code - 128 for TQ8.
-template <uint32_t F>
-inline void code_values(const uint8_t* qs, __m256 (&c)[4]) {
-  if constexpr (F == 3) {
-    const __m256 table = _mm256_loadu_ps(tq3_centroids.data());
-    const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    for (int g = 0; g < 4; ++g) {
-      const uint32_t word = uint32_t{qs[3 * g]} | uint32_t{qs[3 * g + 1]} << 8 | uint32_t{qs[3 * g + 2]} << 16;
-      const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts),
-                                           _mm256_set1_epi32(7));
-      c[g] = _mm256_permutevar8x32_ps(table, idx);
-    }
-  } else if constexpr (F == 4) {
-    const __m256 lo = _mm256_loadu_ps(tq4_centroids.data()), hi = _mm256_loadu_ps(tq4_centroids.data() + 8);
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
-    const __m128i mask = _mm_set1_epi8(15);
-    const __m128i even = _mm_and_si128(bytes, mask), odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), mask);
-    const __m128i codes[2] = {_mm_unpacklo_epi8(even, odd), _mm_unpackhi_epi8(even, odd)};
-    for (int g = 0; g < 4; ++g) {
-      const __m128i part = g % 2 ? _mm_srli_si128(codes[g / 2], 8) : codes[g / 2];
-      const __m256i idx = _mm256_cvtepu8_epi32(part);
-      c[g] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx), _mm256_permutevar8x32_ps(hi, idx),
-                              _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
-    }
-  } else if constexpr (F == 6) {
-    const tq6_decode::Centroids v = tq6_decode::block_centroids(qs);
-    for (int g = 0; g < 4; ++g) c[g] = v.v[g];
-  } else {
-    static_assert(F == 8);
-    for (int g = 0; g < 4; ++g) {
-      const __m128i part = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + 8 * g));
-      c[g] = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(part), _mm256_set1_epi32(128)));
-    }
-  }
-}
-
 template <uint32_t F>
 inline void weight_block_half(const uint8_t* qs, uint16_t d0, uint16_t d1, float* out) {
-  __m256 c[4];
-  code_values<F>(qs, c);
+  // The value of each code before scaling: the centroid, or code - 128 for TQ8.
+  const tq_block_decode::Centroids c = tq_block_decode::block_values<F>(qs);
   const __m256 d_lo = _mm256_set1_ps(_cvtsh_ss(d0)), d_hi = _mm256_set1_ps(_cvtsh_ss(d1));
-  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c[i], i < 2 ? d_lo : d_hi)));
+  for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, round_half(_mm256_mul_ps(c.v[i], i < 2 ? d_lo : d_hi)));
 }
 
 // The experiment decoders, through the 4x4 block helpers: half il of the block at out + 16 il.
@@ -266,6 +230,23 @@ void run(const KernelArgs& args, uint64_t begin, uint64_t end) {
 }  // namespace tq_mul_mm
 }  // namespace ZOV_KERNEL_NS
 
-// Defines matrix kernel `name` of the form given by the designated initialisers after it.
-#define ZOV_MUL_MM_KERNEL(name, ...) \
-  ZOV_MM_TILE_KERNEL(name, (::ZOV_KERNEL_NS::tq_mul_mm::run<::ZOV_KERNEL_NS::tq_mul_mm::MulMmForm{__VA_ARGS__}>))
+namespace ZOV_KERNEL_NS {
+namespace tq_mul_mm {
+// The launch shape of a form: 128 threads (four simdgroups) and 8192 bytes of threadgroup memory;
+// 256 threads for the paired and 64-row forms, the paired forms with 16384 bytes (64 x 32 per
+// weight) or 12288 (64 x 16 per weight).
+constexpr platform::metal::LaunchShape launch_shape(MulMmForm k) {
+  const uint32_t threads = k.weights == 2 || k.nr1 == 64 ? 256 : 128;
+  const uint32_t memory = k.weights == 2 ? (k.nr1 == 16 ? 12288 : 16384) : 8192;
+  return platform::metal::launch::fixed_threads(threads).with_threadgroup_memory(0, memory);
+}
+}  // namespace tq_mul_mm
+}  // namespace ZOV_KERNEL_NS
+
+// Defines matrix kernel `name` of the form given by the designated initialisers after it, with the
+// form's launch shape; ZOV_MUL_MM_KERNEL_SHAPED gives the shape itself first.
+#define ZOV_MUL_MM_KERNEL(name, ...)                                                                   \
+  ZOV_MM_TILE_KERNEL(name, ::ZOV_KERNEL_NS::tq_mul_mm::launch_shape({__VA_ARGS__}),                     \
+                     (::ZOV_KERNEL_NS::tq_mul_mm::run<::ZOV_KERNEL_NS::tq_mul_mm::MulMmForm{__VA_ARGS__}>))
+#define ZOV_MUL_MM_KERNEL_SHAPED(name, shape, ...) \
+  ZOV_MM_TILE_KERNEL(name, shape, (::ZOV_KERNEL_NS::tq_mul_mm::run<::ZOV_KERNEL_NS::tq_mul_mm::MulMmForm{__VA_ARGS__}>))

@@ -43,4 +43,11 @@ inline float row_inv_rms(size_t width, float eps, Load&& load) {
 // (g / (1 + e^-g)) * u, in this order.
 inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
 
+// silu_mul in every lane, the exponential over the 32 lanes at once (the same bits as the scalar
+// form in either build).
+inline Lanes<float> silu_mul(const Lanes<float>& g, const Lanes<float>& u) {
+  const Lanes<float> e = det_exp(Lanes<float>::generate([&](uint32_t j) { return -g.v[j]; }));
+  return Lanes<float>::generate([&](uint32_t j) { return (g.v[j] / (1.0f + e.v[j])) * u.v[j]; });
+}
+
 }  // namespace ZOV_KERNEL_NS

@@ -169,14 +169,14 @@ void tq1s_rms_norm_heads_to(const platform::metal::KernelArgs& args, const platf
   const auto at = tq_norm_detail::head_of(tg.position.y, heads);
   tq_norm_detail::norm_side_head(args, 0, p, at.row, at.head);
 }
-ZOV_KERNEL(tq1s_rms_norm_heads_to);
+ZOV_KERNEL(tq1s_rms_norm_heads_to, fixed_threads(kReduceThreads));
 
 // 0 q input, 1 q weight, 2 q params, 3 q out, 4 k input, 5 k weight, 6 k params, 7 k out
 // (Tq1sRmsNormParams each); grid (1, rows * (q heads + k heads), 1), 256 threads.
 void tq1s_rms_norm_qk_pair_to(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq_norm_detail::qk_pair<false>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_qk_pair_to);
+ZOV_KERNEL(tq1s_rms_norm_qk_pair_to, fixed_threads(kReduceThreads));
 
 // As the pair, with the query heads given the rotary phase of table row `row`: 8 cos, 9 sin
 // (rows * head_dim values each).
@@ -184,7 +184,7 @@ void tq1s_rms_norm_qk_pair_q_rope_to(const platform::metal::KernelArgs& args,
                                      const platform::metal::ThreadgroupContext& tg) {
   tq_norm_detail::qk_pair<true>(args, tg);
 }
-ZOV_KERNEL(tq1s_rms_norm_qk_pair_q_rope_to);
+ZOV_KERNEL(tq1s_rms_norm_qk_pair_q_rope_to, fixed_threads(kReduceThreads));
 
 // The query side of the previous kernel alone: 0 q input, 1 q weight, 2 q params, 3 q out, 4 cos,
 // 5 sin; grid (1, rows * q heads, 1), 256 threads.
@@ -196,7 +196,7 @@ void tq1s_rms_norm_q_only_q_rope_to(const platform::metal::KernelArgs& args,
   const auto at = tq_norm_detail::head_of(tg.position.y, heads);
   tq_norm_detail::norm_rope_query_head(args, 4, p, at.row, at.head);
 }
-ZOV_KERNEL(tq1s_rms_norm_q_only_q_rope_to);
+ZOV_KERNEL(tq1s_rms_norm_q_only_q_rope_to, fixed_threads(kReduceThreads));
 
 // residual += skip, then out = RMSNorm(residual): 0 residual (read and written), 1 skip, 2 weight,
 // 3 Tq1sRmsNormParams, 4 out; grid (1, rows * heads, 1), 256 threads (the host passes
@@ -212,7 +212,7 @@ void tq1s_add_residual_rms_norm_heads_to(const platform::metal::KernelArgs& args
                                          at.row * p.out_rows + at.head * p.head_dim, p.head_dim, p.eps,
                                          [&](size_t e) { return skip[e]; });
 }
-ZOV_KERNEL(tq1s_add_residual_rms_norm_heads_to);
+ZOV_KERNEL(tq1s_add_residual_rms_norm_heads_to, fixed_threads(kReduceThreads));
 
 // As above with the skip of rows below bf16_rows read from the bf16 buffer: 0 residual, 1 bf16
 // skip (bound at its byte offset), 2 f32 skip, 3 weight, 4 Tq1sBf16PrefixRmsNormParams, 5 out.
@@ -237,7 +237,7 @@ void tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to(const platform::metal:
                                            [&](size_t e) { return skip[e]; });
   }
 }
-ZOV_KERNEL(tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to);
+ZOV_KERNEL(tq1s_add_residual_rms_norm_bf16_prefix_f32_suffix_to, fixed_threads(kReduceThreads));
 
 // ---- Rotary phase and SiLU gate (one thread per element) ----
 
@@ -272,7 +272,7 @@ void tq1s_apply_rotary_pos_emb_range(const platform::metal::KernelArgs& args, co
                                      uint64_t begin, uint64_t end) {
   apply_rotary_pos_emb_elements(args, begin, end);
 }
-ZOV_KERNEL_WITH_RANGE(tq1s_apply_rotary_pos_emb, tq1s_apply_rotary_pos_emb_range);
+ZOV_KERNEL_WITH_RANGE(tq1s_apply_rotary_pos_emb, tq1s_apply_rotary_pos_emb_range, fixed_threads(256));
 
 // Buffers gate, up, params, out: out[i] = SiLU(gate[i]) * up[i] (silu_mul of tq_norm_arith.h, the
 // same as the SiLU quantisers').
@@ -318,6 +318,6 @@ void tq1s_fill_range_attention_mask_range(const platform::metal::KernelArgs& arg
                                           const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
   fill_range_attention_mask_elements(args, begin, end);
 }
-ZOV_KERNEL_WITH_RANGE(tq1s_fill_range_attention_mask, tq1s_fill_range_attention_mask_range);
+ZOV_KERNEL_WITH_RANGE(tq1s_fill_range_attention_mask, tq1s_fill_range_attention_mask_range, fixed_threads(256));
 
 }  // namespace ZOV_KERNEL_NS

@@ -27,14 +27,21 @@ using vorel_metal::model::metal::Tq1sRotateHiddenParams;
 void tq1s_rotate_hidden(const KernelArgs& args, const ThreadgroupContext& tg) {
   const auto p = args.record<Tq1sRotateHiddenParams>(1);
   const size_t base = (static_cast<size_t>(tg.position.z) * p.blocks_per_row + tg.position.y) * 32;
-  float v[32];
   const float* in = args.const_view<float>(0).range(base, 32);
+  float* out = args.view<float>(2).range(base, 32);
+#if defined(__AVX2__) && defined(__F16C__)
+  __m256 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(in + 8 * k);
+  tq_block_decode::rotate_x8(v);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, v[k]);
+#else
+  float v[32];
   for (uint32_t j = 0; j < 32; ++j) v[j] = in[j];
   tq1s_rotate_activation(v);
-  float* out = args.view<float>(2).range(base, 32);
   for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+#endif
 }
-ZOV_KERNEL(tq1s_rotate_hidden);
+ZOV_KERNEL(tq1s_rotate_hidden, fixed_threads(32));
 
 namespace {
 
@@ -49,11 +56,18 @@ void tq_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
   const size_t row = static_cast<uint32_t>(args.const_view<int32_t>(0)[slot]);
   const TqWeightRow w = Packed ? tq_packed_row(args, 1, p.blocks_per_row, p.qbytes, row)
                                : tq_split_row(args, 1, 2, p.blocks_per_row, p.qbytes, row);
+  float* out = args.view<float>(kOut).range((static_cast<size_t>(slot) * p.blocks_per_row + block) * 32, 32);
+#if defined(__AVX2__) && defined(__F16C__)
+  __m256 v[4];
+  tq_detail::tq_decode_row_block_x8<F>(w, block, v);
+  tq_block_decode::inverse_rotate_x8(v);
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, v[k]);
+#else
   float v[32];
   tq_decode_row_block<F>(w, block, v);
   tq1s_inverse_block_value(v);
-  float* out = args.view<float>(kOut).range((static_cast<size_t>(slot) * p.blocks_per_row + block) * 32, 32);
   for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
+#endif
 }
 
 // Batch-walking index of the matmul kernels: threadgroup p is activation row p mod batch_rows
@@ -134,57 +148,57 @@ void tq_project_tile2(const KernelArgs& args, const ThreadgroupContext& tg) {
 }  // namespace
 
 // Row decoders.
-ZOV_TQ_KERNEL(tq3_1s_rows, tq_rows<3, false>);
-ZOV_TQ_KERNEL(tq4_1s_rows, tq_rows<4, false>);
-ZOV_TQ_KERNEL(tq6_1s_rows, tq_rows<6, false>);
-ZOV_TQ_KERNEL(tq8_1s_rows, tq_rows<8, false>);
-ZOV_TQ_KERNEL(tq4_1s_rows_packed, tq_rows<4, true>);
+ZOV_TQ_KERNEL(tq3_1s_rows, fixed_threads(32), tq_rows<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows, fixed_threads(32), tq_rows<4, false>);
+ZOV_TQ_KERNEL(tq6_1s_rows, fixed_threads(32), tq_rows<6, false>);
+ZOV_TQ_KERNEL(tq8_1s_rows, fixed_threads(32), tq_rows<8, false>);
+ZOV_TQ_KERNEL(tq4_1s_rows_packed, fixed_threads(32), tq_rows<4, true>);
 
 // Pre-rotated single projections.
-ZOV_TQ_KERNEL(tq3_1s_matvec_prerot, tq_project<3, false, false>);
-ZOV_TQ_KERNEL(tq4_1s_matvec_prerot, tq_project<4, false, false>);
-ZOV_TQ_KERNEL(tq6_1s_matvec_prerot, tq_project<6, false, false>);
-ZOV_TQ_KERNEL(tq8_1s_matvec_prerot, tq_project<8, false, false>);
-ZOV_TQ_KERNEL(tq4_1s_matvec_prerot_packed, tq_project<4, false, false, true>);
-ZOV_TQ_KERNEL(tq3_1s_matmul_prerot, tq_project<3, true, false>);
-ZOV_TQ_KERNEL(tq4_1s_matmul_prerot, tq_project<4, true, false>);
-ZOV_TQ_KERNEL(tq6_1s_matmul_prerot, tq_project<6, true, false>);
-ZOV_TQ_KERNEL(tq8_1s_matmul_prerot, tq_project<8, true, false>);
+ZOV_TQ_KERNEL(tq3_1s_matvec_prerot, fixed_threads(32), tq_project<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot, fixed_threads(32), tq_project<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec_prerot, fixed_threads(32), tq_project<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec_prerot, fixed_threads(32), tq_project<8, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec_prerot_packed, fixed_threads(32), tq_project<4, false, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot, fixed_threads(32), tq_project<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot, fixed_threads(32), tq_project<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul_prerot, fixed_threads(32), tq_project<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot, fixed_threads(32), tq_project<8, true, false>);
 
 // Pre-rotated paired projections.
-ZOV_TQ_KERNEL(tq3_1s_matvec2_prerot, tq_project2<3, false, false>);
-ZOV_TQ_KERNEL(tq4_1s_matvec2_prerot, tq_project2<4, false, false>);
-ZOV_TQ_KERNEL(tq6_1s_matvec2_prerot, tq_project2<6, false, false>);
-ZOV_TQ_KERNEL(tq8_1s_matvec2_prerot, tq_project2<8, false, false>);
-ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot, tq_project2<3, true, false>);
-ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot, tq_project2<4, true, false>);
-ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot, tq_project2<6, true, false>);
-ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot, tq_project2<8, true, false>);
+ZOV_TQ_KERNEL(tq3_1s_matvec2_prerot, fixed_threads(32), tq_project2<3, false, false>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2_prerot, fixed_threads(32), tq_project2<4, false, false>);
+ZOV_TQ_KERNEL(tq6_1s_matvec2_prerot, fixed_threads(32), tq_project2<6, false, false>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2_prerot, fixed_threads(32), tq_project2<8, false, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot, fixed_threads(32), tq_project2<3, true, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot, fixed_threads(32), tq_project2<4, true, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot, fixed_threads(32), tq_project2<6, true, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot, fixed_threads(32), tq_project2<8, true, false>);
 
 // Two-row tiles (no TQ6 form).
-ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile2, tq_project_tile2<3, false>);
-ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile2, tq_project_tile2<4, false>);
-ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile2, tq_project_tile2<8, false>);
-ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile2, tq_project_tile2<3, true>);
-ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile2, tq_project_tile2<4, true>);
-ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile2, tq_project_tile2<8, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile2, fixed_threads(32), tq_project_tile2<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile2, fixed_threads(32), tq_project_tile2<4, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile2, fixed_threads(32), tq_project_tile2<8, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile2, fixed_threads(32), tq_project_tile2<3, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile2, fixed_threads(32), tq_project_tile2<4, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile2, fixed_threads(32), tq_project_tile2<8, true>);
 
 // Projections of un-rotated input, rotating each activation block themselves (no dispatch route
 // requests them).
-ZOV_TQ_KERNEL(tq3_1s_matvec, tq_project<3, false, true>);
-ZOV_TQ_KERNEL(tq4_1s_matvec, tq_project<4, false, true>);
-ZOV_TQ_KERNEL(tq6_1s_matvec, tq_project<6, false, true>);
-ZOV_TQ_KERNEL(tq8_1s_matvec, tq_project<8, false, true>);
-ZOV_TQ_KERNEL(tq3_1s_matmul, tq_project<3, true, true>);
-ZOV_TQ_KERNEL(tq4_1s_matmul, tq_project<4, true, true>);
-ZOV_TQ_KERNEL(tq6_1s_matmul, tq_project<6, true, true>);
-ZOV_TQ_KERNEL(tq8_1s_matmul, tq_project<8, true, true>);
-ZOV_TQ_KERNEL(tq3_1s_matvec2, tq_project2<3, false, true>);
-ZOV_TQ_KERNEL(tq4_1s_matvec2, tq_project2<4, false, true>);
-ZOV_TQ_KERNEL(tq8_1s_matvec2, tq_project2<8, false, true>);
-ZOV_TQ_KERNEL(tq3_1s_matmul2, tq_project2<3, true, true>);
-ZOV_TQ_KERNEL(tq4_1s_matmul2, tq_project2<4, true, true>);
-ZOV_TQ_KERNEL(tq8_1s_matmul2, tq_project2<8, true, true>);
+ZOV_TQ_KERNEL(tq3_1s_matvec, fixed_threads(32), tq_project<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec, fixed_threads(32), tq_project<4, false, true>);
+ZOV_TQ_KERNEL(tq6_1s_matvec, fixed_threads(32), tq_project<6, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec, fixed_threads(32), tq_project<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul, fixed_threads(32), tq_project<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul, fixed_threads(32), tq_project<4, true, true>);
+ZOV_TQ_KERNEL(tq6_1s_matmul, fixed_threads(32), tq_project<6, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul, fixed_threads(32), tq_project<8, true, true>);
+ZOV_TQ_KERNEL(tq3_1s_matvec2, fixed_threads(32), tq_project2<3, false, true>);
+ZOV_TQ_KERNEL(tq4_1s_matvec2, fixed_threads(32), tq_project2<4, false, true>);
+ZOV_TQ_KERNEL(tq8_1s_matvec2, fixed_threads(32), tq_project2<8, false, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2, fixed_threads(32), tq_project2<3, true, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2, fixed_threads(32), tq_project2<4, true, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2, fixed_threads(32), tq_project2<8, true, true>);
 
 // --- argmax of logits rows (one threadgroup of 256 threads per row) ---
 
@@ -229,7 +243,7 @@ void tq1s_masked_argmax_row(const KernelArgs& args, const ThreadgroupContext&) {
   threadgroup_barrier();
   args.view<int32_t>(4)[0] = argmax_tree(value, id);
 }
-ZOV_KERNEL(tq1s_masked_argmax_row);
+ZOV_KERNEL(tq1s_masked_argmax_row, fixed_threads(kArgmaxThreads));
 
 // Threadgroup x = row r: out[r] = index of the largest value of the row (0 when none is greater
 // than -infinity; NaN never wins).
@@ -255,6 +269,6 @@ void tq1s_argmax_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
   threadgroup_barrier();
   args.view<int32_t>(2)[r] = argmax_tree(value, id);
 }
-ZOV_KERNEL(tq1s_argmax_rows);
+ZOV_KERNEL(tq1s_argmax_rows, fixed_threads(kArgmaxThreads));
 
 }  // namespace ZOV_KERNEL_NS

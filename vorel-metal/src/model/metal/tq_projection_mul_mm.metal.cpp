@@ -37,6 +37,7 @@ ZOV_MUL_MM_KERNEL(tq4_1s_mul_mm_prerot_fp16acc_fake_dequant, .format = 4, .half_
                   .experiment = Experiment::kFakeDequant);
 ZOV_MUL_MM_KERNEL(tq4_1s_mul_mm_prerot_fp16acc_fp4_sim, .format = 4, .half_acc = true,
                   .experiment = Experiment::kFp4Sim);
-ZOV_MUL_MM_KERNEL(tq4_1s_mul_mm_prerot_fp16acc_pipelined, .format = 4, .half_acc = true);
+ZOV_MUL_MM_KERNEL_SHAPED(tq4_1s_mul_mm_prerot_fp16acc_pipelined, fixed_threads(128).with_threadgroup_memory(0, 16384),
+                         .format = 4, .half_acc = true);
 
 }  // namespace ZOV_KERNEL_NS

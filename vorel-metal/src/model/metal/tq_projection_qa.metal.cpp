@@ -300,7 +300,7 @@ void tq6_1s_matvec_prerot_qa_range(const platform::metal::KernelArgs& args, cons
 void tq6_1s_matvec_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_prerot_qa, tq6_1s_matvec_prerot_qa_range);
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_prerot_qa, tq6_1s_matvec_prerot_qa_range, fixed_threads(32));
 
 // One row, 8 outputs per threadgroup: grid (1, out_rows / 8, 1), 128 threads.
 void tq6_1s_matmul_prerot_qa_tile_wide_range(const platform::metal::KernelArgs& args,
@@ -311,7 +311,7 @@ void tq6_1s_matmul_prerot_qa_tile_wide(const platform::metal::KernelArgs& args,
                                        const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matmul_prerot_qa_tile_wide_range(args, tg, tg.position.y, tg.position.y + 1);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa_tile_wide, tq6_1s_matmul_prerot_qa_tile_wide_range);
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa_tile_wide, tq6_1s_matmul_prerot_qa_tile_wide_range, fixed_threads(128));
 
 // B rows: grid (1, B * out_rows, 1), 32 threads.
 void tq6_1s_matmul_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
@@ -321,7 +321,7 @@ void tq6_1s_matmul_prerot_qa_range(const platform::metal::KernelArgs& args, cons
 void tq6_1s_matmul_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matmul_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa, tq6_1s_matmul_prerot_qa_range);
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa, tq6_1s_matmul_prerot_qa_range, fixed_threads(32));
 
 // Paired one-row and batched forms (two weights, one activation batch, two outputs).
 void tq6_1s_matvec2_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
@@ -331,7 +331,7 @@ void tq6_1s_matvec2_prerot_qa_range(const platform::metal::KernelArgs& args, con
 void tq6_1s_matvec2_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec2_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec2_prerot_qa, tq6_1s_matvec2_prerot_qa_range);
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec2_prerot_qa, tq6_1s_matvec2_prerot_qa_range, fixed_threads(32));
 
 void tq6_1s_matmul2_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
                                     uint64_t begin, uint64_t end) {
@@ -340,16 +340,16 @@ void tq6_1s_matmul2_prerot_qa_range(const platform::metal::KernelArgs& args, con
 void tq6_1s_matmul2_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matmul2_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul2_prerot_qa, tq6_1s_matmul2_prerot_qa_range);
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul2_prerot_qa, tq6_1s_matmul2_prerot_qa_range, fixed_threads(32));
 
 // --- matrix kernels: grid (ceil(B / NR1), ceil(out_rows / 64), 1) ---
 
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa, (tq6_qa_detail::mm_single<32, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, (tq6_qa_detail::mm_single<32, true>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, (tq6_qa_detail::mm_single<64, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, (tq6_qa_detail::mm_single<16, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, (tq6_qa_detail::mm_single<16, true>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa, (tq6_qa_detail::mm_paired<32>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, (tq6_qa_detail::mm_paired<16>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<32, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<32, true>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_single<64, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<16, false>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<16, true>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_paired<32>));
+ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_paired<16>));
 
 }  // namespace ZOV_KERNEL_NS

@@ -58,14 +58,14 @@ void tq_project_tile_wide(const KernelArgs& args, const ThreadgroupContext& tg) 
 
 }  // namespace
 
-ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile_wide, tq_project_tile_wide<3, false>);
-ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile_wide, tq_project_tile_wide<4, false>);
-ZOV_TQ_KERNEL(tq6_1s_matmul_prerot_tile_wide, tq_project_tile_wide<6, false>);
-ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile_wide, tq_project_tile_wide<8, false>);
-ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<3, true>);
-ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<4, true>);
-ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<6, true>);
-ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile_wide, tq_project_tile_wide<8, true>);
+ZOV_TQ_KERNEL(tq3_1s_matmul_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<3, false>);
+ZOV_TQ_KERNEL(tq4_1s_matmul_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<4, false>);
+ZOV_TQ_KERNEL(tq6_1s_matmul_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<6, false>);
+ZOV_TQ_KERNEL(tq8_1s_matmul_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<8, false>);
+ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<3, true>);
+ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<4, true>);
+ZOV_TQ_KERNEL(tq6_1s_matmul2_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<6, true>);
+ZOV_TQ_KERNEL(tq8_1s_matmul2_prerot_tile_wide, fixed_threads(128), tq_project_tile_wide<8, true>);
 
 // Group g of the one-row LM head: the eight logits as tq6_1s_matmul_prerot_tile_wide computes
 // them, reduced to (value, absolute weight row) by a scan from row 8 g that takes a value only
@@ -88,7 +88,7 @@ void tq6_1s_matmul_prerot_tile_wide_argmax(const KernelArgs& args, const Threadg
   args.view<float>(4)[g] = best;
   args.view<uint32_t>(5)[g] = best_row;
 }
-ZOV_KERNEL(tq6_1s_matmul_prerot_tile_wide_argmax);
+ZOV_KERNEL(tq6_1s_matmul_prerot_tile_wide_argmax, fixed_threads(128));
 
 // One threadgroup of 256 threads: thread l scans groups l, l + 256, ... from (-infinity, 0),
 // taking strictly greater values; a tree over strides 128 .. 1 keeps the lower thread's pair on
@@ -114,6 +114,6 @@ void tq1s_argmax_pairs_reduce(const KernelArgs& args, const ThreadgroupContext&)
   threadgroup_barrier();
   args.view<int32_t>(3)[0] = static_cast<int32_t>(argmax_tree(value, row));
 }
-ZOV_KERNEL(tq1s_argmax_pairs_reduce);
+ZOV_KERNEL(tq1s_argmax_pairs_reduce, fixed_threads(kArgmaxThreads));
 
 }  // namespace ZOV_KERNEL_NS

@@ -17,7 +17,7 @@
 #if defined(__AVX2__) && defined(__F16C__)
 #include <immintrin.h>
 
-#include "vorel-metal/src/model/metal/tq6_block_decode.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #endif
 
 #if ZOV_DETERMINISTIC && defined(__clang__)
@@ -100,21 +100,18 @@ inline void tq_decode_row_block(const TqWeightRow& w, uint32_t block, float* out
 
 #if defined(__AVX2__) && defined(__F16C__)
 namespace tq_detail {
-// tq_decode_block<6> as four vectors of eight lanes (lanes 8k .. 8k + 7 in w[k]); the same
-// operations per lane: centroid * d.
-inline void tq6_decode_block_x8(const uint8_t* qs, __m256 d0, __m256 d1, __m256 (&w)[4]) {
-  const tq6_decode::Centroids c = tq6_decode::block_centroids(qs);
-  for (int k = 0; k < 4; ++k) w[k] = _mm256_mul_ps(c.v[k], k < 2 ? d0 : d1);
-}
-
-// The scale pair of a block, each broadcast to eight lanes. The conversion is exact, as
-// f16_bits_to_f32 (a NaN scale may differ in its payload bits only).
-inline void tq_scales_x8(const uint16_t* pair, __m256& d0, __m256& d1) {
-  uint32_t bits;
-  std::memcpy(&bits, pair, sizeof bits);
-  const __m128 d = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(bits)));
-  d0 = _mm256_broadcastss_ps(d);
-  d1 = _mm256_broadcastss_ps(_mm_movehdup_ps(d));
+// The 32 values of block `block` of a row on four vectors (tq_decode_row_block's values).
+template <uint32_t F>
+inline void tq_decode_row_block_x8(const TqWeightRow& w, uint32_t block, __m256 (&v)[4]) {
+  const uint8_t* b = w.qs + static_cast<size_t>(block) * w.stride;
+  __m256 d0, d1;
+  if (w.scales) {
+    tq_block_decode::scales_x8(w.scales + 2 * size_t{block}, d0, d1);
+  } else {
+    tq_block_decode::scales_x8(b, d0, d1);
+    b += 4;
+  }
+  tq_block_decode::decode_block_x8<F>(b, d0, d1, v);
 }
 
 // partial += w * x, rounded twice in the deterministic build, fused in the fast build.
@@ -136,15 +133,14 @@ template <uint32_t F, uint32_t Rows, bool Rotate = false>
 inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t blocks_per_row, float (&total)[Rows]) {
   Lanes<float> partial[Rows];
 #if defined(__AVX2__) && defined(__F16C__)
-  // TQ6, the shipped text format: the same per-lane sequence, eight lanes per instruction.
-  if constexpr (F == 6 && !Rotate) {
+  // The same per-lane sequence, eight lanes per instruction.
+  if constexpr (!Rotate) {
     for (uint32_t r = 0; r < Rows; ++r) {
       __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
       for (uint32_t block = 0; block < blocks_per_row; ++block) {
         const float* xb = x + 32 * size_t{block};
-        __m256 v[4], d0, d1;
-        tq_detail::tq_scales_x8(w[r].scales + 2 * size_t{block}, d0, d1);
-        tq_detail::tq6_decode_block_x8(w[r].qs + static_cast<size_t>(block) * w[r].stride, d0, d1, v);
+        __m256 v[4];
+        tq_detail::tq_decode_row_block_x8<F>(w[r], block, v);
         for (int k = 0; k < 4; ++k) acc[k] = tq_detail::tq_accumulate_x8(acc[k], v[k], _mm256_loadu_ps(xb + 8 * k));
       }
       total[r] = tq6_decode::butterfly_lane0(acc);  // simd_sum_det's order, in registers
@@ -166,10 +162,10 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
   for (uint32_t r = 0; r < Rows; ++r) total[r] = simd_sum_det(partial[r])[0];
 }
 
-// Registers kernel `name` as a call of the template instance given after it.
-#define ZOV_TQ_KERNEL(name, ...)                                                                  \
+// Registers kernel `name` with its launch shape as a call of the template instance given after it.
+#define ZOV_TQ_KERNEL(name, shape, ...)                                                           \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
-  ZOV_KERNEL(name)
+  ZOV_KERNEL(name, shape)
 
 // Argmax kernels: one threadgroup of 256 threads, each holding one (value, id) slot.
 inline constexpr uint32_t kArgmaxThreads = 256;

@@ -20,6 +20,6 @@ void tq1s_runtime_probe(const platform::metal::KernelArgs& args, const platform:
     if (i < p.count) out[i] = in[i] + p.bias;
   }
 }
-ZOV_KERNEL(tq1s_runtime_probe);
+ZOV_KERNEL(tq1s_runtime_probe, any_threads());
 
 }  // namespace ZOV_KERNEL_NS

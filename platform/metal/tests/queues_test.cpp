@@ -1,0 +1,114 @@
+// Several queues at once: fair progress between them and the busy accounting of each queue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/metal/src/worker_pool.h"
+#include "platform/metal/tests/support.h"
+
+namespace platform::metal::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A command buffer of `dispatches` test_add_scalar dispatches over `floats` values in place.
+std::shared_ptr<CommandBuffer> add_scalar_command_buffer(Gpu& gpu, CommandQueue& queue,
+                                                         const std::shared_ptr<Buffer>& data, uint32_t floats,
+                                                         int dispatches) {
+  auto cb = queue.command_buffer();
+  auto enc = cb->compute_command_encoder();
+  enc->set_compute_pipeline_state(gpu.pipeline("test_add_scalar"));
+  enc->set_buffer(data, 0, 0);
+  enc->set_buffer(data, 0, 1);
+  const float one = 1.0f;
+  enc->set_bytes(&one, sizeof one, 2);
+  for (int i = 0; i < dispatches; ++i) enc->dispatch_threadgroups({floats / 256, 1, 1}, {256, 1, 1});
+  enc->end_encoding();
+  return cb;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Workers {
+  unsigned saved = WorkerPool::instance().worker_count();
+  explicit Workers(unsigned n) { set_worker_count(n); }
+  ~Workers() { set_worker_count(saved); }
+};
+
+// One queue runs a command buffer of 2000 large dispatches; another queue's short command buffers
+// (10 small dispatches each, committed and waited for one after another) must all finish while it
+// runs, each in a small part of its run time: dispatches of the two queues take turns on the
+// workers. (Served without order, the short ones waited for most of the long one.)
+TEST(Queues, ShortCommandBuffersProgressBesideALongOne) {
+  Workers workers(4);
+  Gpu gpu;
+  auto other = gpu.device->new_command_queue();
+  constexpr uint32_t kLongFloats = 1 << 18, kShortFloats = 1024;
+  auto long_data = gpu.device->new_buffer(kLongFloats * 4), short_data = gpu.device->new_buffer(kShortFloats * 4);
+  auto long_cb = add_scalar_command_buffer(gpu, *gpu.queue, long_data, kLongFloats, 2000);
+  const auto t0 = Clock::now();
+  long_cb->commit();
+  while (long_cb->status() == CommandBufferStatus::kCommitted) std::this_thread::yield();
+  double worst = 0;
+  int shorts = 0;
+  for (; shorts < 10 && long_cb->status() != CommandBufferStatus::kCompleted; ++shorts) {
+    const auto s0 = Clock::now();
+    auto cb = add_scalar_command_buffer(gpu, *other, short_data, kShortFloats, 10);
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted);
+    worst = std::max(worst, seconds_since(s0));
+  }
+  const bool long_still_running = long_cb->status() != CommandBufferStatus::kCompleted;
+  long_cb->wait_until_completed();
+  const double long_seconds = seconds_since(t0);
+  ASSERT_EQ(long_cb->status(), CommandBufferStatus::kCompleted);
+  EXPECT_TRUE(long_still_running) << "all ten short command buffers should finish inside the long one";
+  EXPECT_EQ(shorts, 10);
+  EXPECT_LT(worst, long_seconds / 5) << "worst short " << worst << " s, long " << long_seconds << " s";
+  EXPECT_EQ(read<float>(*long_data, 1)[0], 2000.0f);
+  EXPECT_EQ(read<float>(*short_data, 1)[0], 10.0f * static_cast<float>(shorts));
+}
+
+TEST(Queues, BusyFractionOfIdleSaturatedAndEventHeldQueues) {
+  Gpu gpu;
+  EXPECT_EQ(busy_fraction({5, 10}, {5, 10}), 0.0);  // an empty interval
+  const QueueBusySample start = gpu.queue->busy_sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const QueueBusySample idle = gpu.queue->busy_sample();
+  EXPECT_GT(idle.at_ns, start.at_ns);
+  EXPECT_LT(busy_fraction(start, idle), 0.02);
+
+  // Saturated: one command buffer back to back with the samples around it.
+  constexpr uint32_t kFloats = 1 << 18;
+  auto data = gpu.device->new_buffer(kFloats * 4);
+  auto cb = add_scalar_command_buffer(gpu, *gpu.queue, data, kFloats, 200);
+  const QueueBusySample before = gpu.queue->busy_sample();
+  cb->commit();
+  // Read while it runs: the running command buffer counts already.
+  while (cb->status() == CommandBufferStatus::kCommitted) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const QueueBusySample during = gpu.queue->busy_sample();
+  cb->wait_until_completed();
+  const QueueBusySample after = gpu.queue->busy_sample();
+  EXPECT_GT(during.busy_ns, before.busy_ns);
+  EXPECT_GT(busy_fraction(before, after), 0.8);
+  EXPECT_LE(busy_fraction(before, after), 1.0);
+
+  // A command buffer held by an event wait is not busy while it waits.
+  auto event = gpu.device->new_shared_event();
+  auto held = gpu.queue->command_buffer();
+  held->encode_wait_for_event(event, 1);
+  const QueueBusySample wait_start = gpu.queue->busy_sample();
+  held->commit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  event->set_signaled_value(1);
+  held->wait_until_completed();
+  EXPECT_LT(busy_fraction(wait_start, gpu.queue->busy_sample()), 0.2);
+}
+
+}  // namespace
+}  // namespace platform::metal::test
