@@ -119,7 +119,7 @@ inline constexpr Flavour kFlavours[] = {{false}, {true}};
 
 // Serves pipelines from the given build for the guard's life.
 struct FlavourScope {
-  model::tq1s_metal::test::SwitchGuard guard;
+  model::tq1s_metal::test::SwitchGuard<decltype(model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED)> guard;
   explicit FlavourScope(Flavour f)
       : guard(model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED, f.fast ? 1 : 0) {}
 };

@@ -154,7 +154,8 @@ TEST_F(DenseTest, ProjectionsMatchTheTqPath) {
   for (std::uint32_t n : {20u, 40u, 70u})
     for (std::uint32_t rows : {64u, 100u})
       for (const Form& form : forms) {
-        std::vector<SwitchGuard> guards;
+        std::vector<SwitchGuard<f::FlagSwitch>> guards;
+        guards.reserve(form.switches.size());  // a reallocation would destroy guards and restore early
         for (auto [s, v] : form.switches) guards.emplace_back(*s, v);
         const GpuWeight w0 = tq4_weight(rng, start + rows, blocks), w1 = tq4_weight(rng, start + rows, blocks);
         const auto xv = random_values(rng, std::size_t{n} * blocks * 32);

@@ -84,11 +84,12 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
         ::testing::ExitedWithCode(0), ::testing::_);                                                 \
   } while (0)
 
-// Sets a feature switch for the guard's lifetime.
+// Sets a feature switch (flag, count or real) for the guard's lifetime.
+template <class Switch>
 struct SwitchGuard {
-  features::FlagSwitch& s;
-  std::uint8_t saved;
-  SwitchGuard(features::FlagSwitch& sw, std::uint8_t value) : s(sw), saved(sw.load()) { s.store(value); }
+  Switch& s;
+  typename Switch::value_type saved;
+  SwitchGuard(Switch& sw, typename Switch::value_type value) : s(sw), saved(sw.load()) { s.store(value); }
   ~SwitchGuard() { s.store(saved); }
 };
 

@@ -187,7 +187,7 @@ TEST_F(DispatchTest, KernelShapeAndBindingsAsEncoded) {
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
-    std::vector<SwitchGuard> guards;
+    std::vector<SwitchGuard<features::FlagSwitch>> guards;
     guards.reserve(c.switches.size());
     for (auto [s, v] : c.switches) guards.emplace_back(*s, v);
     const std::uint32_t blocks = c.k / 32;
@@ -258,7 +258,8 @@ TEST_F(DispatchTest, EveryRouteMatchesF64) {
     for (const Shape& s : shapes)
       for (bool paired : {false, true})
         for (bool rotated : {false, true}) {
-          std::vector<SwitchGuard> guards;
+          std::vector<SwitchGuard<features::FlagSwitch>> guards;
+          guards.reserve(s.switches.size());
           for (auto [sw, v] : s.switches) guards.emplace_back(*sw, v);
           const GpuWeight w0 = gpu_weight(rng, format, start + s.r, blocks, "w0");
           const GpuWeight w1 = gpu_weight(rng, format, start + s.r, blocks, "w1");
@@ -358,7 +359,7 @@ TEST_F(DispatchTest, FailedChecksEncodeNothing) {
       {{1, 64, 0, 65, 2, 16}, {nullptr, 0}, "prerot projection weight scales buffer too small"},
   };
   for (const Bad& b : bad) {
-    std::optional<SwitchGuard> guard;
+    std::optional<SwitchGuard<features::FlagSwitch>> guard;
     if (b.sw.first) guard.emplace(*b.sw.first, b.sw.second);
     const auto got = captured_dispatches([&](Tq1sCommandBufferRecording& r) -> Result<void> {
       auto res = d::encode_project_hidden_prerot_auto_dispatch_from_buffer_to_buffer(r, Format::Tq4_1s, w.buffers, x,

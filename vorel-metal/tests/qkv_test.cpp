@@ -282,8 +282,8 @@ TEST_F(QkvTest, RoutesMatchF64Stage) {
   };
   for (const Case& c : cases) {
     for (std::size_t rows : {1, 5}) {
-      std::vector<std::unique_ptr<SwitchGuard>> guards;
-      for (auto [s, v] : c.switches) guards.push_back(std::make_unique<SwitchGuard>(*s, v));
+      std::vector<std::unique_ptr<SwitchGuard<features::FlagSwitch>>> guards;
+      for (auto [s, v] : c.switches) guards.push_back(std::make_unique<SwitchGuard<features::FlagSwitch>>(*s, v));
       Fixture fx(rows, c.format, c.format, c.format);
       bool in_cache = true;
       record([&](auto& r) -> Result<void> {
@@ -397,8 +397,8 @@ TEST_F(QkvTest, RouteTable) {
         "tq4_1s_mul_mm2_prerot_nr1_16", kNormRope}, ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<SwitchGuard>> guards;
-    for (auto [s, v] : c.switches) guards.push_back(std::make_unique<SwitchGuard>(*s, v));
+    std::vector<std::unique_ptr<SwitchGuard<features::FlagSwitch>>> guards;
+    for (auto [s, v] : c.switches) guards.push_back(std::make_unique<SwitchGuard<features::FlagSwitch>>(*s, v));
     Fixture fx(c.rows, c.q, c.k, c.v, c.halves);
     std::string error;
     const auto kernels = dispatched_kernels(

@@ -54,4 +54,23 @@ inline void dequantise_kv_block(const platform::metal::View<const Half>& scales,
 
 }  // namespace tq_kv_block
 using tq_kv_block::dequantise_kv_block;
+
+namespace tq_kv_detail {
+
+// Block i of head h of cache row `row` (K8 when `key`, else V4), decoded and rotated back: 32 values.
+inline void decode_cache_block(const platform::metal::View<const Half>& scales,
+                               const platform::metal::View<const uint8_t>& codes, bool key, uint64_t num_kv_heads,
+                               uint64_t head_dim, uint64_t row, uint64_t h, uint64_t i, float* out) {
+  tq_kv_block::dequantise_kv_block(scales, codes, key, (row * num_kv_heads + h) * (head_dim / 32) + i, out);
+}
+
+// Element t of a decoded key head with the rotary phase (c, s) of its table entry, or the plain
+// element when `skip_rope`: key * cos + rotated * sin, rotated = -key[t + half] below half, else
+// key[t - half].
+inline float roped_key_element(const float* key, uint32_t t, uint32_t half, float c, float s, bool skip_rope) {
+  const float rotated = t < half ? -key[t + half] : key[t - half];
+  return skip_rope ? key[t] : key[t] * c + rotated * s;
+}
+
+}  // namespace tq_kv_detail
 }  // namespace ZOV_KERNEL_NS

@@ -229,13 +229,6 @@ inline void kv_to_cache_range(const KernelArgs& args, uint64_t begin, uint64_t e
 
 using vorel_metal::model::metal::Tq1sRopedCacheSequenceAttentionParams;
 
-// Block i of head h of cache row `row`, decoded and rotated back: 32 values.
-inline void decode_cache_block(const View<const Half>& scales, const View<const uint8_t>& codes, bool key,
-                               const Tq1sRopedCacheSequenceAttentionParams& p, uint64_t row, uint64_t h, uint64_t i,
-                               float* out) {
-  dequantise_kv_block(scales, codes, key, (row * p.num_kv_heads + h) * (p.head_dim / 32) + i, out);
-}
-
 // Threadgroups [begin, end): one (cached token k, KV head h) each; its head_dim values (at most
 // 128: four simdgroups of 32) go to element (k * num_kv_heads + h) * head_dim + t of the output.
 template <class Write>
@@ -249,7 +242,8 @@ void expand_cache(const KernelArgs& args, uint64_t begin, uint64_t end, bool key
     if (g.x >= p.key_len || g.y >= p.num_kv_heads) continue;
     const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + g.x;
     float head[128];
-    for (uint32_t i = 0; i < blocks; ++i) decode_cache_block(scales, codes, key, p, row, g.y, i, head + 32 * i);
+    for (uint32_t i = 0; i < blocks; ++i)
+      decode_cache_block(scales, codes, key, p.num_kv_heads, p.head_dim, row, g.y, i, head + 32 * i);
     write(p, g.x, (uint64_t{g.x} * p.num_kv_heads + g.y) * p.head_dim, 32 * blocks, head);
   }
 }
@@ -267,11 +261,8 @@ void expand_roped_keys(const KernelArgs& args, uint64_t begin, uint64_t end) {
                       const uint32_t half = p.head_dim / 2;
                       const float* c = cos.range(k * p.head_dim, n);
                       const float* s = sin.range(k * p.head_dim, n);
-                      for (uint32_t t = 0; t < n; ++t) {
-                        const float rotated = t < half ? -key[t + half] : key[t - half];
-                        const float v = p.skip_k_rope ? key[t] : key[t] * c[t] + rotated * s[t];
-                        dst[t] = Out(v);
-                      }
+                      for (uint32_t t = 0; t < n; ++t)
+                        dst[t] = Out(roped_key_element(key, t, half, c[t], s[t], p.skip_k_rope != 0));
                     });
 }
 

@@ -245,4 +245,47 @@ static_assert(sizeof(Tq1sRangeMaskParams) == 16 && std::is_trivially_copyable_v<
 
 // --- end of the range attention masks ---
 
+// --- Audio attention capture ---
+
+// Frontier digest and contiguous row mass of query row 0 over slots audio_start .. audio_end - 1;
+// scale = 1 / sqrt(head_dim).
+struct Tq1sAttentionFrontierSummaryParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t key_len;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t audio_start;
+  uint32_t audio_end;
+  uint32_t right_edge_tokens;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sAttentionFrontierSummaryParams) == 48 &&
+              std::is_trivially_copyable_v<Tq1sAttentionFrontierSummaryParams>);
+
+// Row mass over the two audio ring halves, audio_a's slots then audio_b's.
+struct Tq1sAttentionAudioRowMassRangesParams {
+  uint32_t num_heads;
+  uint32_t num_kv_heads;
+  uint32_t head_dim;
+  uint32_t key_len;
+  uint32_t lane_idx;
+  uint32_t lane_count;
+  uint32_t lane_capacity;
+  uint32_t audio_a_physical_start;
+  uint32_t audio_a_length;
+  uint32_t audio_b_physical_start;
+  uint32_t audio_b_length;
+  uint32_t total_audio_len;
+  uint32_t skip_k_rope;
+  float scale;
+};
+static_assert(sizeof(Tq1sAttentionAudioRowMassRangesParams) == 56 &&
+              std::is_trivially_copyable_v<Tq1sAttentionAudioRowMassRangesParams>);
+
+// --- end of the audio attention capture ---
+
 }  // namespace vorel_metal::model::metal
