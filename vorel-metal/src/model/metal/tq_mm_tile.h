@@ -216,9 +216,9 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
   return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
 }
 
-// Defines kernel `name` with its launch shape (kernel_abi.h) and its range entry: impl(args, begin,
-// end) over linear threadgroups.
-#define ZOV_MM_TILE_KERNEL(name, shape, impl)                                                                     \
+// The threadgroup function `name` and its range entry name##_range: impl(args, begin, end) over
+// linear threadgroups.
+#define ZOV_MM_TILE_ENTRIES(name, impl)                                                                   \
   void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
                     uint64_t begin, uint64_t end) {                                                        \
     impl(args, begin, end);                                                                                \
@@ -226,23 +226,20 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
   void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
     const uint64_t at = ::ZOV_KERNEL_NS::tq_mm::linear_position(args, tg);                                 \
     name##_range(args, tg, at, at + 1);                                                                    \
-  }                                                                                                        \
+  }
+
+// Defines kernel `name` with its launch shape (kernel_abi.h) and its range entry.
+#define ZOV_MM_TILE_KERNEL(name, shape, impl) \
+  ZOV_MM_TILE_ENTRIES(name, impl)             \
   ZOV_KERNEL_WITH_RANGE(name, name##_range, shape)
 
 // As ZOV_MM_TILE_KERNEL, with a split entry split_impl(args, begin, end) over units of `parts`
 // row slices per threadgroup (split_tile_range).
-#define ZOV_MM_SPLIT_TILE_KERNEL(name, shape, impl, split_impl, parts)                                       \
-  void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
-                    uint64_t begin, uint64_t end) {                                                        \
-    impl(args, begin, end);                                                                                \
-  }                                                                                                        \
+#define ZOV_MM_SPLIT_TILE_KERNEL(name, shape, impl, split_impl, parts)                                     \
+  ZOV_MM_TILE_ENTRIES(name, impl)                                                                          \
   void name##_split(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
                     uint64_t begin, uint64_t end) {                                                        \
     split_impl(args, begin, end);                                                                          \
-  }                                                                                                        \
-  void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
-    const uint64_t at = ::ZOV_KERNEL_NS::tq_mm::linear_position(args, tg);                                 \
-    name##_range(args, tg, at, at + 1);                                                                    \
   }                                                                                                        \
   ZOV_KERNEL_WITH_SPLIT(name, name##_range, name##_split, parts, shape)
 
