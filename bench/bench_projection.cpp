@@ -2,11 +2,12 @@
 // vocabulary 151936), in both kernel builds, reported as weight bytes (codes + fp16 scales) read
 // per iteration with the counters of memory_bandwidth.h (best and mean iteration, against the
 // read-only bandwidth measured in the same program):
-//   Matvec/<shape>/<build>: one weight matrix per layer, 28 layers or as many as fill 96 MiB
-//     (three times the last-level cache), projected one after another in one command buffer per
-//     iteration, with the kernel the dispatcher picks for one row (tile_wide) and with the scalar
-//     matvec;
-//   LmHeadArgmax/<build>: the fused tile_wide argmax LM head and its pair reduce;
+//   Matvec/<shape>/<build>/<kernel>/<workers>: one weight matrix per layer, 28 layers or as many as
+//     fill 512 MiB (the decode weights of the model), projected one after another in one command
+//     buffer per iteration, with the kernel the dispatcher picks for one row (tile_wide) and with
+//     the scalar matvec, at 8 workers and at every worker;
+//   LmHeadArgmax/<build>/<workers>: the fused tile_wide argmax LM head and its pair reduce;
+// with "cycles/block/worker" (projection_bench.h) beside the bandwidth counters.
 //   RowDecode: the row decoders and the one-row matvec of TQ3, TQ4 and TQ8 per block (below).
 // Weights are random codes and scales, seeded per layer (their values do not change the work).
 #include <benchmark/benchmark.h>
@@ -69,25 +70,44 @@ std::shared_ptr<Buffer> hidden(uint32_t width) {
   return bench().device->new_buffer(x.data(), x.size() * 4);
 }
 
-// range(0): 0 = 1024 -> 3072, 1 = 3072 -> 1024; range(1): 0 det, 1 fast; range(2): 0 tile_wide, 1 matvec.
+struct Shape {
+  const char* name;
+  uint32_t out_rows, in_dim;
+};
+// The text decoder's one-row projections; gate_up is the gate and up pair as one matrix.
+const Shape kShapes[] = {
+    {"q", 2048, 1024}, {"kv", 1024, 1024}, {"o", 1024, 2048}, {"gate_up", 6144, 1024}, {"down", 1024, 3072},
+};
+
+// range(0): shape (kShapes); range(1): 0 det, 1 fast; range(2): 0 tile_wide, 1 matvec; range(3):
+// workers (0: all).
 void Matvec(benchmark::State& state) {
-  const bool down = state.range(0) == 1, fast = state.range(1) == 1, scalar = state.range(2) == 1;
-  const uint32_t in = down ? 3072 : 1024, out_rows = down ? 1024 : 3072, blocks = in / 32;
-  static std::vector<TqWeight> weights[2];
-  if (weights[down].empty()) weights[down] = make_weights(out_rows, blocks, Bench::layers_for(size_t{out_rows} * blocks * (kQbytes + 4)));
+  const size_t s = static_cast<size_t>(state.range(0));
+  const bool fast = state.range(1) == 1, scalar = state.range(2) == 1;
+  const unsigned workers = zov_bench::workers_of(state.range(3));
+  const uint32_t in = kShapes[s].in_dim, out_rows = kShapes[s].out_rows, blocks = in / 32;
+  static std::vector<TqWeight> weights[std::size(kShapes)];
+  static size_t current = SIZE_MAX;
+  if (current != s) {  // one shape's weights at a time
+    for (auto& w : weights) w.clear();
+    weights[s] = make_weights(out_rows, blocks,
+                              Bench::layers_for(size_t{out_rows} * blocks * (kQbytes + 4), Bench::kDecodeWorkingSet));
+    current = s;
+  }
   auto x = hidden(in);
   auto y = bench().device->new_buffer(size_t{out_rows} * 4);
   const Tq1sProjectParams p{blocks, kQbytes, 0, out_rows};
   auto pipe = bench().pipeline(scalar ? "tq6_1s_matvec_prerot" : "tq6_1s_matmul_prerot_tile_wide", fast);
-  const double bytes = static_cast<double>(weights[down][0].bytes() * weights[down].size());
+  const double bytes = static_cast<double>(weights[s][0].bytes() * weights[s].size());
   zov_bench::Timing timing;
+  const zov_bench::WorkerScope scope(workers);
   for (auto _ : state)
     timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
       enc.set_compute_pipeline_state(pipe);
       enc.set_buffer(x, 0, 0);
       enc.set_bytes(&p, sizeof p, 3);
       enc.set_buffer(y, 0, 4);
-      for (const TqWeight& w : weights[down]) {
+      for (const TqWeight& w : weights[s]) {
         enc.set_buffer(w.scales, 0, 1);
         enc.set_buffer(w.qs, 0, 2);
         if (scalar) {
@@ -98,20 +118,23 @@ void Matvec(benchmark::State& state) {
       }
     }));
   zov_bench::report_bandwidth(state, bytes, timing, bytes);
-  state.counters["layers"] = static_cast<double>(weights[down].size());
+  zov_bench::report_cycles_per_block(state, timing, static_cast<double>(weights[s].size()) * out_rows * blocks, workers);
+  state.counters["layers"] = static_cast<double>(weights[s].size());
 }
 BENCHMARK(Matvec)
-    ->ArgNames({"down", "fast", "scalar"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"shape", "fast", "scalar", "workers"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {0, 1}, {8, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
 
-// range(0): 0 det, 1 fast. The head (136 MB of weights) is larger than the last-level cache.
+// range(0): 0 det, 1 fast; range(1): workers (0: all). Four heads of 136 MB (544 MB of weights), one
+// per iteration in turn.
 void LmHeadArgmax(benchmark::State& state) {
   const bool fast = state.range(0) == 1;
+  const unsigned workers = zov_bench::workers_of(state.range(1));
   constexpr uint32_t kVocab = 151936, kBlocks = 1024 / 32, kGroups = kVocab / 8;
-  static const std::vector<TqWeight> head = make_weights(kVocab, kBlocks, 1);
+  static const std::vector<TqWeight> heads = make_weights(kVocab, kBlocks, 4);
   auto x = hidden(1024);
   auto vals = bench().device->new_buffer(size_t{kGroups} * 4), idxs = bench().device->new_buffer(size_t{kGroups} * 4);
   auto result = bench().device->new_buffer(4);
@@ -119,12 +142,15 @@ void LmHeadArgmax(benchmark::State& state) {
   auto argmax = bench().pipeline("tq6_1s_matmul_prerot_tile_wide_argmax", fast);
   auto reduce = bench().pipeline("tq1s_argmax_pairs_reduce", fast);
   zov_bench::Timing timing;
-  for (auto _ : state)
+  const zov_bench::WorkerScope scope(workers);
+  size_t turn = 0;
+  for (auto _ : state) {
+    const TqWeight& head = heads[turn++ % heads.size()];
     timing.add(zov_bench::time_command_buffer(*bench().queue, [&](ComputeCommandEncoder& enc) {
       enc.set_compute_pipeline_state(argmax);
       enc.set_buffer(x, 0, 0);
-      enc.set_buffer(head[0].scales, 0, 1);
-      enc.set_buffer(head[0].qs, 0, 2);
+      enc.set_buffer(head.scales, 0, 1);
+      enc.set_buffer(head.qs, 0, 2);
       enc.set_bytes(&p, sizeof p, 3);
       enc.set_buffer(vals, 0, 4);
       enc.set_buffer(idxs, 0, 5);
@@ -136,9 +162,17 @@ void LmHeadArgmax(benchmark::State& state) {
       enc.set_buffer(result, 0, 3);
       enc.dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
     }));
-  zov_bench::report_bandwidth(state, static_cast<double>(head[0].bytes()), timing, static_cast<double>(head[0].bytes()));
+  }
+  const double bytes = static_cast<double>(heads[0].bytes());
+  zov_bench::report_bandwidth(state, bytes, timing, bytes * static_cast<double>(heads.size()));
+  zov_bench::report_cycles_per_block(state, timing, double{kVocab} * kBlocks, workers);
 }
-BENCHMARK(LmHeadArgmax)->ArgNames({"fast"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(LmHeadArgmax)
+    ->ArgNames({"fast", "workers"})
+    ->ArgsProduct({{0, 1}, {8, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // range(0): format digit 3, 4 or 8; range(1): 0 det, 1 fast; range(2): 0 the row decoder of the
 // embedding gather (256 rows of 1024 values of a cache-resident 512 x 1024 weight, back to the

@@ -1,10 +1,14 @@
 // Quantised-activation projections at the text decoder's shapes (hidden 1024, intermediate 3072,
 // 16 query and 8 KV heads of 128): the one-row lookup-table matvec and the 16- and 64-row matrix
-// kernels, deterministic and fast builds. Each iteration projects through one TQ6 weight matrix per
-// layer of 28 layers (more when 28 would fit in 96 MiB), each with its own seeded random content,
-// so weights come from memory; the counters are those of memory_bandwidth.h for the weight bytes
-// (codes and scales) read per iteration: best and mean iteration, against the read-only bandwidth
-// measured in this program (the machine is shared: the mean carries other programs' load).
+// kernels, deterministic and fast builds, at 8 workers and at every worker ("w0"). Each iteration
+// projects through one TQ6 weight matrix per layer of 28 layers or more, each with its own seeded
+// random content, so weights come from memory: at least 512 MiB of distinct weights for the
+// one-row matvec (memory-bound), 96 MiB for the matrix kernels (compute-bound). The counters are
+// those of memory_bandwidth.h for the weight bytes (codes and scales) read per iteration: best and
+// mean iteration, against the read-only bandwidth measured in this program with every worker (the
+// machine is shared: the mean carries other programs' load), "cycles/block/worker"
+// (projection_bench.h) and, for the matrix kernels, "GFLOP/s" (2 * rows * in * out per second of
+// the fastest iteration).
 // QaCycles/<kernel>/<build>: one worker, a 256 x 1024 weight that stays in the L2 cache, eight
 // dispatches per command buffer; "cycles/block" and "mean cycles/block" are time-stamp-counter
 // cycles of one dispatch per 32-value weight block, fastest and mean iteration (the compute cost of
@@ -36,7 +40,7 @@ struct Shape {
   uint32_t out_rows, in_dim;
 };
 const Shape kShapes[] = {
-    {"q", 2048, 1024}, {"kv", 1024, 1024}, {"o", 1024, 2048}, {"gate_up", 3072, 1024}, {"down", 1024, 3072},
+    {"q", 2048, 1024}, {"kv", 1024, 1024}, {"o", 1024, 2048}, {"gate_up", 6144, 1024}, {"down", 1024, 3072},
 };
 
 struct Kernel {
@@ -63,11 +67,13 @@ void QaProjection(benchmark::State& state) {
   const Shape& shape = kShapes[shape_index];
   const Kernel& k = kKernels[state.range(1)];
   const bool fast = state.range(2) != 0;
+  const unsigned workers = zov_bench::workers_of(state.range(3));
   const size_t n = shape.in_dim / 32;
   const size_t matrix_bytes = size_t{shape.out_rows} * n * 28;
-  const size_t layers = Context::layers_for(matrix_bytes);
+  const size_t layers =
+      Context::layers_for(matrix_bytes, k.nr1 ? Context::kMinWorkingSet : Context::kDecodeWorkingSet);
   std::mt19937_64 rng(shape_index);
-  c.weights(shape_index, layers, size_t{shape.out_rows} * n * 4, size_t{shape.out_rows} * n * 24, rng);
+  c.weights(shape_index * 2 + (k.nr1 ? 1 : 0), layers, size_t{shape.out_rows} * n * 4, size_t{shape.out_rows} * n * 24, rng);
 
   auto a_scales = random_buffer(*c.device, k.batch * n * 4, rng, true);
   auto a_codes = random_buffer(*c.device, k.batch * n * 24, rng, false);
@@ -77,6 +83,7 @@ void QaProjection(benchmark::State& state) {
   const Size grid = k.nr1 ? Size{(k.batch + k.nr1 - 1) / k.nr1, (shape.out_rows + 63u) / 64u, 1}
                           : Size{1, shape.out_rows, 1};
   zov_bench::Timing timing;
+  const zov_bench::WorkerScope scope(workers);
   for (auto _ : state)
     timing.add(zov_bench::time_command_buffer(*c.queue, [&](ComputeCommandEncoder& enc) {
       enc.set_compute_pipeline_state(pipeline);
@@ -93,6 +100,9 @@ void QaProjection(benchmark::State& state) {
     }));
   const double bytes = static_cast<double>(layers * matrix_bytes);
   zov_bench::report_bandwidth(state, bytes, timing, bytes);
+  zov_bench::report_cycles_per_block(state, timing, static_cast<double>(layers * shape.out_rows * n), workers);
+  if (k.nr1)
+    state.counters["GFLOP/s"] = 2.0 * k.batch * shape.in_dim * shape.out_rows * static_cast<double>(layers) / timing.best / 1e9;
   state.counters["layers"] = static_cast<double>(layers);
 }
 
@@ -146,11 +156,12 @@ void QaCycles(benchmark::State& state) {
 int main(int argc, char** argv) {
   for (int s = 0; s < static_cast<int>(std::size(kShapes)); ++s)
     for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k)
-      for (int fast : {1, 0}) {
-        const std::string name = std::string("QaProjection/") + kShapes[s].name + "/" + kKernels[k].name + "/" +
-                                 (fast ? "fast" : "det");
-        benchmark::RegisterBenchmark(name.c_str(), QaProjection)->Args({s, k, fast})->UseRealTime()->Unit(benchmark::kMillisecond);
-      }
+      for (int fast : {1, 0})
+        for (int workers : {8, 0}) {
+          const std::string name = std::string("QaProjection/") + kShapes[s].name + "/" + kKernels[k].name + "/" +
+                                   (fast ? "fast" : "det") + "/w" + std::to_string(workers);
+          benchmark::RegisterBenchmark(name.c_str(), QaProjection)->Args({s, k, fast, workers})->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
   for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k)
     for (int fast : {1, 0}) {
       const std::string name = std::string("QaCycles/") + kKernels[k].name + "/" + (fast ? "fast" : "det");

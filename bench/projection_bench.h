@@ -7,9 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <x86intrin.h>
+
+#include "bench/memory_bandwidth.h"
 #include "platform/metal/src/device.h"
+#include "platform/metal/src/worker_pool.h"
 #include "zov_kernels/tq1s_library.h"
 
 namespace zov_bench {
@@ -34,6 +40,8 @@ inline std::shared_ptr<platform::metal::Buffer> random_buffer(platform::metal::D
 struct ProjectionBench {
   static constexpr size_t kLayers = 28;
   static constexpr size_t kMinWorkingSet = size_t{96} << 20;  // three times the last-level cache
+  // The one-row (decode) passes: a working set the size of the model's decode weights.
+  static constexpr size_t kDecodeWorkingSet = size_t{512} << 20;
 
   std::shared_ptr<platform::metal::Device> device = platform::metal::create_system_default_device();
   std::shared_ptr<platform::metal::Library> det = device->new_library(zov_kernels_tq1s_det::library_bytes());
@@ -44,8 +52,8 @@ struct ProjectionBench {
   std::vector<std::shared_ptr<platform::metal::Buffer>> scales, codes;
 
   // Layers of a matrix of `matrix_bytes`: at least kLayers, and a working set above kMinWorkingSet.
-  static size_t layers_for(size_t matrix_bytes) {
-    return std::max(kLayers, (kMinWorkingSet + matrix_bytes - 1) / matrix_bytes);
+  static size_t layers_for(size_t matrix_bytes, size_t working_set = kMinWorkingSet) {
+    return std::max(kLayers, (working_set + matrix_bytes - 1) / matrix_bytes);
   }
   // Makes the layer weights of `key` unless they are the current ones.
   void weights(int weights_key, size_t layers, size_t scale_bytes, size_t code_bytes, std::mt19937_64& rng) {
@@ -59,5 +67,37 @@ struct ProjectionBench {
     key = weights_key;
   }
 };
+
+// The worker count of a benchmark argument: 0 for every worker the pool starts with.
+inline unsigned workers_of(int64_t arg) {
+  static const unsigned all = platform::metal::WorkerPool::instance().worker_count();
+  return arg ? static_cast<unsigned>(arg) : all;
+}
+
+// Runs the pool with `workers` workers while in scope.
+struct WorkerScope {
+  unsigned saved = platform::metal::WorkerPool::instance().worker_count();
+  explicit WorkerScope(unsigned workers) { platform::metal::set_worker_count(workers); }
+  ~WorkerScope() { platform::metal::set_worker_count(saved); }
+};
+
+// Time-stamp counter ticks per second, measured once over 50 ms.
+inline double tsc_hz() {
+  static const double hz = [] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = __rdtsc();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(50)) {
+    }
+    const uint64_t c1 = __rdtsc();
+    return static_cast<double>(c1 - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }();
+  return hz;
+}
+
+// "cycles/block/worker": time-stamp cycles of the fastest iteration, times the workers, per weight
+// block of the `blocks` an iteration reads (every worker counted busy for the whole iteration).
+inline void report_cycles_per_block(benchmark::State& state, const Timing& t, double blocks, unsigned workers) {
+  state.counters["cycles/block/worker"] = t.best * tsc_hz() * workers / blocks;
+}
 
 }  // namespace zov_bench

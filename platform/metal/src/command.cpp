@@ -176,6 +176,7 @@ struct DispatchRun {
   size_t tg_offsets[kMaxThreadgroupMemoryBindings];
   size_t tg_lengths[kMaxThreadgroupMemoryBindings];
   size_t tg_total;
+  bool split = false;  // units are slices of threadgroups (KernelEntry::split)
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::string message;
@@ -198,7 +199,12 @@ struct DispatchRun {
       if (run.tg_lengths[i]) tg.threadgroup_memory[i] = {memory + run.tg_offsets[i], run.tg_lengths[i]};
     uint64_t current = begin;
     try {
-      if (run.entry->range) {
+      if (run.split) {
+        run.poison(memory);
+        current = begin / run.entry->split_parts;
+        tg.position = threadgroup_position(current, run.args->threadgroups_per_grid);
+        run.entry->split(*run.args, tg, begin, end);
+      } else if (run.entry->range) {
         run.poison(memory);
         tg.position = threadgroup_position(begin, run.args->threadgroups_per_grid);
         run.entry->range(*run.args, tg, begin, end);
@@ -257,11 +263,21 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
   const uint64_t total = static_cast<uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
   WorkerPool& pool = WorkerPool::instance();
   const unsigned workers = pool.worker_count();
-  if (total == 1 || workers == 1) {
+  // A grid of fewer threadgroups than a few per worker leaves workers idle for the last round;
+  // a kernel with a split entry then runs in slices of its threadgroups instead.
+  constexpr uint64_t kSplitBelowPerWorker = 4;
+  uint64_t units = total;
+  if (workers > 1 && entry.split && entry.split_parts > 1 && total < kSplitBelowPerWorker * workers) {
+    run.split = true;
+    units = total * entry.split_parts;
+  }
+  if (total == 1 && !run.split) {
     DispatchRun::chunk(&run, 0, total);
+  } else if (workers == 1) {
+    DispatchRun::chunk(&run, 0, units);
   } else {
-    const uint64_t grain = std::max<uint64_t>(1, total / (static_cast<uint64_t>(workers) * 2));
-    pool.parallel_for(total, grain, &DispatchRun::chunk, &run);
+    const uint64_t grain = std::max<uint64_t>(1, units / (static_cast<uint64_t>(workers) * 2));
+    pool.parallel_for(units, grain, &DispatchRun::chunk, &run);
   }
   return run.message;
 }

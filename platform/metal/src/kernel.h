@@ -46,6 +46,12 @@ namespace ZOV_KERNEL_NS {
   static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
       zov_kernel_list(), {#fn, &fn, &range_fn, ZOV_LAUNCH_SHAPE(__VA_ARGS__)}}
 
+// Registers kernel `fn` with a range entry and a split entry `split_fn` of `parts` slices per
+// threadgroup (kernel_abi.h), which the device uses for grids too small to keep every worker busy.
+#define ZOV_KERNEL_WITH_SPLIT(fn, range_fn, split_fn, parts, ...)                                  \
+  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
+      zov_kernel_list(), {#fn, &fn, &range_fn, ZOV_LAUNCH_SHAPE(__VA_ARGS__), &split_fn, parts}}
+
 #include "platform/metal/src/lanes.h"
 #include "platform/metal/src/simdgroup_matrix.h"
 #include "platform/metal/src/threadgroup.h"

@@ -194,11 +194,17 @@ constexpr LaunchShape any_threads() { return threads_multiple_of(1); }
 // written for 32x1x1".
 std::string launch_shape_mismatch(const LaunchShape& shape, uint3 threads, const size_t* threadgroup_memory);
 
+// Optional split entry: a kernel whose threadgroups divide into `split_parts` independent slices
+// (for instance row slices of a tile) runs units [begin, end) of grid size * split_parts, unit u
+// being slice u % split_parts of threadgroup u / split_parts, with the same results as running the
+// threadgroups whole. Such a kernel uses no threadgroup barrier or memory across its slices.
 struct KernelEntry {
   const char* name = nullptr;
   KernelFn fn = nullptr;
   KernelRangeFn range = nullptr;
   LaunchShape shape;
+  KernelRangeFn split = nullptr;
+  uint32_t split_parts = 1;
 };
 
 // Position of linear threadgroup index `linear` in a grid.

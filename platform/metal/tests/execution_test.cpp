@@ -240,6 +240,37 @@ TEST(WorkerPool, CoversEveryIndexOnceForAnyWorkerCount) {
   pool.set_worker_count(saved);
 }
 
+// A kernel with a split entry runs in slices when its grid has fewer than four threadgroups per
+// worker, whole otherwise and on one worker; either way every slice runs exactly once.
+TEST(WorkerPool, SmallGridsOfASplitKernelRunInSlices) {
+  WorkerPool& pool = WorkerPool::instance();
+  const unsigned saved = pool.worker_count();
+  Gpu gpu;
+  struct Case {
+    unsigned workers;
+    uint64_t groups;
+    uint32_t expect;  // 16: split, 1: whole
+  };
+  for (const Case c : {Case{15, 1, 16}, Case{15, 16, 16}, Case{15, 59, 16}, Case{15, 60, 1}, Case{3, 11, 16},
+                       Case{3, 12, 1}, Case{1, 3, 1}}) {
+    pool.set_worker_count(c.workers);
+    auto out = gpu.device->new_buffer(c.groups * 4 * sizeof(uint32_t));
+    auto cb = gpu.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(gpu.pipeline("test_slices"));
+    enc->set_buffer(out, 0, 0);
+    enc->dispatch_threadgroups({c.groups, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted);
+    const auto got = read<uint32_t>(*out, c.groups * 4);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], c.expect) << c.workers << " workers, " << c.groups << " threadgroups, slice " << i;
+  }
+  pool.set_worker_count(saved);
+}
+
 // Back-to-back jobs whose counts grow and shrink, each with its own short-lived context: a thread
 // still on the previous job must neither run a chunk twice nor touch a context after its job returned,
 // and a job must not return while a slow chunk (every seventh) is still running.

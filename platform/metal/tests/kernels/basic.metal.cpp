@@ -42,6 +42,22 @@ void test_read_at(const KernelArgs& args, const ThreadgroupContext&) {
 }
 ZOV_KERNEL(test_read_at, fixed_threads(1));
 
+// Four slices per threadgroup, out[4 * linear + slice] (grid x only): the whole entries add 1 to each
+// of a threadgroup's slices, the split entry adds 16 to its unit's slice.
+void test_slices_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  const auto out = args.view<uint32_t>(0);
+  for (uint64_t g = begin; g < end; ++g)
+    for (uint64_t s = 0; s < 4; ++s) out[4 * g + s] += 1;
+}
+void test_slices_split(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  const auto out = args.view<uint32_t>(0);
+  for (uint64_t u = begin; u < end; ++u) out[u] += 16;
+}
+void test_slices(const KernelArgs& args, const ThreadgroupContext& tg) {
+  test_slices_range(args, tg, tg.position.x, tg.position.x + 1);
+}
+ZOV_KERNEL_WITH_SPLIT(test_slices, test_slices_range, test_slices_split, 4, fixed_threads(1));
+
 // Does nothing: the dispatch-overhead probe.
 void test_empty(const KernelArgs&, const ThreadgroupContext&) {}
 ZOV_KERNEL(test_empty, any_threads());

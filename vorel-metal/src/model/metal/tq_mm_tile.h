@@ -47,12 +47,14 @@ inline void prefetch_range(const void* p, size_t bytes) {
 }
 
 // acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
-// type; four weight rows by sixteen activation rows at a time, in registers.
+// type, for weight rows r in [row_begin, row_end) (multiples of 4); four weight rows by sixteen
+// activation rows at a time, in registers.
 template <uint32_t NR1, bool HalfAcc>
-inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1]) {
+inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1],
+                           uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
   static_assert(NR1 % 16 == 0);
   for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
-    for (uint32_t r0 = 0; r0 < kTileRows; r0 += 4) {
+    for (uint32_t r0 = row_begin; r0 < row_end; r0 += 4) {
       __m256 c[4][2];
       for (int i = 0; i < 4; ++i)
         for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
@@ -135,25 +137,29 @@ struct TileAcc {
   alignas(64) float v[kTileRows][NR1];
 };
 
-// acc += weight tile times activation tile `bt` over `n` blocks: weight_block(r, b, out) writes the
-// 32 half values of block b of tile row r (r < 64; the caller clamps rows of a partial tile).
+// acc += weight tile times activation tile `bt` over `n` blocks, for tile rows [row_begin, row_end)
+// (multiples of 4): weight_block(r, b, out) writes the 32 half values of block b of tile row r
+// (r < 64; the caller clamps rows of a partial tile). Each accumulator's sum is the same whatever
+// rows are computed with it.
 template <uint32_t NR1, bool HalfAcc, class WeightBlock>
-void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, TileAcc<NR1>& acc) {
+void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, TileAcc<NR1>& acc,
+                     uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
   alignas(64) float wa[kTileRows][32];
   for (size_t b = 0; b < n; ++b) {
-    for (uint32_t r = 0; r < kTileRows; ++r) weight_block(r, b, wa[r]);
-    multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc.v);
+    for (uint32_t r = row_begin; r < row_end; ++r) weight_block(r, b, wa[r]);
+    multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc.v, row_begin, row_end);
   }
 }
 
-// Stores the valid part (nr0 weight rows by nr1 activation rows) of a tile at weight row r0 and
-// activation row r1 of an output [n_r1][out_rows]; nothing else is written.
+// Stores the valid part (tile rows [row_begin, nr0) by nr1 activation rows) of a tile at weight row
+// r0 and activation row r1 of an output [n_r1][out_rows]; nothing else is written.
 template <uint32_t NR1>
 void store_tile(const TileAcc<NR1>& acc, View<float> out, size_t out_rows, size_t r0, size_t r1, uint32_t nr0,
-                uint32_t nr1) {
+                uint32_t nr1, uint32_t row_begin = 0) {
+  if (row_begin >= nr0) return;
   for (uint32_t t = 0; t < nr1; ++t) {
-    float* dst = out.range((r1 + t) * out_rows + r0, nr0);
-    for (uint32_t r = 0; r < nr0; ++r) dst[r] = acc.v[r][t];
+    float* dst = out.range((r1 + t) * out_rows + r0 + row_begin, nr0 - row_begin);
+    for (uint32_t r = row_begin; r < nr0; ++r) dst[r - row_begin] = acc.v[r][t];
   }
 }
 
@@ -179,15 +185,40 @@ void tile_range(const KernelArgs& args, size_t out_rows, size_t n_r1, size_t til
   }
 }
 
+// Units [begin, end) of a split dispatch (kernel_abi.h): unit u is slice u % parts, tile rows
+// [slice * 64 / parts, (slice + 1) * 64 / parts), of threadgroup u / parts. stage(x) is called once
+// per run of units of one column x; tile(bt, x, y, row_begin, row_end) computes one slice. Slices
+// past n_r1 or out_rows do nothing.
+template <uint32_t NR1, class Stage, class Tile>
+void split_tile_range(const KernelArgs& args, size_t out_rows, size_t n_r1, uint32_t parts, uint64_t begin,
+                      uint64_t end, Stage&& stage, Tile&& tile) {
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  if (gx == 0 || gy == 0) return;
+  const uint32_t slice_rows = kTileRows / parts;
+  const float* bt = nullptr;
+  uint64_t staged_x = 0;
+  for (uint64_t u = begin; u < end; ++u) {
+    const uint64_t lin = u / parts;
+    const uint32_t x = static_cast<uint32_t>(lin % gx), y = static_cast<uint32_t>(lin / gx % gy);
+    const uint32_t row_begin = static_cast<uint32_t>(u % parts) * slice_rows;
+    if (size_t{NR1} * x >= n_r1 || size_t{kTileRows} * y + row_begin >= out_rows) continue;
+    if (!bt || staged_x != x) {
+      bt = stage(x);
+      staged_x = x;
+    }
+    tile(bt, x, y, row_begin, row_begin + slice_rows);
+  }
+}
+
 // Linear index of a threadgroup position (x fastest).
 inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
   const uint3 g = args.threadgroups_per_grid;
   return tg.position.x + uint64_t{g.x} * (tg.position.y + uint64_t{g.y} * tg.position.z);
 }
 
-// Defines kernel `name` with its launch shape (kernel_abi.h) and its range entry: impl(args, begin,
-// end) over linear threadgroups.
-#define ZOV_MM_TILE_KERNEL(name, shape, impl)                                                                     \
+// The threadgroup function `name` and its range entry name##_range: impl(args, begin, end) over
+// linear threadgroups.
+#define ZOV_MM_TILE_ENTRIES(name, impl)                                                                   \
   void name##_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
                     uint64_t begin, uint64_t end) {                                                        \
     impl(args, begin, end);                                                                                \
@@ -195,8 +226,22 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
   void name(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {      \
     const uint64_t at = ::ZOV_KERNEL_NS::tq_mm::linear_position(args, tg);                                 \
     name##_range(args, tg, at, at + 1);                                                                    \
-  }                                                                                                        \
+  }
+
+// Defines kernel `name` with its launch shape (kernel_abi.h) and its range entry.
+#define ZOV_MM_TILE_KERNEL(name, shape, impl) \
+  ZOV_MM_TILE_ENTRIES(name, impl)             \
   ZOV_KERNEL_WITH_RANGE(name, name##_range, shape)
+
+// As ZOV_MM_TILE_KERNEL, with a split entry split_impl(args, begin, end) over units of `parts`
+// row slices per threadgroup (split_tile_range).
+#define ZOV_MM_SPLIT_TILE_KERNEL(name, shape, impl, split_impl, parts)                                     \
+  ZOV_MM_TILE_ENTRIES(name, impl)                                                                          \
+  void name##_split(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,   \
+                    uint64_t begin, uint64_t end) {                                                        \
+    split_impl(args, begin, end);                                                                          \
+  }                                                                                                        \
+  ZOV_KERNEL_WITH_SPLIT(name, name##_range, name##_split, parts, shape)
 
 }  // namespace tq_mm
 }  // namespace ZOV_KERNEL_NS

@@ -227,65 +227,82 @@ const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a
       n, nr1, [&](uint32_t t, size_t b, float* out) { dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, out); });
 }
 
-// The accumulators of weight `w` over the tile at weight row r0 (nr0 valid rows; the others
-// repeat the last valid one).
+// The accumulators of weight `w` over tile rows [row_begin, row_end) of the tile at weight row r0
+// (nr0 valid rows; the others repeat the last valid one).
 template <uint32_t NR1, bool HalfAcc>
 void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* bt, size_t r0, uint32_t nr0,
-                    TileAcc<NR1>& acc) {
+                    TileAcc<NR1>& acc, uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
   const size_t n = p.blocks_per_row;
   const Half* ws[kTileRows];
   const uint8_t* wq[kTileRows];
-  for (uint32_t r = 0; r < kTileRows; ++r) {
+  for (uint32_t r = row_begin; r < row_end; ++r) {
     const size_t row = p.start_row + r0 + std::min(r, nr0 - 1);
     ws[r] = w.block_scales(row, n);
     wq[r] = w.block_codes(row, n);
   }
-  // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes (one
+  // The tile reads its rows a block at a time, one stream per row; fetch the rows' bytes (one
   // contiguous range per buffer) in memory order first.
-  tq_mm::prefetch_range(wq[0], size_t{nr0} * n * 24);
-  tq_mm::prefetch_range(ws[0], size_t{nr0} * n * 4);
+  const uint32_t valid = std::min(row_end, nr0) - row_begin;
+  tq_mm::prefetch_range(wq[row_begin], size_t{valid} * n * 24);
+  tq_mm::prefetch_range(ws[row_begin], size_t{valid} * n * 4);
   tq_mm::accumulate_tile<NR1, HalfAcc>(
-      n, bt, [&](uint32_t r, size_t b, float* out) { dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out); }, acc);
+      n, bt, [&](uint32_t r, size_t b, float* out) { dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out); }, acc,
+      row_begin, row_end);
 }
 
-// One tile (threadgroup (x, y)) of up to two weights sharing the decoded activation tile `bt`.
+// Tile rows [row_begin, row_end) of one tile (threadgroup (x, y)) of up to two weights sharing the
+// decoded activation tile `bt`.
 template <uint32_t NR1, bool HalfAcc>
 void mm_tile(const Tq1sQuantMmParams& p, const float* bt, const MmSide* sides, uint32_t side_count, uint32_t x,
-             uint32_t y) {
+             uint32_t y, uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
   const size_t out_rows = p.n_r0;
   const size_t r0 = size_t{kTileRows} * y, r1 = size_t{NR1} * x;
   const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kTileRows, out_rows - r0));
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  TileAcc<NR1> acc[2] = {};
-  for (uint32_t s = 0; s < side_count; ++s) qa_weight_tile<NR1, HalfAcc>(p, sides[s].w, bt, r0, nr0, acc[s]);
-  for (uint32_t s = 0; s < side_count; ++s) tq_mm::store_tile(acc[s], sides[s].out, out_rows, r0, r1, nr0, nr1);
+  TileAcc<NR1> acc[2];
+  for (uint32_t s = 0; s < side_count; ++s) {
+    for (uint32_t r = row_begin; r < row_end; ++r) std::fill_n(acc[s].v[r], NR1, 0.0f);
+    qa_weight_tile<NR1, HalfAcc>(p, sides[s].w, bt, r0, nr0, acc[s], row_begin, row_end);
+  }
+  for (uint32_t s = 0; s < side_count; ++s)
+    tq_mm::store_tile(acc[s], sides[s].out, out_rows, r0, r1, std::min(nr0, row_end), nr1, row_begin);
 }
 
-// Threadgroups [begin, end) of a matrix dispatch.
+// Row slices of a threadgroup in the split entries: 16 weight rows each.
+constexpr uint32_t kSplitParts = 4;
+
+// Threadgroups [begin, end) of a matrix dispatch, or with `split` units of kSplitParts row slices.
 template <uint32_t NR1, bool HalfAcc>
 void mm_range(const KernelArgs& args, const Tq1sQuantMmParams& p, const Operand& a, const MmSide* sides,
-              uint32_t side_count, uint64_t begin, uint64_t end) {
-  tq_mm::tile_range<NR1>(
-      args, p.n_r0, p.n_r1, kTileRows, begin, end,
-      [&](uint32_t x) { return decode_activation_tile<NR1>(p, a, size_t{NR1} * x); },
-      [&](const float* bt, uint32_t x, uint32_t y) { mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, y); });
+              uint32_t side_count, bool split, uint64_t begin, uint64_t end) {
+  const auto stage = [&](uint32_t x) { return decode_activation_tile<NR1>(p, a, size_t{NR1} * x); };
+  if (split) {
+    tq_mm::split_tile_range<NR1>(args, p.n_r0, p.n_r1, kSplitParts, begin, end, stage,
+                                 [&](const float* bt, uint32_t x, uint32_t y, uint32_t row_begin, uint32_t row_end) {
+                                   mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, y, row_begin, row_end);
+                                 });
+  } else {
+    tq_mm::tile_range<NR1>(args, p.n_r0, p.n_r1, kTileRows, begin, end, stage, [&](const float* bt, uint32_t x, uint32_t y) {
+      mm_tile<NR1, HalfAcc>(p, bt, sides, side_count, x, y);
+    });
+  }
 }
 
-template <uint32_t NR1, bool HalfAcc>
+template <uint32_t NR1, bool HalfAcc, bool Split = false>
 void mm_single(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sQuantMmParams>(4);
   const Operand a{args.const_view<Half>(2), args.const_view<uint8_t>(3)};
   const MmSide side{{args.const_view<Half>(0), args.const_view<uint8_t>(1)}, args.view<float>(5)};
-  mm_range<NR1, HalfAcc>(args, p, a, &side, 1, begin, end);
+  mm_range<NR1, HalfAcc>(args, p, a, &side, 1, Split, begin, end);
 }
 
-template <uint32_t NR1>
+template <uint32_t NR1, bool Split = false>
 void mm_paired(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sQuantMmParams>(6);
   const Operand a{args.const_view<Half>(4), args.const_view<uint8_t>(5)};
   const MmSide sides[2] = {{{args.const_view<Half>(0), args.const_view<uint8_t>(1)}, args.view<float>(7)},
                            {{args.const_view<Half>(2), args.const_view<uint8_t>(3)}, args.view<float>(8)}};
-  mm_range<NR1, false>(args, p, a, sides, 2, begin, end);
+  mm_range<NR1, false>(args, p, a, sides, 2, Split, begin, end);
 }
 
 }  // namespace tq6_qa_detail
@@ -344,12 +361,18 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul2_prerot_qa, tq6_1s_matmul2_prerot_qa_range, 
 
 // --- matrix kernels: grid (ceil(B / NR1), ceil(out_rows / 64), 1) ---
 
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<32, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<32, true>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_single<64, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<16, false>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192), (tq6_qa_detail::mm_single<16, true>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_paired<32>));
-ZOV_MM_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, fixed_threads(256).with_threadgroup_memory(0, 16384), (tq6_qa_detail::mm_paired<16>));
-
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa, fixed_threads(128).with_threadgroup_memory(0, 8192),
+                         (tq6_qa_detail::mm_single<32, false>), (tq6_qa_detail::mm_single<32, false, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192),
+                         (tq6_qa_detail::mm_single<32, true>), (tq6_qa_detail::mm_single<32, true, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_64, fixed_threads(256).with_threadgroup_memory(0, 16384),
+                         (tq6_qa_detail::mm_single<64, false>), (tq6_qa_detail::mm_single<64, false, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16, fixed_threads(128).with_threadgroup_memory(0, 8192),
+                         (tq6_qa_detail::mm_single<16, false>), (tq6_qa_detail::mm_single<16, false, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm_prerot_qa_nr1_16_fp16acc, fixed_threads(128).with_threadgroup_memory(0, 8192),
+                         (tq6_qa_detail::mm_single<16, true>), (tq6_qa_detail::mm_single<16, true, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa, fixed_threads(256).with_threadgroup_memory(0, 16384),
+                         (tq6_qa_detail::mm_paired<32>), (tq6_qa_detail::mm_paired<32, true>), tq6_qa_detail::kSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(tq6_1s_mul_mm2_prerot_qa_nr1_16, fixed_threads(256).with_threadgroup_memory(0, 16384),
+                         (tq6_qa_detail::mm_paired<16>), (tq6_qa_detail::mm_paired<16, true>), tq6_qa_detail::kSplitParts);
 }  // namespace ZOV_KERNEL_NS
