@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/metal/src/capture_document.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
@@ -176,5 +177,17 @@ inline vorel_core::Result<std::vector<float>> run_probe(const std::vector<float>
   ZOV_TRY(r.dispatch_with_offsets("tq1s_runtime_probe", bindings, {(count + 63) / 64, 1, 1}, {64, 1, 1}));
   return output.read_f32_vec(0, count);
 }
+
+// Keeps the document entry of every command buffer committed while installed.
+class DocumentBackend : public platform::metal::CaptureBackend {
+ public:
+  bool supports_destination(platform::metal::CaptureDestination) const override { return true; }
+  bool start(const platform::metal::CaptureDescriptor&, platform::metal::Error*) override { return true; }
+  void record(const platform::metal::CapturedCommandBuffer& cb) override {
+    entries.push_back(platform::metal::capture_document_entry(cb));
+  }
+  void stop() override {}
+  std::vector<nlohmann::ordered_json> entries;
+};
 
 }  // namespace vorel_metal::model::tq1s_metal::test

@@ -46,18 +46,6 @@ GpuWeight gpu_weight(std::mt19937& rng, Format format, std::uint32_t rows, std::
   return {std::move(h), std::move(b)};
 }
 
-// Keeps the document entry of every command buffer committed while installed.
-class DocumentBackend : public platform::metal::CaptureBackend {
- public:
-  bool supports_destination(platform::metal::CaptureDestination) const override { return true; }
-  bool start(const platform::metal::CaptureDescriptor&, platform::metal::Error*) override { return true; }
-  void record(const platform::metal::CapturedCommandBuffer& cb) override {
-    entries.push_back(platform::metal::capture_document_entry(cb));
-  }
-  void stop() override {}
-  std::vector<ordered_json> entries;
-};
-
 // The dispatches of one recording running `work`, as the capture document describes them.
 std::vector<ordered_json> captured_dispatches(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work) {
   auto backend = std::make_shared<DocumentBackend>();

@@ -300,18 +300,6 @@ TEST_F(QkvTest, RoutesMatchF64Stage) {
   }
 }
 
-// Keeps the document entry of every command buffer committed while installed.
-class DocumentBackend : public platform::metal::CaptureBackend {
- public:
-  bool supports_destination(platform::metal::CaptureDestination) const override { return true; }
-  bool start(const platform::metal::CaptureDescriptor&, platform::metal::Error*) override { return true; }
-  void record(const platform::metal::CapturedCommandBuffer& cb) override {
-    entries.push_back(platform::metal::capture_document_entry(cb));
-  }
-  void stop() override {}
-  std::vector<ordered_json> entries;
-};
-
 // The kernels one recording running `work` dispatched, in order, and its result.
 std::vector<std::string> dispatched_kernels(const std::function<Result<void>(Tq1sCommandBufferRecording&)>& work,
                                             std::string& error) {
