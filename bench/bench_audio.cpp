@@ -4,13 +4,18 @@
 //     repack and the TQ4 conv_out projection (7680 -> 896);
 //   EncoderLayer: one pre-norm layer over 8 windows of 13 tokens: LayerNorm, shared rotation,
 //     q/k/v projections, windowed attention, output projection, residual, LayerNorm, fc1 with
-//     bias and GELU, fc2, residual.
+//     bias and GELU, fc2, residual;
+//   Tower/30s/<build>/<workers>: the whole tower of the small model (conv stem, 18 layers, output
+//     head to 1024) over 30 s of mel frames (30 chunks of 100 frames, 390 rows in windows of 104),
+//     seeded TQ4 weights built in memory, at 8 workers and at every worker; "RTF" is the median
+//     forward's seconds per second of audio (goal: under 0.05).
 // "GFLOP/s" counts 2 per multiply-add of the convolutions, projections and attention scores and
 // values; "weight GB/s" the TQ4 weight bytes read per second and "of memory bw" that rate against
 // the copy bandwidth measured in this program (memory_bandwidth.h); "best GFLOP/s" the fastest
 // iteration, "load" the one-minute load average.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -19,8 +24,12 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/projection_bench.h"
 #include "vorel-metal/src/audio_metal/buffers.h"
+#include "vorel-metal/src/audio_metal/conv_stem.h"
+#include "vorel-metal/src/audio_metal/head.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/stack.h"
 #include "vorel-metal/src/audio_metal/tq4.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "zov-numeric/src/half.h"
@@ -169,6 +178,79 @@ void EncoderLayer(benchmark::State& state) {
   }, flops, bytes);
 }
 
+// Seeded weights of the small tower, built once.
+constexpr std::uint64_t kLayers = 18, kOutput = 1024, kChunks = 30, kTowerWindow = 104;
+
+struct Tower {
+  vorel_metal::audio_metal::conv_stem::AudioMetalConvStem stem;
+  vorel_metal::audio_metal::stack::AudioMetalEncoderStack stack;
+  vorel_metal::audio_metal::head::AudioMetalOutputHead head;
+};
+
+Tower& tower() {
+  namespace am = vorel_metal::audio_metal;
+  static Tower t = [] {
+    std::mt19937 rng(3);
+    auto conv = [&](std::uint64_t in) {
+      return am::conv2d::AudioMetalConv2dWeights{bf16_random(kChannels * 9 * in, rng, 0.05f),
+                                                bf16_random(kChannels, rng, 0.1f), kChannels, in, 3, 2, 1};
+    };
+    const std::uint64_t freq = ((kMel - 1) >> 3) + 1;
+    am::conv_stem::AudioMetalConvStem stem{conv(1), conv(kChannels), conv(kChannels),
+                                           weight(kD, kChannels * freq, rng), scratch(kD * 2),
+                                           kMel, kChannels, freq, kD};
+    auto shared = std::make_shared<am::stack::AudioMetalEncoderStackShared>();
+    shared->config = {kD, kHeads, kHeadDim, kFfn, 1e-5f};
+    for (std::uint64_t i = 0; i < kLayers; ++i) {
+      auto b = [&](std::uint64_t n, float sigma) { return bf16_random(n, rng, sigma); };
+      shared->layers.push_back({b(kD, 1.0f), b(kD, 0.1f), weight(kD, kD, rng), b(kD, 0.1f), weight(kD, kD, rng),
+                                b(kD, 0.1f), weight(kD, kD, rng), b(kD, 0.1f), weight(kD, kD, rng), b(kD, 0.1f),
+                                b(kD, 1.0f), b(kD, 0.1f), weight(kFfn, kD, rng), b(kFfn, 0.1f),
+                                weight(kD, kFfn, rng), b(kD, 0.1f)});
+    }
+    auto head = std::make_shared<am::head::AudioMetalOutputHeadWeights>(am::head::AudioMetalOutputHeadWeights{
+        bf16_random(kD, rng, 1.0f), bf16_random(kD, rng, 0.1f), weight(kD, kD, rng), bf16_random(kD, rng, 0.1f),
+        weight(kOutput, kD, rng), bf16_random(kOutput, rng, 0.1f), kD, kOutput, 1e-5f});
+    return Tower{std::move(stem), am::stack::AudioMetalEncoderStack(shared), am::head::AudioMetalOutputHead(head)};
+  }();
+  return t;
+}
+
+// range(0): 0 det, 1 fast; range(1): workers (0: all). One iteration is the stem, the stack and the
+// head, each one command buffer.
+void TowerForward(benchmark::State& state) {
+  namespace am = vorel_metal::audio_metal;
+  vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
+  const unsigned workers = zov_bench::workers_of(state.range(1));
+  const zov_bench::WorkerScope scope(workers);
+  Tower& t = tower();
+  std::mt19937 rng(4);
+  const AudioMetalBuffer mel = bf16_random(kChunks * kMel * kFrames, rng, 1.0f);
+  const auto ws = must(am::conv_stem::AudioMetalConvStemWorkspace::create(t.stem, kChunks, kFrames));
+  const std::uint64_t n = kChunks * t.stem.forward_output_shape(kFrames);
+  must(t.stack.reserve_workspace(n));
+  must(t.head.reserve_workspace(n));
+  std::vector<std::uint32_t> cu{0};
+  while (cu.back() < n) cu.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(cu.back() + kTowerWindow, n)));
+  const am::layer::AudioLayerAttention attention{am::layer::AudioLayerAttention::Sliced{
+      cu.size() - 1, kTowerWindow, must(runtime().new_buffer_with_data(std::as_bytes(std::span(cu)), "bench.cu"))}};
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const AudioMetalBuffer rows = must(t.stem.forward_with_workspace(mel, kChunks, kFrames, ws));
+    const auto hidden = must(t.stack.forward(rows, n, attention));
+    benchmark::DoNotOptimize(must(t.head.forward(*hidden, n, false)));
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const double audio_seconds = double(kChunks * kFrames) / 100.0;
+  state.counters["RTF"] = seconds[seconds.size() / 2] / audio_seconds;
+  state.counters["best RTF"] = seconds.front() / audio_seconds;
+  state.counters["rows"] = double(n);
+  state.counters["workers"] = workers;
+  state.counters["load"] = zov_bench::load_average();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +261,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
         ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (int fast : {1, 0})
+    for (int workers : {8, 0})
+      benchmark::RegisterBenchmark(("Tower/30s/" + std::string(fast ? "fast/" : "det/") +
+                                    (workers ? std::to_string(workers) : std::string("all"))).c_str(), TowerForward)
+          ->Args({fast, workers})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
