@@ -227,7 +227,8 @@ std::vector<float> run_dense(const Scene& sc, const std::optional<MetalBufferHan
   std::optional<MetalBufferHandle> out;
   record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
     out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb, mask,
-                                                                  sc.layout(), sc.lane));
+                                                                  sc.layout(), sc.lane, {}))
+              .out;
     return {};
   });
   return read(*out, sc.q.size());
@@ -244,7 +245,8 @@ std::vector<float> run_range_mask(const Scene& sc, const Tq1sRangeAttentionMaskP
   std::optional<MetalBufferHandle> out;
   record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
     out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb,
-                                                                             sc.sinb, plan, sc.layout(), sc.lane));
+                                                                             sc.sinb, plan, sc.layout(), sc.lane, {}))
+              .out;
     return {};
   });
   return read(*out, sc.q.size());
@@ -472,6 +474,52 @@ TEST_F(AttentionTest, FusedGroupKernelsEqualThePlainKernelAndLogOnce) {
   }
 }
 
+// The capture an entry point returns is the one the capture encoder gives on its own: same request,
+// same row-mass bytes; without a request the entry points return none.
+TEST_F(AttentionTest, EntryPointsReturnTheRequestedCapture) {
+  const Scene sc({4, 2, 64, 2, 12}, 29);
+  const auto plan = plan_of(sc, 10, {{0, 12}});
+  AudioAttentionCaptureRequest request{7, 8, 9, 2, 10, 1};
+  auto row_mass_bytes = [&](const AudioAttentionRowMassPending& pending) {
+    const auto* c = std::get_if<AudioAttentionRowMassPending::Contiguous>(&pending.kind);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return std::vector<float>{};
+    EXPECT_EQ(c->request, request);
+    return read(c->row_mass, c->num_heads * (request.audio_end - request.audio_start));
+  };
+  std::optional<AudioAttentionRowMassPending> direct, dense, ranged, none_dense, none_ranged;
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    direct = ZOV_TRY(maybe_encode_audio_frontier_tail_stop_summary_k8_v4(r, sc.qb, sc.kc, sc.cosb, sc.sinb,
+                                                                         sc.layout(), sc.lane, request));
+    return {};
+  });
+  const std::vector<float> want = row_mass_bytes(*direct);
+  ASSERT_FALSE(want.empty());
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    dense = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                    std::nullopt, sc.layout(), sc.lane, request))
+                .capture;
+    return {};
+  });
+  EXPECT_EQ(row_mass_bytes(*dense), want);
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    ranged = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb,
+                                                                                sc.sinb, plan, sc.layout(), sc.lane,
+                                                                                request))
+                 .capture;
+    none_dense = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                         std::nullopt, sc.layout(), sc.lane, {}))
+                     .capture;
+    none_ranged = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+                              r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb, plan, sc.layout(), sc.lane, {}))
+                      .capture;
+    return {};
+  });
+  EXPECT_EQ(row_mass_bytes(*ranged), want);
+  EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(none_dense->kind));
+  EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(none_ranged->kind));
+}
+
 // ---------------------------------------------------------------- sparse routes
 
 std::vector<float> run_exact_sparse(const Scene& sc, const std::vector<std::uint32_t>& slots,
@@ -577,7 +625,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
   auto dense = [&](Tq1sSequenceAttentionLayout l, const MetalBufferHandle& cos,
                    const std::optional<MetalBufferHandle>& mask, Tq1sDecodeLaneLayout lane) {
     return [=, &sc, &mask](Tq1sCommandBufferRecording& r) -> Result<void> {
-      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, cos, sc.sinb, mask, l, lane));
+      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, cos, sc.sinb, mask, l, lane, {}));
       return {};
     };
   };
@@ -603,7 +651,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
     expect_encodes_nothing(
         [&](Tq1sCommandBufferRecording& r) -> Result<void> {
           ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, long_tables, long_tables,
-                                                                  std::nullopt, l, sc.lane));
+                                                                  std::nullopt, l, sc.lane, {}));
           return {};
         },
         label + " key_len 12 exceeds lane capacity 10");
@@ -613,7 +661,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
         Tq1sSequenceAttentionLayout l = sc.layout();
         l.head_dim = 160;
         ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
-                                                                           plan, l, sc.lane));
+                                                                           plan, l, sc.lane, {}));
         return {};
       },
       "K8V4 roped-cache sequence attention range-mask only supports 0 < head_dim <= 128, got 160");

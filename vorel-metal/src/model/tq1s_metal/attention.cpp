@@ -335,11 +335,11 @@ Result<Tq1sRangesAttentionBuffers> new_roped_cache_sequence_attention_ranges_buf
 
 // ---- Over the quantised cache ----
 
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const std::optional<MetalBufferHandle>& mask, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane) {
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture) {
   constexpr std::string_view label = "K8V4 roped-cache sequence attention";
   ZOV_TRY(check_cached_pass(label, q, cos, sin, layout, lane, layout.key_len));
   if (mask) ZOV_TRY(ensure_f32_buffer_len(*mask, ZOV_TRY(layout.mask_elems()), fmt::format("{} mask", label)));
@@ -351,14 +351,16 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
   ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, mask,
                                   nullptr, ""));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4", out, layout));
-  return out;
+  AudioAttentionRowMassPending pending = ZOV_TRY(
+      maybe_encode_audio_frontier_tail_stop_summary_k8_v4(recording, q, key_cache, cos, sin, layout, lane, capture));
+  return Tq1sCachedAttentionOutput{out, std::move(pending)};
 }
 
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const Tq1sRangeAttentionMaskPlan& plan, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane) {
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture) {
   constexpr std::string_view label = "K8V4 roped-cache sequence attention range-mask";
   ZOV_TRY(check_cached_pass(label, q, cos, sin, layout, lane, layout.key_len));
   ZOV_TRY(check_caches(key_cache, value_cache, layout.num_kv_heads, layout.head_dim, lane, label));
@@ -375,7 +377,9 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_
   ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, pairs,
                                   &plan, "_range_mask"));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask", out, layout));
-  return out;
+  AudioAttentionRowMassPending pending = ZOV_TRY(
+      maybe_encode_audio_frontier_tail_stop_summary_k8_v4(recording, q, key_cache, cos, sin, layout, lane, capture));
+  return Tq1sCachedAttentionOutput{out, std::move(pending)};
 }
 
 Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_ranges(
