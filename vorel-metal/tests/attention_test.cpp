@@ -24,6 +24,7 @@
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
+#include "vorel-metal/src/model/tq1s_metal/sparse_plan.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
@@ -46,6 +47,10 @@ void reset_switches() {
                            &f::STRICT_METAL_PRECOMPUTE_ATTENTION_KV, &f::STRICT_METAL_PRECOMPUTE_ATTENTION_K_ROPE,
                            &f::STRICT_METAL_FUSE_ATTENTION_GQA_GROUP, &f::STRICT_METAL_FUSE_ATTENTION_GQA_GROUP2})
     s->store(0);
+  f::AUDIO_KV_SPARSE_EXACT_ENABLED.store(0);
+  f::AUDIO_KV_SPARSE_DENSE_TAIL.store(f::ABSENT);
+  f::AUDIO_KV_SPARSE_PROTECT_RECENT_AUDIO_ROWS.store(f::ABSENT);
+  f::AUDIO_KV_SPARSE_OLD_STRIDE.store(1);
 }
 
 class AttentionTest : public DeterministicFlavourTest {
@@ -614,6 +619,48 @@ TEST_F(AttentionTest, MergedSparseRouteAveragesBucketsAndStaysCausal) {
 }
 
 // ---------------------------------------------------------------- refusals
+
+// With the sparse switches set the range-mask entry point runs the sparse route of the plan it
+// builds: bit for bit the direct route over that plan, and no capture.
+TEST_F(AttentionTest, RangeMaskDivertsToTheSparseRoutes) {
+  const Scene sc({16, 8, 128, 3, 40}, 31);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, 8}, {12, 40}};
+  const auto plan = plan_of(sc, 37, ranges);
+  f::AUDIO_KV_SPARSE_DENSE_TAIL.store(8);
+  f::AUDIO_KV_SPARSE_OLD_STRIDE.store(4);
+  auto entry = [&](std::uint64_t capture) {
+    std::optional<MetalBufferHandle> out;
+    std::string error;
+    record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+      AudioAttentionCaptureRequest request;
+      request.audio_start = 0;
+      request.audio_end = 8;
+      request.capture = capture;
+      auto res = encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                            plan, sc.layout(), sc.lane, request);
+      if (!res) {
+        error = res.error().what();
+        return {};
+      }
+      EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(res->capture.kind));
+      out = res->out;
+      return {};
+    });
+    return std::pair{out ? read(*out, sc.q.size()) : std::vector<float>{}, error};
+  };
+  // The merged route.
+  const auto merged = sparse_attention_plan(40, ranges, 8);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(entry(0).first, run_sparse(sc, merged->source_indices, merged->source_lengths, merged->key_bias, 37));
+  EXPECT_EQ(entry(1).second, "audio attention capture is not supported by sparse attention");
+  // The exact route.
+  f::AUDIO_KV_SPARSE_EXACT_ENABLED.store(1);
+  const auto exact = exact_sparse_attention_plan_inner(40, ranges, 8);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(entry(0).first, run_exact_sparse(sc, exact->source_indices, exact->key_bias, plan));
+
+  EXPECT_EQ(entry(1).second, "audio attention capture is not supported by exact-sparse attention");
+}
 
 TEST_F(AttentionTest, RefusalsEncodeNothing) {
   const Scene sc({4, 2, 64, 2, 10}, 2);
