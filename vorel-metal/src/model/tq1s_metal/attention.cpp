@@ -341,8 +341,8 @@ namespace {
 bool sparse_count_set(std::uint64_t v) { return v != 0 && v != features::ABSENT; }
 
 // The sparse diversions of the range-mask pass: the exact-sparse plan when enabled, else the merged
-// plan when a stride and a tail ask for it. The output when one ran, none to go on densely.
-Result<std::optional<MetalBufferHandle>> sparse_range_mask_attention(
+// plan when a stride and a tail ask for it, into `out`. Whether one ran.
+Result<bool> sparse_range_mask_attention(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const Tq1sRangeAttentionMaskPlan& plan, const Tq1sSequenceAttentionLayout& layout,
@@ -377,7 +377,7 @@ Result<std::optional<MetalBufferHandle>> sparse_range_mask_attention(
                                                                            lane, out));
       ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse", out, layout));
       if (capture.capture != 0) return fail("audio attention capture is not supported by exact-sparse attention");
-      return std::optional<MetalBufferHandle>(out);
+      return true;
     }
   }
   if (old_stride >= 2 && tail_set) {
@@ -393,10 +393,10 @@ Result<std::optional<MetalBufferHandle>> sparse_range_mask_attention(
                                                                      plan.query_start, compact, lane, out));
       ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_sparse", out, layout));
       if (capture.capture != 0) return fail("audio attention capture is not supported by sparse attention");
-      return std::optional<MetalBufferHandle>(out);
+      return true;
     }
   }
-  return std::optional<MetalBufferHandle>{};
+  return false;
 }
 
 }  // namespace
@@ -438,10 +438,9 @@ Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v
   const MetalBufferHandle out = ZOV_TRY(new_output(recording, layout, label));
   const MetalBufferHandle params = ZOV_TRY(new_roped_cache_sequence_attention_params_buffer(
       recording, layout, lane, false, plan.query_start, plan.visible_count));
-  if (std::optional<MetalBufferHandle> sparse =
-          ZOV_TRY(sparse_range_mask_attention(recording, q, key_cache, value_cache, cos, sin, plan, layout, lane,
-                                              out, capture)))
-    return Tq1sCachedAttentionOutput{*sparse, AudioAttentionRowMassPending{AudioAttentionRowMassPending::None{capture}}};
+  if (ZOV_TRY(sparse_range_mask_attention(recording, q, key_cache, value_cache, cos, sin, plan, layout, lane, out,
+                                          capture)))
+    return Tq1sCachedAttentionOutput{out, AudioAttentionRowMassPending{AudioAttentionRowMassPending::None{capture}}};
   const std::optional<MetalBufferHandle> pairs =
       plan.visible_count ? std::optional<MetalBufferHandle>(plan.visible_range_pairs) : std::nullopt;
   ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, pairs,
