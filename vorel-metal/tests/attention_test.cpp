@@ -24,6 +24,7 @@
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
+#include "vorel-metal/src/model/tq1s_metal/sparse_plan.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
@@ -46,6 +47,10 @@ void reset_switches() {
                            &f::STRICT_METAL_PRECOMPUTE_ATTENTION_KV, &f::STRICT_METAL_PRECOMPUTE_ATTENTION_K_ROPE,
                            &f::STRICT_METAL_FUSE_ATTENTION_GQA_GROUP, &f::STRICT_METAL_FUSE_ATTENTION_GQA_GROUP2})
     s->store(0);
+  f::AUDIO_KV_SPARSE_EXACT_ENABLED.store(0);
+  f::AUDIO_KV_SPARSE_DENSE_TAIL.store(f::ABSENT);
+  f::AUDIO_KV_SPARSE_PROTECT_RECENT_AUDIO_ROWS.store(f::ABSENT);
+  f::AUDIO_KV_SPARSE_OLD_STRIDE.store(1);
 }
 
 class AttentionTest : public DeterministicFlavourTest {
@@ -227,7 +232,8 @@ std::vector<float> run_dense(const Scene& sc, const std::optional<MetalBufferHan
   std::optional<MetalBufferHandle> out;
   record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
     out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb, mask,
-                                                                  sc.layout(), sc.lane));
+                                                                  sc.layout(), sc.lane, {}))
+              .out;
     return {};
   });
   return read(*out, sc.q.size());
@@ -244,7 +250,8 @@ std::vector<float> run_range_mask(const Scene& sc, const Tq1sRangeAttentionMaskP
   std::optional<MetalBufferHandle> out;
   record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
     out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb,
-                                                                             sc.sinb, plan, sc.layout(), sc.lane));
+                                                                             sc.sinb, plan, sc.layout(), sc.lane, {}))
+              .out;
     return {};
   });
   return read(*out, sc.q.size());
@@ -472,6 +479,52 @@ TEST_F(AttentionTest, FusedGroupKernelsEqualThePlainKernelAndLogOnce) {
   }
 }
 
+// The capture an entry point returns is the one the capture encoder gives on its own: same request,
+// same row-mass bytes; without a request the entry points return none.
+TEST_F(AttentionTest, EntryPointsReturnTheRequestedCapture) {
+  const Scene sc({4, 2, 64, 2, 12}, 29);
+  const auto plan = plan_of(sc, 10, {{0, 12}});
+  AudioAttentionCaptureRequest request{7, 8, 9, 2, 10, 1};
+  auto row_mass_bytes = [&](const AudioAttentionRowMassPending& pending) {
+    const auto* c = std::get_if<AudioAttentionRowMassPending::Contiguous>(&pending.kind);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return std::vector<float>{};
+    EXPECT_EQ(c->request, request);
+    return read(c->row_mass, c->num_heads * (request.audio_end - request.audio_start));
+  };
+  std::optional<AudioAttentionRowMassPending> direct, dense, ranged, none_dense, none_ranged;
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    direct = ZOV_TRY(maybe_encode_audio_frontier_tail_stop_summary_k8_v4(r, sc.qb, sc.kc, sc.cosb, sc.sinb,
+                                                                         sc.layout(), sc.lane, request));
+    return {};
+  });
+  const std::vector<float> want = row_mass_bytes(*direct);
+  ASSERT_FALSE(want.empty());
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    dense = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                    std::nullopt, sc.layout(), sc.lane, request))
+                .capture;
+    return {};
+  });
+  EXPECT_EQ(row_mass_bytes(*dense), want);
+  record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+    ranged = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb,
+                                                                                sc.sinb, plan, sc.layout(), sc.lane,
+                                                                                request))
+                 .capture;
+    none_dense = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                         std::nullopt, sc.layout(), sc.lane, {}))
+                     .capture;
+    none_ranged = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+                              r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb, plan, sc.layout(), sc.lane, {}))
+                      .capture;
+    return {};
+  });
+  EXPECT_EQ(row_mass_bytes(*ranged), want);
+  EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(none_dense->kind));
+  EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(none_ranged->kind));
+}
+
 // ---------------------------------------------------------------- sparse routes
 
 std::vector<float> run_exact_sparse(const Scene& sc, const std::vector<std::uint32_t>& slots,
@@ -567,6 +620,48 @@ TEST_F(AttentionTest, MergedSparseRouteAveragesBucketsAndStaysCausal) {
 
 // ---------------------------------------------------------------- refusals
 
+// With the sparse switches set the range-mask entry point runs the sparse route of the plan it
+// builds: bit for bit the direct route over that plan, and no capture.
+TEST_F(AttentionTest, RangeMaskDivertsToTheSparseRoutes) {
+  const Scene sc({16, 8, 128, 3, 40}, 31);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, 8}, {12, 40}};
+  const auto plan = plan_of(sc, 37, ranges);
+  f::AUDIO_KV_SPARSE_DENSE_TAIL.store(8);
+  f::AUDIO_KV_SPARSE_OLD_STRIDE.store(4);
+  auto entry = [&](std::uint64_t capture) {
+    std::optional<MetalBufferHandle> out;
+    std::string error;
+    record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+      AudioAttentionCaptureRequest request;
+      request.audio_start = 0;
+      request.audio_end = 8;
+      request.capture = capture;
+      auto res = encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
+                                                                            plan, sc.layout(), sc.lane, request);
+      if (!res) {
+        error = res.error().what();
+        return {};
+      }
+      EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(res->capture.kind));
+      out = res->out;
+      return {};
+    });
+    return std::pair{out ? read(*out, sc.q.size()) : std::vector<float>{}, error};
+  };
+  // The merged route.
+  const auto merged = sparse_attention_plan(40, ranges, 8);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(entry(0).first, run_sparse(sc, merged->source_indices, merged->source_lengths, merged->key_bias, 37));
+  EXPECT_EQ(entry(1).second, "audio attention capture is not supported by sparse attention");
+  // The exact route.
+  f::AUDIO_KV_SPARSE_EXACT_ENABLED.store(1);
+  const auto exact = exact_sparse_attention_plan_inner(40, ranges, 8);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(entry(0).first, run_exact_sparse(sc, exact->source_indices, exact->key_bias, plan));
+
+  EXPECT_EQ(entry(1).second, "audio attention capture is not supported by exact-sparse attention");
+}
+
 TEST_F(AttentionTest, RefusalsEncodeNothing) {
   const Scene sc({4, 2, 64, 2, 10}, 2);
   const auto tiny = filled(4, 0.0f);
@@ -577,7 +672,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
   auto dense = [&](Tq1sSequenceAttentionLayout l, const MetalBufferHandle& cos,
                    const std::optional<MetalBufferHandle>& mask, Tq1sDecodeLaneLayout lane) {
     return [=, &sc, &mask](Tq1sCommandBufferRecording& r) -> Result<void> {
-      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, cos, sc.sinb, mask, l, lane));
+      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, cos, sc.sinb, mask, l, lane, {}));
       return {};
     };
   };
@@ -603,7 +698,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
     expect_encodes_nothing(
         [&](Tq1sCommandBufferRecording& r) -> Result<void> {
           ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, long_tables, long_tables,
-                                                                  std::nullopt, l, sc.lane));
+                                                                  std::nullopt, l, sc.lane, {}));
           return {};
         },
         label + " key_len 12 exceeds lane capacity 10");
@@ -613,7 +708,7 @@ TEST_F(AttentionTest, RefusalsEncodeNothing) {
         Tq1sSequenceAttentionLayout l = sc.layout();
         l.head_dim = 160;
         ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb,
-                                                                           plan, l, sc.lane));
+                                                                           plan, l, sc.lane, {}));
         return {};
       },
       "K8V4 roped-cache sequence attention range-mask only supports 0 < head_dim <= 128, got 160");

@@ -1,4 +1,5 @@
 #include "vorel-metal/src/model/tq1s_metal/attention.h"
+#include "vorel-metal/src/model/tq1s_metal/sparse_plan.h"
 
 #include <fmt/format.h>
 
@@ -335,11 +336,76 @@ Result<Tq1sRangesAttentionBuffers> new_roped_cache_sequence_attention_ranges_buf
 
 // ---- Over the quantised cache ----
 
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
+namespace {
+
+bool sparse_count_set(std::uint64_t v) { return v != 0 && v != features::ABSENT; }
+
+// The sparse diversions of the range-mask pass: the exact-sparse plan when enabled, else the merged
+// plan when a stride and a tail ask for it, into `out`. Whether one ran.
+Result<bool> sparse_range_mask_attention(
+    Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
+    const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
+    const Tq1sRangeAttentionMaskPlan& plan, const Tq1sSequenceAttentionLayout& layout,
+    const Tq1sDecodeLaneLayout& lane, const MetalBufferHandle& out, const AudioAttentionCaptureRequest& capture) {
+  using namespace features;
+  const std::uint64_t key_len = layout.key_len;
+  const VisibleRanges visible = plan.visible_ranges;
+  std::uint64_t anchor_end = 0;
+  if (!(visible.size() == 1 && visible[0].first == 0 && visible[0].second >= key_len)) {
+    for (const auto& [start, end] : visible)
+      if (start == 0) {
+        anchor_end = std::min(key_len, end);
+        break;
+      }
+  }
+  const std::uint64_t protect = AUDIO_KV_SPARSE_PROTECT_RECENT_AUDIO_ROWS.load();
+  const std::uint64_t dense_tail = AUDIO_KV_SPARSE_DENSE_TAIL.load();
+  const bool tail_set = sparse_count_set(protect) || sparse_count_set(dense_tail);
+  const std::uint64_t tail_value = sparse_count_set(protect) ? protect : dense_tail;
+  const std::uint64_t old_stride = AUDIO_KV_SPARSE_OLD_STRIDE.load();
+  const bool exact_enabled = AUDIO_KV_SPARSE_EXACT_ENABLED.load() != 0;
+  maybe_dump_exact_sparse_attention_path(key_len, layout.query_len, visible, anchor_end, exact_enabled, tail_set,
+                                         tail_value, std::max<std::uint64_t>(old_stride, 1));
+  Tq1sSequenceAttentionLayout compact = layout;
+  if (exact_enabled) {
+    if (const auto exact = exact_sparse_attention_plan_inner(key_len, visible, anchor_end)) {
+      const MetalBufferHandle indices = ZOV_TRY(stage_sparse_source_indices(recording.runtime(), exact->source_indices));
+      const MetalBufferHandle bias = ZOV_TRY(stage_sparse_key_bias(recording.runtime(), exact->key_bias));
+      compact.key_len = exact->source_indices.size();
+      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse(recording, q, key_cache, value_cache, cos,
+                                                                           sin, indices, bias, key_len, plan, compact,
+                                                                           lane, out));
+      ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_exact_sparse", out, layout));
+      if (capture.capture != 0) return fail("audio attention capture is not supported by exact-sparse attention");
+      return true;
+    }
+  }
+  if (old_stride >= 2 && tail_set) {
+    if (const auto merged = sparse_attention_plan(key_len, visible, anchor_end)) {
+      const MetalBufferHandle indices =
+          ZOV_TRY(stage_sparse_source_indices(recording.runtime(), merged->source_indices));
+      const MetalBufferHandle lengths =
+          ZOV_TRY(stage_sparse_source_lengths(recording.runtime(), merged->source_lengths));
+      const MetalBufferHandle bias = ZOV_TRY(stage_sparse_key_bias(recording.runtime(), merged->key_bias));
+      compact.key_len = merged->source_indices.size();
+      ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_sparse(recording, q, key_cache, value_cache, cos, sin,
+                                                                     indices, lengths, bias, key_len,
+                                                                     plan.query_start, compact, lane, out));
+      ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_sparse", out, layout));
+      if (capture.capture != 0) return fail("audio attention capture is not supported by sparse attention");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const std::optional<MetalBufferHandle>& mask, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane) {
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture) {
   constexpr std::string_view label = "K8V4 roped-cache sequence attention";
   ZOV_TRY(check_cached_pass(label, q, cos, sin, layout, lane, layout.key_len));
   if (mask) ZOV_TRY(ensure_f32_buffer_len(*mask, ZOV_TRY(layout.mask_elems()), fmt::format("{} mask", label)));
@@ -351,14 +417,16 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
   ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, mask,
                                   nullptr, ""));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4", out, layout));
-  return out;
+  AudioAttentionRowMassPending pending = ZOV_TRY(
+      maybe_encode_audio_frontier_tail_stop_summary_k8_v4(recording, q, key_cache, cos, sin, layout, lane, capture));
+  return Tq1sCachedAttentionOutput{out, std::move(pending)};
 }
 
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const Tq1sRangeAttentionMaskPlan& plan, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane) {
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture) {
   constexpr std::string_view label = "K8V4 roped-cache sequence attention range-mask";
   ZOV_TRY(check_cached_pass(label, q, cos, sin, layout, lane, layout.key_len));
   ZOV_TRY(check_caches(key_cache, value_cache, layout.num_kv_heads, layout.head_dim, lane, label));
@@ -370,12 +438,17 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_
   const MetalBufferHandle out = ZOV_TRY(new_output(recording, layout, label));
   const MetalBufferHandle params = ZOV_TRY(new_roped_cache_sequence_attention_params_buffer(
       recording, layout, lane, false, plan.query_start, plan.visible_count));
+  if (ZOV_TRY(sparse_range_mask_attention(recording, q, key_cache, value_cache, cos, sin, plan, layout, lane, out,
+                                          capture)))
+    return Tq1sCachedAttentionOutput{out, AudioAttentionRowMassPending{AudioAttentionRowMassPending::None{capture}}};
   const std::optional<MetalBufferHandle> pairs =
       plan.visible_count ? std::optional<MetalBufferHandle>(plan.visible_range_pairs) : std::nullopt;
   ZOV_TRY(routed_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, lane, params, out, pairs,
                                   &plan, "_range_mask"));
   ZOV_TRY(trace_output(recording, "tq1s_attention_sequence_gqa_roped_cache_k8_v4_range_mask", out, layout));
-  return out;
+  AudioAttentionRowMassPending pending = ZOV_TRY(
+      maybe_encode_audio_frontier_tail_stop_summary_k8_v4(recording, q, key_cache, cos, sin, layout, lane, capture));
+  return Tq1sCachedAttentionOutput{out, std::move(pending)};
 }
 
 Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_ranges(

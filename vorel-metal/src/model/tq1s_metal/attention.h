@@ -14,6 +14,7 @@
 #include <span>
 
 #include "vorel-core/src/result.h"
+#include "vorel-metal/src/model/tq1s_metal/audio_attention.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
@@ -25,21 +26,27 @@ namespace vorel_metal::model::tq1s_metal {
 using runtime::Tq1sDecodeLaneLayout;
 using runtime::Tq1sSequenceAttentionLayout;
 
+// The attention output and the audio capture the request asked for (None when it asked for none).
+struct Tq1sCachedAttentionOutput {
+  MetalBufferHandle out;
+  AudioAttentionRowMassPending capture;
+};
+
 // Dense mask (query_len x key_len f32) or none. Keys are slots 0 .. key_len - 1 of the lane, phased
 // by slot (tables of key_len rows). Routes: the precompute switches, else the direct kernel.
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4(
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const std::optional<MetalBufferHandle>& mask, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane);
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture);
 
 // Visibility from the plan's visible ranges, tested in the kernel (no dense mask), unless a
 // precompute switch fills the plan's dense mask.
-Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+Result<Tq1sCachedAttentionOutput> encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
     Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q, const Tq1sMetalKvCacheBuffers& key_cache,
     const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos, const MetalBufferHandle& sin,
     const Tq1sRangeAttentionMaskPlan& plan, const Tq1sSequenceAttentionLayout& layout,
-    const Tq1sDecodeLaneLayout& lane);
+    const Tq1sDecodeLaneLayout& lane, const AudioAttentionCaptureRequest& capture);
 
 // Keys from the slots of each range, phased by logical position; query row r (logical position
 // query_logical_start + r) passes over later keys. The mask, when given, is keyed by logical
