@@ -338,8 +338,6 @@ Result<Tq1sRangesAttentionBuffers> new_roped_cache_sequence_attention_ranges_buf
 
 namespace {
 
-bool sparse_count_set(std::uint64_t v) { return v != 0 && v != features::ABSENT; }
-
 // The sparse diversions of the range-mask pass: the exact-sparse plan when enabled, else the merged
 // plan when a stride and a tail ask for it, into `out`. Whether one ran.
 Result<bool> sparse_range_mask_attention(
@@ -360,8 +358,8 @@ Result<bool> sparse_range_mask_attention(
   }
   const std::uint64_t protect = AUDIO_KV_SPARSE_PROTECT_RECENT_AUDIO_ROWS.load();
   const std::uint64_t dense_tail = AUDIO_KV_SPARSE_DENSE_TAIL.load();
-  const bool tail_set = sparse_count_set(protect) || sparse_count_set(dense_tail);
-  const std::uint64_t tail_value = sparse_count_set(protect) ? protect : dense_tail;
+  const bool tail_set = features::count_set(protect) || features::count_set(dense_tail);
+  const std::uint64_t tail_value = features::count_set(protect) ? protect : dense_tail;
   const std::uint64_t old_stride = AUDIO_KV_SPARSE_OLD_STRIDE.load();
   const bool exact_enabled = AUDIO_KV_SPARSE_EXACT_ENABLED.load() != 0;
   maybe_dump_exact_sparse_attention_path(key_len, layout.query_len, visible, anchor_end, exact_enabled, tail_set,

@@ -154,10 +154,13 @@ inline CountSwitch CURRENT_CAPTURE_PULSE{ABSENT};
 
 inline bool is_set(const FlagSwitch& flag) { return flag.load(std::memory_order_relaxed) != 0; }
 
-// A pulse index selects the current pulse when it is neither 0 nor ABSENT and equals CURRENT_CAPTURE_PULSE.
+// A count setting is set when it is neither 0 nor ABSENT.
+inline bool count_set(std::uint64_t v) { return v != 0 && v != ABSENT; }
+
+// A pulse index selects the current pulse when it is set and equals CURRENT_CAPTURE_PULSE.
 inline bool pulse_selected(const CountSwitch& pulse) {
   const std::uint64_t p = pulse.load(std::memory_order_relaxed);
-  return p != 0 && p != ABSENT && p == CURRENT_CAPTURE_PULSE.load(std::memory_order_acquire);
+  return count_set(p) && p == CURRENT_CAPTURE_PULSE.load(std::memory_order_acquire);
 }
 
 // A pulse-scoped experiment is active when its flag is set or its `_PULSE` companion selects the current pulse.

@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 
 std::uint64_t load(const features::CountSwitch& s) { return s.load(std::memory_order_relaxed); }
-bool count_set(std::uint64_t v) { return v != 0 && v != features::ABSENT; }
 std::uint64_t stride_of() { return std::max<std::uint64_t>(load(features::AUDIO_KV_SPARSE_OLD_STRIDE), 1); }
 
 // The three regions of one visible range (both ends cut to key_len).
@@ -58,7 +57,7 @@ struct MergedSetup {
 };
 std::optional<MergedSetup> merged_setup(std::uint64_t key_len, std::uint64_t anchor_end) {
   const std::uint64_t tail = load(features::AUDIO_KV_SPARSE_DENSE_TAIL);
-  if (!count_set(tail) || anchor_end == 0 || key_len <= tail || load(features::AUDIO_KV_SPARSE_OLD_STRIDE) < 2)
+  if (!features::count_set(tail) || anchor_end == 0 || key_len <= tail || load(features::AUDIO_KV_SPARSE_OLD_STRIDE) < 2)
     return std::nullopt;
   MergedSetup m{std::min(key_len, anchor_end), key_len - tail, stride_of(), std::nullopt};
   m.dynamic = dynamic_sparse_exact_rows(key_len, m.anchor, m.dense_start);
@@ -261,12 +260,12 @@ std::optional<ExactSparseAttentionPlan> exact_sparse_attention_plan_inner(std::u
   const std::uint64_t stride = stride_of();
   const std::uint64_t protect = load(features::AUDIO_KV_SPARSE_PROTECT_RECENT_AUDIO_ROWS);
   const std::uint64_t dense_tail = load(features::AUDIO_KV_SPARSE_DENSE_TAIL);
-  if (!count_set(protect) && !count_set(dense_tail)) {
+  if (!features::count_set(protect) && !features::count_set(dense_tail)) {
     maybe_dump_exact_sparse_attention_miss("no_protect_recent_audio_rows", key_len, visible, anchor_end, stride,
                                            std::nullopt, std::nullopt);
     return std::nullopt;
   }
-  const std::uint64_t tail = count_set(protect) ? protect : dense_tail;
+  const std::uint64_t tail = features::count_set(protect) ? protect : dense_tail;
   const std::uint64_t anchor = std::min(key_len, anchor_end);
   const std::uint64_t dense_start = tail > key_len ? 0 : key_len - tail;
   const MissGeometry geometry{tail, dense_start};
