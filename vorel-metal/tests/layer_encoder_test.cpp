@@ -14,6 +14,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/checkpoint.h"
+#include "vorel-metal/src/model/tq1s_metal/dump_inputs.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/layer.h"
 #include "vorel-metal/src/text/model.h"
@@ -172,6 +175,16 @@ double relative_error(const std::vector<double>& got, const std::vector<double>&
 
 // ---------------------------------------------------------------- the scene
 
+// What one layer call varies besides its scene.
+struct Call {
+  const MetalBufferHandle* prefix = nullptr;  // bf16 rows
+  std::uint64_t bf16_rows = 0;
+  bool bf16_output = false;
+  std::optional<Tq1sStrictMetalMask> mask = std::nullopt;  // else the scene's
+  AudioAttentionCaptureRequest capture{};
+  bool skip_kv_store = false;
+};
+
 // One pass: `rows` new rows at positions prior .. prior + rows - 1 over a lane-1-of-2 cache whose
 // slots 0 .. prior - 1 already hold seeded keys and values.
 struct Scene {
@@ -259,22 +272,40 @@ struct Scene {
     return {Tq1sStrictMetalMask::None{}};
   }
 
-  // The layer encoded into `r`; `bf16_input` hands the rows in as a bf16 prefix of every row.
-  Result<AudioAttentionRowMassPending> encode(Tq1sCommandBufferRecording& r, bool bf16_input = false,
-                                              bool bf16_output = false, const MetalBufferHandle* prefix = nullptr,
-                                              std::uint64_t bf16_rows = 0) const {
+  Result<AudioAttentionRowMassPending> encode(Tq1sCommandBufferRecording& r, const Call& call = {}) const {
     const Tq1sPrefillLayerScratch scratch = ZOV_TRY(Tq1sPrefillLayerScratch::allocate(r.runtime(), dims()));
-    const Tq1sPrefillLayerInput input{prefix, x_b, 0, bf16_input ? rows : bf16_rows};
-    return encode_virtual_rope_prefill_layer_into_recording(0, r, refs(), dims(), scratch, the_mask(), query_cos_b,
-                                                            query_sin_b, cache_cos_b, cache_sin_b, input, out,
-                                                            bf16_output, {}, false);
+    const Tq1sPrefillLayerInput input{call.prefix, x_b, 0, call.bf16_rows};
+    return encode_virtual_rope_prefill_layer_into_recording(
+        0, r, refs(), dims(), scratch, call.mask ? *call.mask : the_mask(), query_cos_b, query_sin_b, cache_cos_b,
+        cache_sin_b, input, out, call.bf16_output, call.capture, call.skip_kv_store);
+  }
+  // The input rows as bf16 bits.
+  MetalBufferHandle bf16_rows_buffer() const {
+    std::vector<std::uint16_t> bits;
+    for (float e : x) bits.push_back(zov_numeric::f32_to_bf16_bits(e));
+    return buffer_of(bits);
+  }
+  std::vector<std::byte> cache_bytes() const {
+    std::vector<std::byte> all;
+    for (const Tq1sMetalKvCacheBuffers* c : {&keys, &values}) {
+      const auto scales = c->scales.with_bytes(c->scales_offset, c->scales_offset + c->scales_bytes);
+      const auto codes = c->qs.with_bytes(c->qs_offset, c->qs_offset + c->qs_bytes);
+      all.insert(all.end(), scales.begin(), scales.end());
+      all.insert(all.end(), codes.begin(), codes.end());
+    }
+    return all;
   }
 };
 
-// The f64 layer over the cache as the pass left it (new slots included); returns output - input.
+// The f64 layer over the cache as the pass left it (new slots included).
 // `awq` multiplies the QKV, gate/up and down inputs by q_proj's, gate_proj's and down_proj's scales.
+// The f64 layer's output delta and the inputs its stages consumed (rows after rows).
+struct Reference {
+  std::vector<double> delta, qkv_input, attention, mlp_input, down_input;
+};
+
 // `qa`: every projection input quantised to TQ6 activations first.
-std::vector<double> reference_delta(const Scene& sc, bool awq, bool qa) {
+Reference reference_layer(const Scene& sc, bool awq, bool qa) {
   const auto apply = [qa](const ref::HostWeight& w, const std::vector<double>& x) {
     return qa ? project_qa(w, x) : project(w, x);
   };
@@ -304,10 +335,13 @@ std::vector<double> reference_delta(const Scene& sc, bool awq, bool qa) {
     cached_keys.push_back(phased(cache_row(sc.keys, true, slot), slot));
     cached_values.push_back(cache_row(sc.values, false, slot));
   }
-  std::vector<double> delta;
+  Reference out;
+  const auto append = [](std::vector<double>& to, const std::vector<double>& v) { to.insert(to.end(), v.begin(), v.end()); };
   for (std::uint64_t r = 0; r < sc.rows; ++r) {
     std::vector<double> x(sc.x.begin() + r * kHidden, sc.x.begin() + (r + 1) * kHidden);
-    const std::vector<double> xn = times(rms_norm(x.data(), kHidden, in_norm, refs.input_norm_eps), awq_q);
+    const std::vector<double> normed = rms_norm(x.data(), kHidden, in_norm, refs.input_norm_eps);
+    append(out.qkv_input, normed);
+    const std::vector<double> xn = times(normed, awq_q);
     const std::vector<double> qp = apply(wq, xn);
     std::vector<double> attention;
     for (std::uint64_t h = 0; h < kHeads; ++h) {
@@ -329,18 +363,22 @@ std::vector<double> reference_delta(const Scene& sc, bool awq, bool qa) {
         for (std::uint64_t t = 0; t < kHeadDim; ++t) o[t] += scores[k] / sum * cached_values[k][t];
       attention.insert(attention.end(), o.begin(), o.end());
     }
+    append(out.attention, attention);
     const std::vector<double> o = apply(wo, attention);
     std::vector<double> residual(kHidden);
     for (std::uint64_t i = 0; i < kHidden; ++i) residual[i] = x[i] + o[i];
     const std::vector<double> mlp_in =
         times(rms_norm(residual.data(), kHidden, post_norm, refs.post_attention_norm_eps), awq_g);
+    append(out.mlp_input, mlp_in);
     const std::vector<double> gate = apply(wg, mlp_in), up = apply(wu, mlp_in);
     std::vector<double> act(kFfn);
     for (std::uint64_t i = 0; i < kFfn; ++i) act[i] = silu(gate[i]) * up[i];
-    const std::vector<double> down = apply(wd, times(act, awq_d));
-    for (std::uint64_t i = 0; i < kHidden; ++i) delta.push_back(o[i] + down[i]);
+    const std::vector<double> down_in = times(act, awq_d);
+    append(out.down_input, down_in);
+    const std::vector<double> down = apply(wd, down_in);
+    for (std::uint64_t i = 0; i < kHidden; ++i) out.delta.push_back(o[i] + down[i]);
   }
-  return delta;
+  return out;
 }
 
 // The new slots' keys (stored unphased, K8) against the f64 normalised K projection.
@@ -441,16 +479,14 @@ TEST_F(LayerEncoderTest, WholeLayerMatchesTheF64Layer) {
       sc.up_proj = *l.up_proj, sc.up_proj->awq_inv_scales = buffer_of(ok(mlp.read_f32_vec(0, kHidden)));
       sc.down_proj = *l.down_proj, sc.down_proj->awq_inv_scales = positive(kFfn);
     }
-    std::vector<std::uint16_t> bits;
-    for (float e : sc.x) bits.push_back(zov_numeric::f32_to_bf16_bits(e));
-    const MetalBufferHandle prefix = buffer_of(bits);
+    const MetalBufferHandle prefix = sc.bf16_rows_buffer();
     AudioAttentionRowMassPending pending;
     record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
-      pending = ZOV_TRY(sc.encode(r, c.bf16_in_out, c.bf16_in_out, c.bf16_in_out ? &prefix : nullptr));
+      pending = ZOV_TRY(sc.encode(r, {c.bf16_in_out ? &prefix : nullptr, c.bf16_in_out ? c.rows : 0, c.bf16_in_out}));
       return {};
     });
     EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(pending.kind)) << c.what;
-    const double err = relative_error(output_delta(sc, c.bf16_in_out), reference_delta(sc, c.awq, c.qa));
+    const double err = relative_error(output_delta(sc, c.bf16_in_out), reference_layer(sc, c.awq, c.qa).delta);
     EXPECT_LT(err, c.tolerance) << c.what;
     // K8 codes: within 1% of the largest key value, plus the route's tolerance.
     EXPECT_LT(new_key_error(sc, c.awq, c.qa), 0.01 + c.tolerance) << c.what;
@@ -538,9 +574,127 @@ TEST_F(LayerEncoderTest, RefusalsNameTheirCause) {
   Scene sc(5, 6, true);
   const MetalBufferHandle prefix = filled(6 * kHidden, 0.0f);
   auto rec = ok(Tq1sCommandBufferRecording::begin_on_runtime(the_runtime(), "t.cb", "t"));
-  const auto result = sc.encode(rec, false, false, &prefix, 6);
+  const auto result = sc.encode(rec, {&prefix, 6});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().what(), std::string("BF16 QKV prefix rows 6 exceed batch rows 5"));
+}
+
+// The mask kinds reach their attention entry points: a range-mask plan of the causal ranges gives
+// the dense causal mask's bytes, KV ranges over the same slots its values; the captures come back
+// by kind with the request. A skipped store leaves the cache as it was and attention reads it.
+TEST_F(LayerEncoderTest, MaskKindsCapturesAndSkippedStore) {
+  SwitchGuard route(f::TQ6_QA_DISABLE, 1);
+  Scene sc(5, 6, true);
+  const auto run = [&](const Call& call) {
+    AudioAttentionRowMassPending pending;
+    record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+      pending = ZOV_TRY(sc.encode(r, call));
+      return {};
+    });
+    return std::pair{sc.out.with_bytes(0, sc.rows * kHidden * 4), std::move(pending)};
+  };
+  const AudioAttentionCaptureRequest request{7, 8, 9, 1, 4, 1};
+  const auto [dense, dense_capture] = run({.capture = request});
+  const auto* contiguous = std::get_if<AudioAttentionRowMassPending::Contiguous>(&dense_capture.kind);
+  ASSERT_NE(contiguous, nullptr);
+  EXPECT_EQ(contiguous->request, request);
+  const std::vector<std::byte> stored = sc.cache_bytes();
+
+  const MetalBufferHandle plan_mask = filled(sc.rows * sc.valid_len(), 5.0f);
+  const std::pair<std::uint64_t, std::uint64_t> visible[] = {{0, sc.valid_len()}};
+  Tq1sStrictMetalMask range_mask{Tq1sStrictMetalMask::RangeMask{
+      ok(prepare_range_attention_mask_buffer(plan_mask, sc.prior, sc.prior + sc.rows, visible, sc.valid_len()))}};
+  EXPECT_EQ(run({.mask = range_mask}).first, dense);
+
+  const Tq1sKvRange whole{0, static_cast<std::uint32_t>(sc.valid_len()), 0};
+  const Tq1sStrictMetalMask ranges{Tq1sStrictMetalMask::Ranges{ok(Tq1sKvRangeList::from({&whole, 1})), {1, 3}, {},
+                                                               std::nullopt, static_cast<std::uint32_t>(sc.prior), 0}};
+  const auto [by_ranges, no_capture] = run({.mask = ranges});
+  EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(no_capture.kind));
+  const auto as_f32 = [](const std::vector<std::byte>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), bytes.size());
+    return std::vector<double>(v.begin(), v.end());
+  };
+  EXPECT_LT(relative_error(as_f32(by_ranges), as_f32(dense)), 1e-5);
+  const auto ranges_capture = run({.mask = ranges, .capture = request}).second;
+  const auto* by_range = std::get_if<AudioAttentionRowMassPending::Ranges>(&ranges_capture.kind);
+  ASSERT_NE(by_range, nullptr);
+  EXPECT_EQ(by_range->request, request);
+  EXPECT_EQ(by_range->total_audio_len, 3u);
+
+  // The same pass again without its store: the cache is untouched, the output the same.
+  for (const bool handoff : {false, true}) {
+    SwitchGuard k_norm(f::FUSED_HANDOFF_K_NORM_ENABLED, handoff ? 1 : 0);
+    SwitchGuard v_qa(f::FUSED_HANDOFF_V_QA_ENABLED, handoff ? 1 : 0);
+    EXPECT_EQ(run({.skip_kv_store = true}).first, dense);
+    EXPECT_EQ(sc.cache_bytes(), stored);
+  }
+}
+
+// With a dump directory: the dumps hold what each stage read, also where a fused route left the
+// named buffer unwritten (the QA route's input norm and SiLU-multiply); where the pass has no such
+// rows (bf16 prefix input, bf16 output) the manifest says why and no data file is written.
+TEST_F(LayerEncoderTest, DumpsShowWhatTheStagesConsumed) {
+  IN_CHILD_PROCESS([] {
+    features::set_fast_metal_flavours(false, false);
+    const bw::TempDir dir;
+    ::setenv("ZOV_DUMP_LAYER_INPUTS", dir.path().c_str(), 1);
+    namespace fs = std::filesystem;
+    const auto file_of = [&](const std::string& label, const std::string& ext) -> std::optional<fs::path> {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(label + "_l00_s", 0) == 0 && e.path().extension() == ext) return e.path();
+      }
+      return std::nullopt;
+    };
+    const auto slurp = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto values = [&](const std::string& label) {
+      const auto path = file_of(label, ".bin");
+      CHILD_CHECK(path.has_value());
+      const std::string bytes = slurp(*path);
+      std::vector<float> v(bytes.size() / 4);
+      std::memcpy(v.data(), bytes.data(), bytes.size());
+      return std::vector<double>(v.begin(), v.end());
+    };
+
+    // QA route with the fused norm-and-quantise and the fused SiLU-quantise (scalar kernels: exact).
+    {
+      SwitchGuard scalar(f::TQ6_QA_FORCE_SCALAR_MATMUL, 1);
+      SwitchGuard unpaired(f::TQ6_QA_DISABLE_PAIRED_MM2, 1);
+      Scene sc(5, 6, true);
+      record([&](Tq1sCommandBufferRecording& r) { return sc.encode(r).transform([](const auto&) {}); });
+      ok(dump_inputs::flush_pending());
+      const Reference want = reference_layer(sc, false, true);
+      CHILD_CHECK(values("qkv_input_pre_norm") == std::vector<double>(sc.x.begin(), sc.x.end()));
+      CHILD_CHECK(relative_error(values("qkv_input"), want.qkv_input) < 1e-5);
+      CHILD_CHECK(relative_error(values("o_input"), want.attention) < 1e-5);
+      CHILD_CHECK(relative_error(values("mlp_input"), want.mlp_input) < 1e-5);
+      CHILD_CHECK(relative_error(values("down_input"), want.down_input) < 1e-5);
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    }
+    // bf16 prefix of every row and bf16 output: no f32 input rows and buffer 0 reused.
+    {
+      SwitchGuard route(f::TQ6_QA_DISABLE, 1);
+      Scene sc(5, 6, true);
+      const MetalBufferHandle prefix = sc.bf16_rows_buffer();
+      record([&](Tq1sCommandBufferRecording& r) {
+        return sc.encode(r, {&prefix, sc.rows, true}).transform([](const auto&) {});
+      });
+      ok(dump_inputs::flush_pending());
+      CHILD_CHECK(!file_of("qkv_input_pre_norm", ".json").has_value());
+      CHILD_CHECK(!file_of("qkv_input", ".bin").has_value());
+      const std::string manifest = slurp(*file_of("qkv_input", ".json"));
+      CHILD_CHECK(manifest.find(R"(,"rows":5,"cols":128,"not_produced":"buffer 0 holds the down projection output )"
+                                R"(of a bf16-output layer"})") != std::string::npos);
+      const Reference want = reference_layer(sc, false, false);
+      CHILD_CHECK(relative_error(values("mlp_input"), want.mlp_input) < 1e-5);
+      CHILD_CHECK(relative_error(values("down_input"), want.down_input) < 1e-5);
+    }
+  });
 }
 
 TEST_F(LayerEncoderTest, IdenticalBytesForAnyWorkerCountAndRun) {
@@ -552,12 +706,8 @@ TEST_F(LayerEncoderTest, IdenticalBytesForAnyWorkerCountAndRun) {
       Scene sc(7, 5, true);
       record([&](Tq1sCommandBufferRecording& r) { return sc.encode(r).transform([](const auto&) {}); });
       std::vector<std::byte> all = sc.out.with_bytes(0, 7 * kHidden * 4);
-      for (const Tq1sMetalKvCacheBuffers* c : {&sc.keys, &sc.values}) {
-        const auto scales = c->scales.with_bytes(c->scales_offset, c->scales_offset + c->scales_bytes);
-        const auto codes = c->qs.with_bytes(c->qs_offset, c->qs_offset + c->qs_bytes);
-        all.insert(all.end(), scales.begin(), scales.end());
-        all.insert(all.end(), codes.begin(), codes.end());
-      }
+      const std::vector<std::byte> cache = sc.cache_bytes();
+      all.insert(all.end(), cache.begin(), cache.end());
       runs.push_back(std::move(all));
     }
     for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[0], runs[i]) << "qa " << qa << " run " << i;
