@@ -267,7 +267,7 @@ Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attentio
   const MetalBufferHandle& out = c.s.post_attention_residual_sum;
   if (c.routes.qa(w)) {
     const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(
-        w.buffers, "o_proj", " (was the loader updated to mirror scales into scale_halves?)"));
+        w.buffers, "TQ6 QA o_proj", " (was the loader updated to mirror scales into scale_halves?)"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.q_hidden));
     ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, attention, act, d.rows, d.q_hidden));
@@ -313,8 +313,8 @@ Result<void> encode_gate_up(const LayerCall& c) {
   const TurboQuantWeightTensor &gate = r.gate_proj, &up = r.up_proj;
   const runtime::Tq1sProjectionLayout layout = layout_of(gate, d.rows);
   if (c.routes.qa(gate)) {
-    const Tq1sQaWeight g = ZOV_TRY(qa_weight_of(gate.buffers, "gate_proj"));
-    const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "up_proj"));
+    const Tq1sQaWeight g = ZOV_TRY(qa_weight_of(gate.buffers, "TQ6 QA gate_proj"));
+    const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "TQ6 QA up_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.hidden_dim));
     ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
@@ -364,7 +364,7 @@ Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
     return fail(fmt::format("{}silu_mul grid overflow", kPrefix));
   const runtime::Tq1sProjectionLayout layout = layout_of(w, d.rows);
   if (c.routes.qa(w)) {
-    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(w.buffers, "down_proj"));
+    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(w.buffers, "TQ6 QA down_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.intermediate_dim));
     const bool split = on(features::TQ6_QA_SILU_QUANT_SPLIT);

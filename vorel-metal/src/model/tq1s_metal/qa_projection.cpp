@@ -15,7 +15,7 @@ Result<Tq1sQaWeight> qa_weight_of(const buffers::Tq1sMetalTensorBuffers& weight,
                                   std::string_view suffix) {
   if (!weight.scale_halves)
     return vorel_core::fail(fmt::format(
-        "TQ6 QA {}: scale_halves missing — checkpoint loader did not populate fp16 scales for TQ6_1s weight{}", what,
+        "{}: scale_halves missing — checkpoint loader did not populate fp16 scales for TQ6_1s weight{}", what,
         suffix));
   return Tq1sQaWeight{*weight.scale_halves, weight.qs};
 }
