@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-
 #include <optional>
 #include <string>
 #include <string_view>
