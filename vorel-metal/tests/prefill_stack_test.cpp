@@ -244,9 +244,9 @@ std::uint64_t key_len_of(const text::StreamingKvCache& cache, const Pass& p) {
 
 Result<text::StrictMetalStackOutput> run_pass(text::StreamingKvCache& cache, const Pass& p,
                                               const vorel_config::SessionConfig& config = vorel_config::SessionConfig::defaults(),
-                                              std::span<const text::TextDecoderLayer> layers = {}) {
+                                              std::optional<std::span<const text::TextDecoderLayer>> given = {}) {
   const text::TextModel& m = *bundle().model;
-  if (layers.empty()) layers = decoder().layers;
+  const std::span<const text::TextDecoderLayer> layers = given ? *given : std::span(decoder().layers);
   const std::uint64_t rows = p.input.rows(), key_len = key_len_of(cache, p);
   const std::uint64_t start = p.append ? cache.valid_lens[0] : p.start;
   const MetalBufferHandle prefix = bf16_buffer(p.input.audio, 2);
@@ -456,10 +456,11 @@ text::StreamingKvCache prefilled(std::uint64_t n, std::uint32_t seed = 3) {
 
 // ---------------------------------------------------------------- against the f64 decoder
 
-// Tolerances, relative to the largest |logit|: 1e-4 with quantised activations off (f32 sums in
-// other orders through four layers and the head); 0.1 with them on, where the simdgroup-matrix QA
-// kernels stage weights and activations as half values; the argmax must agree wherever the
-// reference's top two logits differ by more than the tolerance.
+// Tolerances, relative to the largest |logit|: 1e-5 with quantised activations off (f32 sums in
+// other orders through four layers and the head); 0.2 with them on, where the simdgroup-matrix QA
+// kernels stage weights and activations as half values (8% in one layer, compounded through four
+// and the head); the argmax must agree wherever the reference's top two logits differ by more than
+// the tolerance.
 TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
   struct Case {
     std::string what;
@@ -487,7 +488,7 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
       {"one row, no mask, after 6 tokens", rows_pass({42}, 6, 0, false), 6, false},
       {"4-row verify, causal ranges, every row", rows_pass(verify, 6, 0, true), 6, false},
       {"one row at an earlier position over a longer cache", earlier, 8, false},
-      {"bf16 audio rows then header tokens, last two rows", hybrid, 2, false},
+      {"bf16 audio rows then header tokens, last row", hybrid, 2, false},
       {"QA: one row", rows_pass({42}, 6, 0, false), 6, true},
       {"QA: 4-row verify", rows_pass(verify, 6, 0, true), 6, true},
       {"QA: bf16 audio rows then header tokens", hybrid, 2, true},
@@ -504,7 +505,7 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     const auto r = run_pass(cache, c.pass);
     const text::MetalStrictLogitsOutput& got = logits_of(r);
     const RefPass want = reference(cache, c.pass, c.pass.start, key_len, c.qa);
-    const double tol = c.qa ? 0.1 : 1e-4;
+    const double tol = c.qa ? 0.2 : 1e-5;
     ASSERT_EQ(got.rows, want.logits.size()) << c.what;
     EXPECT_EQ(got.row_len, kVocab);
     const std::vector<float> values = logits_values(got);
@@ -642,7 +643,7 @@ TEST_F(PrefillStackTest, RefusalsNameTheirCauseAndLeaveTheCache) {
     return [=](text::StreamingKvCache& c) {
       std::vector<text::TextDecoderLayer> layers = decoder().layers;
       change(layers);
-      return run_pass(c, tokens({1}, 4), vorel_config::SessionConfig::defaults(), layers);
+      return run_pass(c, tokens({1}, 4), vorel_config::SessionConfig::defaults(), std::span<const text::TextDecoderLayer>(layers));
     };
   };
   auto pass = [&](Pass p) { return [=](text::StreamingKvCache& c) { return run_pass(c, p); }; };
@@ -745,10 +746,10 @@ TEST_F(PrefillStackTest, RefusalsNameTheirCauseAndLeaveTheCache) {
   for (const auto& [layer, substep, steps, rows, refused] :
        std::vector<std::tuple<int, int, int, std::uint64_t, bool>>{
            {1, 0, 0, 1, false}, {1, 0, 0, 2, true}, {1, 0, 1, 1, true}, {0, 1, 0, 1, false}, {0, 1, 0, 3, true}}) {
+    text::StreamingKvCache cache = prefilled(4);
     Guards g({{&f::TEXT_DECODER_LAYER_TIMING, std::uint8_t(layer)},
               {&f::TEXT_DECODER_SUBSTEP_TIMING, std::uint8_t(substep)},
               {&f::TEXT_DECODER_LAYER_TIMING_STEPS, std::uint8_t(steps)}});
-    text::StreamingKvCache cache = prefilled(4);
     const auto r = run_pass(cache, tokens(std::vector<std::int32_t>(rows, 7), 4));
     EXPECT_EQ(!r.has_value(), refused) << layer << substep << steps << rows;
     if (refused) {
