@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,6 +177,7 @@ std::vector<double> cache_row(const Tq1sMetalKvCacheBuffers& c, bool key, std::u
 double relative_error(const std::vector<double>& got, const std::vector<double>& want) {
   double err = 0, scale = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) continue;  // a row the reference did not compute
     err = std::max(err, std::abs(got[i] - want[i]));
     scale = std::max(scale, std::abs(want[i]));
   }
@@ -287,9 +289,13 @@ struct RefPass {
   std::vector<std::vector<double>> keys, values;  // per layer, rows x kHeadDim
 };
 
+// `window[l]` (empty: 0 for every layer) is the first row layer l processes: the R5 schedules,
+// where a layer over rows first .. reads the rows the previous layer of the window produced and the
+// rows dropped on the way carry the output of the last full layer before the window.
 RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint64_t start, std::uint64_t key_len,
-                  bool qa) {
+                  bool qa, std::vector<std::uint64_t> window = {}) {
   const std::uint64_t rows = p.input.rows();
+  if (window.empty()) window.assign(kLayers, 0);
   const auto& W = layer_weights();
   const float eps = decoder().final_norm_eps;
   std::vector<double> x(p.input.audio.begin(), p.input.audio.end());
@@ -307,20 +313,32 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
     return false;
   };
   RefPass out;
+  std::vector<double> lead;  // input of the first windowed layer
+  std::uint64_t first = 0;   // first row held in x
   for (std::uint64_t l = 0; l < kLayers; ++l) {
     const LayerWeights& w = W[l];
     const float le = decoder().layers[l].input_layernorm_eps;
+    if (window[l] > first) {  // into a window, or a narrower one
+      if (first == 0) lead = x;
+      x.erase(x.begin(), x.begin() + (window[l] - first) * kHidden);
+    } else if (window[l] < first) {  // stitch the dropped rows back
+      std::vector<double> full(lead.begin(), lead.begin() + first * kHidden);
+      full.insert(full.end(), x.begin(), x.end());
+      x = std::move(full);
+    }
+    first = window[l];
     std::vector<std::vector<double>> ck, cv;
     for (std::uint64_t s = 0; s < key_len; ++s) {
       ck.push_back(phased(cache_row(*cache.metal_keys[l], true, s), s));
       cv.push_back(cache_row(*cache.metal_values[l], false, s));
     }
     std::vector<double> next;
-    out.keys.emplace_back();
-    out.values.emplace_back();
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    // Rows the layer does not process keep NaN keys and values.
+    out.keys.emplace_back(first * kHeadDim, NAN);
+    out.values.emplace_back(first * kHeadDim, NAN);
+    for (std::uint64_t r = first; r < rows; ++r) {
       const std::uint64_t pos = start + r;
-      const std::vector<double> xr(x.begin() + r * kHidden, x.begin() + (r + 1) * kHidden);
+      const std::vector<double> xr(x.begin() + (r - first) * kHidden, x.begin() + (r - first + 1) * kHidden);
       const std::vector<double> xn = rms_norm(xr.data(), kHidden, w.in_norm, le);
       const std::vector<double> qp = project(w.q, kHeads * kHeadDim, xn, qa), kp = project(w.k, kHeadDim, xn, qa),
                                 vp = project(w.v, kHeadDim, xn, qa);
@@ -360,13 +378,13 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
     }
     x = std::move(next);
   }
-  out.hidden = x;
+  out.hidden = x;  // rows first .. rows - 1
   if (p.first_row) {
     const std::vector<float> fw = host(*decoder().final_norm_weight, kHidden);
     const bool qa_head = qa && rows - *p.first_row >= 2;
     for (std::uint64_t r = *p.first_row; r < rows; ++r)
       out.logits.push_back(
-          project(bundle().head, kVocab, rms_norm(x.data() + r * kHidden, kHidden, fw, eps), qa_head));
+          project(bundle().head, kVocab, rms_norm(x.data() + (r - first) * kHidden, kHidden, fw, eps), qa_head));
   }
   return out;
 }
@@ -869,6 +887,219 @@ TEST_F(PrefillStackTest, IdenticalBytesForAnyWorkerCount) {
     EXPECT_EQ(std::memcmp(logits.data(), first_logits->data(), 4 * logits.size()), 0) << workers;
     EXPECT_EQ(std::memcmp(hidden.data(), first_hidden->data(), 4 * hidden.size()), 0) << workers;
   }
+}
+
+
+// ---------------------------------------------------------------- audio-KV refresh modes
+
+// Prefix tokens at 0 and 1, then an audio pass at 2 .. 7: the slots every refresh pass rewrites.
+text::StreamingKvCache audio_cache() {
+  text::StreamingKvCache cache = prefilled(2);
+  Pass p;
+  p.input = {PassInput::Kind::Bf16, audio_rows(30, 6), {}};
+  p.start = 2;
+  p.visible = {{{0, 8}}};
+  hidden_of(run_pass(cache, p));
+  return cache;
+}
+Pass audio_refresh(std::uint32_t seed, bool header = false) {
+  Pass p;
+  p.input = {header ? PassInput::Kind::Hybrid : PassInput::Kind::Bf16, audio_rows(seed, 6), {}};
+  if (header) p.input.ids = {151645, 198};
+  p.start = 2;
+  p.visible = {{{0, 2}, {2, header ? 10u : 8u}}};
+  if (header) p.first_row = 7;
+  return p;
+}
+
+struct Modes {
+  std::uint64_t middle = f::ABSENT, leading = 1, trailing = 1, slope = 0, stride = 1;
+  bool require = false;
+};
+Guards modes(const Modes& m) {
+  Guards g({{&f::AUDIO_KV_REFRESH_REQUIRE, m.require ? std::uint8_t{1} : std::uint8_t{0}}, {&f::TQ6_QA_DISABLE, 1}});
+  g.count(f::AUDIO_KV_REFRESH_MIDDLE_TOKENS, m.middle)
+      .count(f::AUDIO_KV_REFRESH_DEEP_LEADING, m.leading)
+      .count(f::AUDIO_KV_REFRESH_DEEP_TRAILING, m.trailing)
+      .count(f::AUDIO_KV_REFRESH_SLOPE_STEP, m.slope)
+      .count(f::AUDIO_KV_LAYER_STRIDE, m.stride);
+  return g;
+}
+
+// Settings under which no mode applies give the plain pass's bytes: the modes off, R5 with no more
+// audio rows than M, with L + T >= layers, on slots no earlier pass wrote, on token rows; the
+// layer-stride cache on its first armed pass (nothing stored yet) and on token rows.
+TEST_F(PrefillStackTest, RefreshModesThatDoNotApplyGiveThePlainBytes) {
+  auto run = [](const Modes& m, bool fresh, bool tokens) {
+    text::StreamingKvCache cache = fresh ? prefilled(2) : audio_cache();
+    features::audio_kv_cache_reconfigure(0, 0, 0);  // the stride cache forgets earlier tests' passes
+    Guards g = modes(m);
+    Pass p = audio_refresh(31);
+    if (tokens) p.input = {PassInput::Kind::Rows, {}, {11, 12, 13, 14, 15, 16}};
+    const auto r = run_pass(cache, p);
+    std::vector<float> out = host(hidden_of(r).hidden, 6 * kHidden);
+    const std::vector<std::byte> bytes = cache_bytes(cache);
+    return std::pair{out, bytes};
+  };
+  for (const bool fresh : {false, true})
+    for (const bool tokens : {false, true}) {
+      const auto plain = run({}, fresh, tokens);
+      const std::vector<Modes> off = {{.middle = 0}, {.middle = 6}, {.middle = 2, .leading = 2, .trailing = 2},
+                                      {.middle = 2, .leading = 0, .trailing = 3}, {.stride = 2}};
+      for (const Modes& m : off) {
+        const auto got = run(m, fresh, tokens);
+        EXPECT_EQ(got.first, plain.first) << m.middle << " " << m.leading << " " << m.stride << " " << fresh << tokens;
+        EXPECT_EQ(got.second, plain.second) << m.middle << " " << m.leading << " " << m.stride << " " << fresh << tokens;
+      }
+    }
+  // R5 would apply but for slots never written: refused when required.
+  text::StreamingKvCache cache = prefilled(2);
+  Guards g = modes({.middle = 2, .require = true});
+  const auto r = run_pass(cache, audio_refresh(31));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(),
+            "audio_kv_refresh_require: R5 did not fire for an audio-bearing prefill: input_kind=bf16_audio "
+            "final_projection=false token_count=6 audio_rows=6 middle=Some(2) deep_leading=1 layers=4");
+}
+
+// R5 against the reference's schedule: the middle layers process the newest rows only and keep the
+// earlier pass's keys and values of the others; the trailing layers see the stitched rows.
+TEST_F(PrefillStackTest, R5ModesRecomputeTheNewestAudioRows) {
+  struct Case {
+    std::string what;
+    Modes m;
+    bool header;
+    std::vector<std::uint64_t> window;  // first row per layer
+  };
+  const std::vector<Case> cases = {
+      {"compact, M = 2", {.middle = 2}, false, {0, 4, 4, 0}},
+      {"compact without trailing layers", {.middle = 2, .trailing = 0}, false, {0, 4, 4, 4}},
+      {"compact, L = 0 counts as 1, with a header and logits", {.middle = 3, .leading = 0}, true, {0, 3, 3, 0}},
+      {"slope of 1 row per layer", {.middle = 2, .slope = 1}, false, {0, 1, 2, 0}},
+      {"slope steeper than A - M: compact's rows", {.middle = 2, .slope = 9}, false, {0, 4, 4, 0}},
+      {"compact without trailing layers, logits of the last row", {.middle = 2, .trailing = 0}, true, {0, 4, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    text::StreamingKvCache cache = audio_cache();
+    const text::StreamingKvCache old = audio_cache();
+    Guards g = modes(c.m);
+    const Pass p = audio_refresh(32, c.header);
+    const std::uint64_t key_len = key_len_of(cache, p);
+    const auto r = run_pass(cache, p);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().what();
+    const RefPass want = reference(cache, p, 2, key_len, false, c.window);
+    if (c.header) {
+      const std::vector<float> v = logits_values(logits_of(r));
+      EXPECT_LT(relative_error(std::vector<double>(v.begin(), v.end()), want.logits[0]), 1e-5) << c.what;
+    } else {
+      const text::MetalStrictHiddenOutput& h = hidden_of(r);
+      const std::uint64_t rows = 6 - c.window[kLayers - 1];
+      EXPECT_EQ(h.token_count, rows) << c.what;
+      const std::vector<float> got = host(h.hidden, rows * kHidden);
+      EXPECT_LT(relative_error(std::vector<double>(got.begin(), got.end()), want.hidden), 1e-5) << c.what;
+    }
+    // Per layer: the rows it processed hold new keys; the rows it dropped keep the earlier bytes.
+    for (std::uint64_t l = 0; l < kLayers; ++l)
+      for (std::uint64_t row = 0; row < 6; ++row) {
+        const bool kept = row < c.window[l];
+        EXPECT_EQ(slot_bytes(cache, l, 2 + row) == slot_bytes(old, l, 2 + row), kept) << c.what << " layer " << l << " row " << row;
+      }
+  }
+}
+
+// Stride 2 over armed passes of one shape: the middle layers alternate between running and reusing
+// their stored output by the parity of the pass counter; the first and last always run. A pass of
+// another row count, or over slots no armed pass wrote, runs every layer.
+TEST_F(PrefillStackTest, LayerStrideCacheAlternatesTheMiddleLayers) {
+  text::StreamingKvCache cache = audio_cache();
+  features::audio_kv_cache_reconfigure(0, 0, 0);
+  Guards g = modes({.stride = 2});
+  for (std::size_t l = 0; l < kLayers; ++l) ok(cache.ensure_metal_decode_capacity(l, 1, kHeadDim, 32));
+  // Which layers stored the pass's keys: the first key code block of slot p.start is scribbled over
+  // before the pass (a layer that reuses its output leaves it; one that runs rewrites it).
+  auto ran = [&](const Pass& p) {
+    const std::vector<std::byte> mark(32, std::byte{0x5a});
+    for (std::uint64_t l = 0; l < kLayers; ++l) {
+      const Tq1sMetalKvCacheBuffers& k = *cache.metal_keys[l];
+      ok(k.qs.write_bytes(k.qs_offset + 32 * (kHeadDim / 32) * p.start, mark));
+    }
+    hidden_of(run_pass(cache, p));
+    std::vector<bool> out;
+    for (std::uint64_t l = 0; l < kLayers; ++l) {
+      const Tq1sMetalKvCacheBuffers& k = *cache.metal_keys[l];
+      const std::uint64_t at = k.qs_offset + 32 * (kHeadDim / 32) * p.start;
+      out.push_back(k.qs.with_bytes(at, at + 32) != mark);
+    }
+    return out;
+  };
+  for (std::uint32_t pass = 0; pass < 4; ++pass) {
+    const std::uint64_t g_next = features::audio_kv_layer_bookkeeping().pulse_counter + 1;
+    const std::vector<bool> got = ran(audio_refresh(40 + pass));
+    for (std::uint64_t l = 0; l < kLayers; ++l) {
+      const bool runs = pass == 0 || l == 0 || l + 1 == kLayers || g_next % 2 == l % 2;
+      EXPECT_EQ(got[l], runs) << "pass " << pass << " layer " << l;
+    }
+  }
+  Pass shorter = audio_refresh(50);
+  shorter.input.audio.resize(5 * kHidden);
+  shorter.visible = {{{0, 7}}};
+  EXPECT_EQ(ran(shorter), std::vector<bool>(kLayers, true));
+  Pass again = audio_refresh(51);
+  again.input.audio.resize(5 * kHidden);
+  again.visible = {{{0, 7}}};
+  const std::uint64_t g_next = features::audio_kv_layer_bookkeeping().pulse_counter + 1;
+  const std::vector<bool> got = ran(again);
+  for (std::uint64_t l = 0; l < kLayers; ++l)
+    EXPECT_EQ(got[l], l == 0 || l + 1 == kLayers || g_next % 2 == l % 2) << "layer " << l;
+  // Same shape, later slots that no pass wrote: every layer runs.
+  Pass later = audio_refresh(52);
+  later.input.audio.resize(5 * kHidden);
+  later.start = 20;
+  later.visible = {{{0, 25}}};
+  EXPECT_EQ(ran(later), std::vector<bool>(kLayers, true));
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+TEST_F(PrefillStackTest, LedgerLineDescribesThePass) {
+  auto sink = std::make_shared<LineSink>();
+  vorel_core::log::add_sink(sink);
+  {
+    text::StreamingKvCache cache = audio_cache();
+    Guards g = modes({.middle = 2});
+    g.flags.push_back(std::make_unique<SwitchGuard<f::FlagSwitch>>(f::DEBUG_PREFILL_LEDGER, 1));
+    g.count(f::CURRENT_CAPTURE_PULSE, 7);
+    logits_of(run_pass(cache, audio_refresh(33, true)));
+  }
+  vorel_core::log::remove_sink(sink);
+  EXPECT_TRUE(sink->contains(
+      "[prefill-ledger rows] pulse=7 input_kind=bf16_prefix_rows_suffix layers=4 token_count=8 audio_rows=6 "
+      "suffix_rows=2 static_or_text_rows=2 hidden_dim=128 q_hidden=128 kv_hidden=64 intermediate_dim=256 "
+      "valid_len=10 input_token_offset=0 cache_write_offset=2 final_projection=true final_projection_rows=1 "
+      "r5_active=true r5_skip_rows=4 r5_middle_tokens=Some(2) r5_deep_leading=1 r5_deep_trailing=1"))
+      << fmt::format("{}", fmt::join(sink->lines(), "\n"));
+}
+
+// Layer-input dumps that cannot be written are logged; the pass, whose keys and values are already
+// in the cache, succeeds and commits.
+TEST_F(PrefillStackTest, FailedDumpFlushIsLoggedNotFailed) {
+  IN_CHILD_PROCESS([] {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("zov-dumps-{}", ::getpid());
+    ::setenv("ZOV_DUMP_LAYER_INPUTS", dir.c_str(), 1);
+    CHILD_CHECK(dump_inputs::dump_dir().has_value());
+    // The directory becomes a file: no dump can be written into it.
+    std::filesystem::remove_all(dir);
+    std::FILE* blocker = std::fopen(dir.c_str(), "w");
+    CHILD_CHECK(blocker != nullptr);
+    std::fclose(blocker);
+    auto sink = std::make_shared<LineSink>();
+    vorel_core::log::add_sink(sink);
+    text::StreamingKvCache cache = prefilled(3);
+    CHILD_CHECK(cache.valid_lens == std::vector<std::uint64_t>(kLayers, 3));
+    CHILD_CHECK(sink->contains("prefill stack: layer-input dumps not written"));
+    vorel_core::log::remove_sink(sink);
+    std::filesystem::remove(dir);
+  });
 }
 
 }  // namespace
