@@ -1,7 +1,7 @@
 // One decoder pass of the small model's whole text decoder (hidden 1024, 28 layers, 16 query and 8
 // KV heads of 128, ffn 3072, vocabulary 151936, tied TQ6 head; TQ6 weights on the quantised-
 // activation routes as shipped) through the stack driver: embedding gather, the 28 layers, final
-// norm, LM head and argmax in one recording. Seeded weights are built in memory (548 MB of codes
+// norm, LM head and argmax in one recording. Seeded weights are built in memory (521 MB of codes
 // and scales). Cases: a one-row pass over 64 and 1024 cached tokens and a 16-row pass over 64, at 8
 // workers and at all workers, deterministic and fast builds. The rotary tables are staged once, as
 // the decoder's reusable buffers are; every pass writes the same slots (write-offset override).
