@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/bundle_writer/src/tiny_model.h"
@@ -475,7 +476,8 @@ text::StreamingKvCache prefilled(std::uint64_t n, std::uint32_t seed = 3) {
 // ---------------------------------------------------------------- against the f64 decoder
 
 // Tolerances, relative to the largest |logit|: 1e-5 with quantised activations off (f32 sums in
-// other orders through four layers and the head); 0.2 with them on, where the simdgroup-matrix QA
+// other orders through four layers and the head), 1e-4 for the fast build (contractions, hardware
+// exp and rsqrt); 0.2 with them on, where the simdgroup-matrix QA
 // kernels stage weights and activations as half values (8% in one layer, compounded through four
 // and the head); the argmax must agree wherever the reference's top two logits differ by more than
 // the tolerance.
@@ -485,6 +487,7 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     Pass pass;
     std::uint64_t prefill;
     bool qa;
+    bool fast = false;
   };
   const std::vector<std::int32_t> verify = {151644, 872, 198, 40};
   auto rows_pass = [](std::vector<std::int32_t> ids, std::uint64_t start, std::optional<std::uint64_t> first,
@@ -510,9 +513,12 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
       {"QA: one row", rows_pass({42}, 6, 0, false), 6, true},
       {"QA: 4-row verify", rows_pass(verify, 6, 0, true), 6, true},
       {"QA: bf16 audio rows then header tokens", hybrid, 2, true},
+      {"fast build: 4-row verify", rows_pass(verify, 6, 0, true), 6, false, true},
+      {"fast build, QA: 4-row verify", rows_pass(verify, 6, 0, true), 6, true, true},
   };
   for (const Case& c : cases) {
     Guards g({{&f::TQ6_QA_DISABLE, c.qa ? std::uint8_t{0} : std::uint8_t{1}}});
+    features::set_fast_metal_flavours(c.fast, c.fast);
     text::StreamingKvCache cache = prefilled(c.prefill);
     const std::vector<std::vector<std::byte>> before = [&] {
       std::vector<std::vector<std::byte>> s;
@@ -523,7 +529,8 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     const auto r = run_pass(cache, c.pass);
     const text::MetalStrictLogitsOutput& got = logits_of(r);
     const RefPass want = reference(cache, c.pass, c.pass.start, key_len, c.qa);
-    const double tol = c.qa ? 0.2 : 1e-5;
+    features::set_fast_metal_flavours(false, false);
+    const double tol = c.qa ? 0.2 : c.fast ? 1e-4 : 1e-5;
     ASSERT_EQ(got.rows, want.logits.size()) << c.what;
     EXPECT_EQ(got.row_len, kVocab);
     const std::vector<float> values = logits_values(got);
@@ -863,7 +870,7 @@ TEST_F(PrefillStackTest, LogitsHeldByTheCallerStayIntact) {
 
 // ---------------------------------------------------------------- determinism
 
-TEST_F(PrefillStackTest, IdenticalBytesForAnyWorkerCount) {
+TEST_F(PrefillStackTest, DeterministicBytesForAnyWorkerCount) {
   Pass verify;
   verify.input.ids = {151644, 872, 198, 40, 41};
   verify.start = 4;
@@ -1057,6 +1064,57 @@ TEST_F(PrefillStackTest, LayerStrideCacheAlternatesTheMiddleLayers) {
   later.start = 20;
   later.visible = {{{0, 25}}};
   EXPECT_EQ(ran(later), std::vector<bool>(kLayers, true));
+}
+
+// Two threads (a session and its speculation worker) run passes at once, each on its own cache: each
+// keeps its own scratch and layer-stride cache and gets the bytes a lone thread gets.
+TEST_F(PrefillStackTest, ConcurrentPassesGiveTheLoneThreadsBytes) {
+  struct Run {
+    std::vector<float> values;
+    std::vector<std::byte> cache;
+    std::string error;
+  };
+  auto sequence = [](std::uint32_t seed) {
+    Run out;
+    try {
+      text::StreamingKvCache cache = audio_cache();
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::vector<float> h = host(hidden_of(run_pass(cache, audio_refresh(seed + i))).hidden, 6 * kHidden);
+        out.values.insert(out.values.end(), h.begin(), h.end());
+      }
+      Pass p;
+      p.input.ids = {static_cast<std::int32_t>(seed), 7};
+      p.start = 8;
+      p.first_row = 0;
+      p.visible = {{{0, 10}}};
+      const std::vector<float> l = logits_values(logits_of(run_pass(cache, p)));
+      out.values.insert(out.values.end(), l.begin(), l.end());
+      out.cache = cache_bytes(cache);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  };
+  Guards g = modes({.stride = 2});
+  auto on_thread = [&](std::uint32_t seed) {
+    Run r;
+    std::thread t([&] { r = sequence(seed); });
+    t.join();
+    return r;
+  };
+  const Run a = on_thread(60), b = on_thread(70);
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(b.error, "");
+  Run ca, cb;
+  std::thread ta([&] { ca = sequence(60); }), tb([&] { cb = sequence(70); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ca.error, "");
+  ASSERT_EQ(cb.error, "");
+  EXPECT_EQ(std::memcmp(ca.values.data(), a.values.data(), 4 * a.values.size()), 0);
+  EXPECT_EQ(std::memcmp(cb.values.data(), b.values.data(), 4 * b.values.size()), 0);
+  EXPECT_EQ(ca.cache, a.cache);
+  EXPECT_EQ(cb.cache, b.cache);
 }
 
 // ---------------------------------------------------------------- diagnostics
