@@ -34,6 +34,7 @@
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
 #include "vorel-metal/src/text/layer.h"
 #include "vorel-metal/src/text/model.h"
+#include "vorel-metal/tests/decoder_reference.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
@@ -99,90 +100,19 @@ const text::TextDecoder& decoder() { return bundle().model->decoder; }
 
 std::vector<float> host(const MetalBufferHandle& b, std::size_t n) { return ok(b.read_f32_vec(0, n)); }
 
-std::vector<double> rms_norm(const double* x, std::size_t n, const std::vector<float>& w, double eps) {
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-  const double inv = 1.0 / std::sqrt(ss / double(n) + eps);
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * inv * w[i];
-  return out;
-}
-
-// The projection input as the weights see it: block-rotated, or quantised to TQ6 activation blocks
-// (which rotates) and decoded.
-std::vector<double> weight_domain(const std::vector<double>& x, bool qa) {
-  std::vector<double> out;
-  if (qa) {
-    const std::vector<float> row(x.begin(), x.end());
-    const ref::Quantized q = ref::ref_quantize_rows(row, 1, row.size());
-    for (std::size_t c = 0; c < row.size(); ++c) out.push_back(ref::decode_value(q, row.size() / 32, 0, c / 32, c % 32));
-    return out;
-  }
-  for (std::size_t b = 0; b < x.size() / 32; ++b) {
-    const std::vector<double> r = ref::rotate_f64(x.data() + 32 * b, false);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
-}
+using decoder_reference::relative_error;
+using decoder_reference::rms_norm;
 
 template <class W>
 std::vector<double> project(const W& rows, std::size_t out_rows, const std::vector<double>& x, bool qa) {
-  const std::vector<double> in = weight_domain(x, qa);
-  std::vector<double> out(out_rows, 0.0);
-  for (std::size_t o = 0; o < out_rows; ++o) {
-    double acc = 0;
-    for (std::size_t c = 0; c < in.size(); ++c) acc += double(rows[o * in.size() + c]) * in[c];
-    out[o] = acc;
-  }
-  return out;
+  return decoder_reference::project_rows(rows, out_rows, x, qa);
 }
-
-double angle(std::uint64_t pos, std::uint64_t t) {
-  const std::uint64_t half = kHeadDim / 2;
-  return double(pos) * std::pow(bundle().theta, -double(t % half) / double(half));
-}
-
 std::vector<double> phased(const std::vector<double>& x, std::uint64_t pos) {
-  const std::uint64_t half = kHeadDim / 2;
-  std::vector<double> out(kHeadDim);
-  for (std::uint64_t t = 0; t < kHeadDim; ++t) {
-    const double rotated = t < half ? -x[t + half] : x[t - half];
-    out[t] = x[t] * std::cos(angle(pos, t)) + rotated * std::sin(angle(pos, t));
-  }
-  return out;
+  return decoder_reference::phased(x, pos, bundle().theta);
 }
-
-// Slot `slot` of a one-lane, one-KV-head cache tensor, decoded from its bytes (canonical domain).
+// Slot `slot` of a one-lane, one-KV-head cache tensor.
 std::vector<double> cache_row(const Tq1sMetalKvCacheBuffers& c, bool key, std::uint64_t slot) {
-  const std::uint64_t blocks = kHeadDim / 32, code_bytes = key ? 32 : 16;
-  std::vector<double> out(kHeadDim);
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    const std::uint64_t b = slot * blocks + i;
-    const auto sc = c.scales.with_bytes(c.scales_offset + 4 * b, c.scales_offset + 4 * b + 4);
-    const auto cd = c.qs.with_bytes(c.qs_offset + code_bytes * b, c.qs_offset + code_bytes * (b + 1));
-    std::uint16_t scales[2];
-    std::memcpy(scales, sc.data(), 4);
-    const auto* codes = reinterpret_cast<const std::uint8_t*>(cd.data());
-    double x[32];
-    for (int j = 0; j < 32; ++j) {
-      const double code = key ? double(static_cast<std::int8_t>(codes[j]))
-                              : double(tq::tq4_centroids[ref::code_at(codes, 4, static_cast<std::uint32_t>(j))]);
-      x[j] = code * zov_numeric::f16_bits_to_f32(scales[j / 16]);
-    }
-    const std::vector<double> r = ref::rotate_f64(x, true);
-    std::copy(r.begin(), r.end(), out.begin() + 32 * i);
-  }
-  return out;
-}
-
-double relative_error(const std::vector<double>& got, const std::vector<double>& want) {
-  double err = 0, scale = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) continue;  // a row the reference did not compute
-    err = std::max(err, std::abs(got[i] - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return err / scale;
+  return decoder_reference::cache_row(c, key, slot * (kHeadDim / 32), kHeadDim);
 }
 
 struct LayerWeights {
@@ -673,8 +603,8 @@ TEST_F(PrefillStackTest, RefusalsNameTheirCauseAndLeaveTheCache) {
   };
   auto pass = [&](Pass p) { return [=](text::StreamingKvCache& c) { return run_pass(c, p); }; };
   // Driver-level calls with a hand-made input or mask.
-  auto direct = [&](std::function<Tq1sPrefillStackInput()> input, std::uint64_t rows,
-                    std::function<std::optional<text::StrictMetalMaskPlan>()> mask, bool logits) {
+  using MaskPlan = std::optional<text::StrictMetalMaskPlan>;
+  auto direct = [&](std::function<Tq1sPrefillStackInput()> input, std::uint64_t rows, MaskPlan mask, bool logits) {
     return [=, &m](text::StreamingKvCache& c) -> Result<text::StrictMetalStackOutput> {
       std::optional<text::StrictMetalFinalProjectionRequest> projection;
       if (logits)
@@ -682,7 +612,7 @@ TEST_F(PrefillStackTest, RefusalsNameTheirCauseAndLeaveTheCache) {
                                                              m.turboquant_weight_lm_head.get(), 0, 1e-6f};
       c.write_offset_override = 4;
       auto r = text::strict_metal_virtual_rope_prefill_stack_from_buffers_metal_only_impl(
-          vorel_config::SessionConfig::defaults(), kFfn, decoder().layers, input(), rows, kHidden, 4, 4 + rows, mask(),
+          vorel_config::SessionConfig::defaults(), kFfn, decoder().layers, input(), rows, kHidden, 4, 4 + rows, mask,
           std::nullopt, c, decoder().rotary, {}, projection, false);
       c.write_offset_override.reset();
       return r;
@@ -697,19 +627,19 @@ TEST_F(PrefillStackTest, RefusalsNameTheirCauseAndLeaveTheCache) {
           audio, 0, prefix, Tq1sTokenRows{m.turboquant_weight_embed_tokens.get(), std::span(two)}}};
     };
   };
-  auto no_mask = [] { return std::optional<text::StrictMetalMaskPlan>{}; };
+  const MaskPlan no_mask;
   auto ranges_mask = [](std::uint64_t q, std::uint64_t k, std::uint32_t stride, std::vector<Tq1sKvRange> kv,
                         Tq1sAudioRingHalf a) {
-    return [=] {
-      Tq1sStrictMetalMask::Ranges r{ok(Tq1sKvRangeList::from(kv)), a, {}, std::nullopt, 4, stride};
-      return std::optional<text::StrictMetalMaskPlan>{text::StrictMetalMaskPlan{{r}, q, k}};
-    };
+    Tq1sStrictMetalMask mask{Tq1sStrictMetalMask::Ranges{ok(Tq1sKvRangeList::from(kv)), a, {}, std::nullopt, 4, stride}};
+    MaskPlan plan;
+    plan.emplace(text::StrictMetalMaskPlan{std::move(mask), q, k});
+    return plan;
   };
   auto dense_mask = [](std::uint64_t q, std::uint64_t k, std::uint64_t floats) {
-    return [=] {
-      return std::optional<text::StrictMetalMaskPlan>{
-          text::StrictMetalMaskPlan{{Tq1sStrictMetalMask::Buffer{filled(floats, 0)}}, q, k}};
-    };
+    Tq1sStrictMetalMask mask{Tq1sStrictMetalMask::Buffer{filled(floats, 0)}};
+    MaskPlan plan;
+    plan.emplace(text::StrictMetalMaskPlan{std::move(mask), q, k});
+    return plan;
   };
   Pass out_of_vocab = tokens({3, static_cast<std::int32_t>(kVocab), 4}, 4);
   Pass negative = tokens({-1}, 4, 0);
