@@ -780,6 +780,45 @@ TEST_F(PrefillStackTest, RangeMaskInlineOrFilledGiveTheSameBytes) {
   }
 }
 
+// What the layers receive of a range mask: its plan when the sparse audio-KV route may serve it or
+// the inline switch is on, else its dense buffer (filled once); a Ranges mask has no dense buffer.
+TEST_F(PrefillStackTest, LayerMaskResolution) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> split = {{0, 10}, {10, 100}};
+  const MetalBufferHandle mb = filled(100, 0);
+  const Tq1sStrictMetalMask range{Tq1sStrictMetalMask::RangeMask{ok(prepare_range_attention_mask_buffer(mb, 99, 100, split, 100))}};
+  struct Case {
+    std::string what;
+    std::uint64_t tail, stride;
+    std::uint8_t exact, inline_mask;
+    bool stays_plan;
+  };
+  const std::vector<Case> cases = {
+      {"no sparse settings", f::ABSENT, 1, 0, 0, false},
+      {"dense tail without an old stride", 20, 1, 0, 0, false},
+      {"mergeable", 20, 4, 0, 0, true},
+      {"exact plan", 20, 4, 1, 0, true},
+      {"inline", f::ABSENT, 1, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    Guards g({{&f::AUDIO_KV_SPARSE_EXACT_ENABLED, c.exact}, {&f::STRICT_METAL_INLINE_RANGE_MASK, c.inline_mask}});
+    g.count(f::AUDIO_KV_SPARSE_DENSE_TAIL, c.tail).count(f::AUDIO_KV_SPARSE_OLD_STRIDE, c.stride);
+    bool fill = false;
+    const Tq1sStrictMetalMask got = resolve_layer_mask(range, 100, fill);
+    EXPECT_EQ(std::holds_alternative<Tq1sStrictMetalMask::RangeMask>(got.kind), c.stays_plan) << c.what;
+    EXPECT_EQ(fill, !c.stays_plan) << c.what;
+    if (!c.stays_plan) {
+      EXPECT_TRUE(std::get<Tq1sStrictMetalMask::Buffer>(got.kind).mask.same_buffer(mb)) << c.what;
+    }
+  }
+  bool fill = true;
+  EXPECT_TRUE(std::holds_alternative<Tq1sStrictMetalMask::None>(resolve_layer_mask(std::nullopt, 100, fill).kind));
+  EXPECT_FALSE(fill);
+  const Tq1sStrictMetalMask ranges{Tq1sStrictMetalMask::Ranges{}};
+  EXPECT_TRUE(std::holds_alternative<Tq1sStrictMetalMask::Ranges>(resolve_layer_mask(ranges, 100, fill).kind));
+  EXPECT_TRUE(strict_metal_mask_buffer(range)->same_buffer(mb));
+  EXPECT_THROW(strict_metal_mask_buffer(ranges), vorel_core::Panic);
+}
+
 // Logits a caller holds stay as they were through its next passes.
 TEST_F(PrefillStackTest, LogitsHeldByTheCallerStayIntact) {
   text::StreamingKvCache cache = prefilled(4);
