@@ -406,8 +406,8 @@ text::StreamingKvCache prefilled(std::uint64_t n, std::uint32_t seed = 3) {
 // ---------------------------------------------------------------- against the f64 decoder
 
 // Tolerances, relative to the largest |logit|: 1e-5 with quantised activations off (f32 sums in
-// other orders through four layers and the head), 1e-4 for the fast build (contractions, hardware
-// exp and rsqrt); 0.2 with them on, where the simdgroup-matrix QA
+// other orders through four layers and the head) and with them on through the scalar QA kernels,
+// 1e-4 for the fast build (contractions, hardware exp and rsqrt); 0.2 with them on, where the simdgroup-matrix QA
 // kernels stage weights and activations as half values (8% in one layer, compounded through four
 // and the head); the argmax must agree wherever the reference's top two logits differ by more than
 // the tolerance.
@@ -418,6 +418,7 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     std::uint64_t prefill;
     bool qa;
     bool fast = false;
+    bool scalar_qa = false;  // the scalar QA matmul and unpaired gate/up: no half staging
   };
   const std::vector<std::int32_t> verify = {151644, 872, 198, 40};
   auto rows_pass = [](std::vector<std::int32_t> ids, std::uint64_t start, std::optional<std::uint64_t> first,
@@ -443,11 +444,13 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
       {"QA: one row", rows_pass({42}, 6, 0, false), 6, true},
       {"QA: 4-row verify", rows_pass(verify, 6, 0, true), 6, true},
       {"QA: bf16 audio rows then header tokens", hybrid, 2, true},
+      {"QA: 4-row verify, scalar QA kernels", rows_pass(verify, 6, 0, true), 6, true, false, true},
       {"fast build: 4-row verify", rows_pass(verify, 6, 0, true), 6, false, true},
       {"fast build, QA: 4-row verify", rows_pass(verify, 6, 0, true), 6, true, true},
   };
   for (const Case& c : cases) {
-    Guards g({{&f::TQ6_QA_DISABLE, c.qa ? std::uint8_t{0} : std::uint8_t{1}}});
+    Guards g({{&f::TQ6_QA_DISABLE, c.qa ? std::uint8_t{0} : std::uint8_t{1}},
+              {&f::TQ6_QA_FORCE_SCALAR_MATMUL, c.scalar_qa}, {&f::TQ6_QA_DISABLE_PAIRED_MM2, c.scalar_qa}});
     features::set_fast_metal_flavours(c.fast, c.fast);
     text::StreamingKvCache cache = prefilled(c.prefill);
     const std::vector<std::vector<std::byte>> before = [&] {
@@ -460,7 +463,7 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     const text::MetalStrictLogitsOutput& got = logits_of(r);
     const RefPass want = reference(cache, c.pass, c.pass.start, key_len, c.qa);
     features::set_fast_metal_flavours(false, false);
-    const double tol = c.qa ? 0.2 : c.fast ? 1e-4 : 1e-5;
+    const double tol = c.qa && !c.scalar_qa ? 0.2 : c.fast ? 1e-4 : 1e-5;
     ASSERT_EQ(got.rows, want.logits.size()) << c.what;
     EXPECT_EQ(got.row_len, kVocab);
     const std::vector<float> values = logits_values(got);
