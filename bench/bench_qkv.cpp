@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/seeded_weights.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/qkv.h"
 
@@ -26,33 +27,9 @@ using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
 
 constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kHeadDim = 128, kLayers = 28;
 
-template <class T>
-T ok(vorel_core::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void ok(vorel_core::Result<void> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-}
-
-tq::runtime::Tq1sDirectMetalRuntime& rt() { return *ok(tq::runtime::runtime()); }
-
-// A buffer of `bytes` bytes: random code bytes, or fp16 values of about 0.008 .. 0.09.
-MetalBufferHandle random_buffer(std::uint64_t bytes, std::mt19937_64& rng, bool fp16) {
-  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(bytes, "bench", "bench"));
-  auto* p = reinterpret_cast<std::uint8_t*>(b.contents());
-  for (std::uint64_t i = 0; i < bytes; i += 2) {
-    const std::uint16_t v = fp16 ? static_cast<std::uint16_t>(0x2000 + rng() % 0x0c00) : static_cast<std::uint16_t>(rng());
-    std::memcpy(p + i, &v, 2);
-  }
-  return b;
-}
+using zov_bench::ok;
+using zov_bench::random_buffer;
+using zov_bench::rt;
 
 struct Layer {
   std::vector<Tq1sMetalTensorBuffers> w;  // q, k, v
