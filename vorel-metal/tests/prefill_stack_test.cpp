@@ -164,11 +164,6 @@ MetalBufferHandle bf16_buffer(const std::vector<float>& v, std::uint64_t lead = 
   return buffer_of(bits);
 }
 
-struct Outcome {
-  Result<text::StrictMetalStackOutput> output;
-  std::uint64_t key_len = 0;
-};
-
 // The key length a pass of this cache sees: the largest valid length or the pass's end.
 std::uint64_t key_len_of(const text::StreamingKvCache& cache, const Pass& p) {
   const std::uint64_t valid = *std::max_element(cache.valid_lens.begin(), cache.valid_lens.end());
