@@ -1,0 +1,147 @@
+// Host side of the streaming pulse encode: the per-runtime pulse state (chunk rings of the conv and
+// output caches, the spans of the current window, the frozen prefix of the per-layer K/V path), the
+// pulse plan built from frame arithmetic alone, the copy-span records the GPU span copy reads, and
+// the row arithmetic of the per-layer path (window shift, recompute range, query selection, tail
+// conv rows). Nothing here touches the GPU.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorel-core/src/result.h"
+
+namespace vorel_metal::audio_metal::encoder {
+
+using vorel_core::Result;
+
+enum class PulseSpanKind : std::uint8_t {
+  Cached = 0,           // the output ring slot holds this chunk
+  FreshFull = 1,        // a full chunk whose slot does not hold it
+  TrailingPartial = 2,  // starts at or after the window start, cut by the window end
+  UncachedLeading = 3,  // starts before the window start, slot does not hold it
+};
+
+// One ring slot; the slot of chunk c is c % slots, its rows slot * tokens_per_chunk onward.
+struct PulseCacheEntry {
+  std::uint64_t valid = 0;
+  std::uint64_t chunk = 0;
+  std::uint64_t checksum = 0;  // 0 for a partially cached tail
+  std::uint64_t tokens = 0;
+};
+
+// One chunk's part of the window; the spans of a window tile rows 0 .. total_tokens - 1 in order.
+struct PulseSpan {
+  std::uint64_t chunk = 0;
+  std::uint64_t slot = 0;
+  std::uint64_t checksum = 0;
+  std::uint64_t rel_start_frame = 0;  // first frame inside the window
+  std::uint64_t frame_offset = 0;     // frames of the chunk before the window start
+  std::uint64_t frames = 0;           // frames of the chunk inside the window
+  std::uint64_t token_offset = 0;     // tokens of the chunk before the window start
+  std::uint64_t fresh_row = 0;        // first row among the freshly computed rows (output-cache path)
+  std::uint64_t token_start = 0;      // first output row
+  std::uint64_t tokens = 0;
+  PulseSpanKind kind = PulseSpanKind::Cached;
+};
+
+struct EncoderPulseState {
+  std::vector<PulseCacheEntry> output_entries;
+  std::vector<PulseCacheEntry> conv_entries;
+  std::vector<PulseSpan> spans;
+  std::vector<float> lookahead_snapshot;
+  std::uint64_t window_start_frame = 0;
+  std::uint64_t slots = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t kv_window_start_frame = 0;
+  std::uint64_t valid_tokens = 0;
+  // Leading rows of the pulse output cache that hold rows computed for the window at
+  // kv_window_start_frame (set by every per-layer pulse that ran the stack, lowered by shifts).
+  std::uint64_t output_rows = 0;
+};
+
+// Token counting of the pulse plan: `tok`(f) is the rows of the first f frames of a chunk-aligned
+// stretch (0 below the first kernel), `conv_len`(f) the conv stem's rows for f input frames.
+struct PulseCounting {
+  std::uint64_t chunk = 0;
+  std::uint64_t first_kernel = 0;
+  std::function<std::uint64_t(std::uint64_t)> tok;
+  std::function<std::uint64_t(std::uint64_t)> conv_len;
+};
+
+// ceil(capacity_frames / chunk) + 1, saturating.
+std::uint64_t pulse_slots(std::uint64_t capacity_frames, std::uint64_t chunk);
+
+// Creates the state on the first call, invalidates both rings when the start went back, then takes
+// `start_frame` and rebuilds the rings when the slot count changed.
+void prepare_pulse_state(std::optional<EncoderPulseState>& state, std::uint64_t start_frame, std::uint64_t slots);
+
+// Rebuilds `spans` and `total_tokens` for the window [start_frame, start_frame + n_frames).
+Result<void> rebuild_pulse_plan(EncoderPulseState& state, std::uint64_t start_frame, std::uint64_t n_frames,
+                                const PulseCounting& counting);
+
+// Appends one AudioPulseCopySpan record (eight u32 words). Words appended before a failed check stay.
+Result<void> push_pulse_copy_span(std::vector<std::uint32_t>& plan, std::uint32_t src_kind, std::uint64_t src_row,
+                                  std::uint64_t dst_row, std::uint64_t row_count, std::uint64_t src_stride,
+                                  std::uint64_t dst_stride);
+
+// ceil(min(lookahead_mel_frames * tokens_per_chunk, 2^64 - 1) / max(chunk, 1)).
+std::uint64_t lookahead_tokens_for(std::uint64_t lookahead_mel_frames, std::uint64_t tokens_per_chunk,
+                                   std::uint64_t chunk);
+// max(1, ceil(n_window_infer * max(tokens_per_chunk, 1) / max(chunk, 1))), the product saturating.
+std::uint64_t tokens_per_window_for(std::uint64_t n_window_infer, std::uint64_t tokens_per_chunk,
+                                    std::uint64_t chunk);
+
+// ---- Per-layer K/V path ----
+
+// The shift of the frozen prefix when the window start moved from kv_window_start_frame to
+// window_start_frame. `ring_advance` > 0 asks the caller to advance the K/V ring head and move the
+// output cache left by that many rows out of `valid_before`; the state is then already updated.
+struct PulseShift {
+  std::uint64_t valid_before = 0;
+  std::uint64_t shifted_tokens = 0;
+  std::uint64_t ring_advance = 0;
+};
+PulseShift plan_pulse_shift(EncoderPulseState& state, const PulseCounting& counting);
+
+struct PulseRecomputeRange {
+  std::uint64_t recompute_tail = 0, stable_end = 0, recompute_start = 0, n_queries = 0;
+};
+// Clamps valid_tokens to the stable end and returns the rows to recompute.
+PulseRecomputeRange plan_recompute_range(EncoderPulseState& state, std::uint64_t recompute_tail_tokens,
+                                         std::uint64_t lookahead_tokens);
+
+// One span overlapping the recompute range.
+struct PulseQueryChunk {
+  std::uint64_t fresh = 0;
+  std::uint64_t fresh_index = 0;
+  std::uint64_t chunk = 0;
+  std::uint64_t slot = 0;
+  std::uint64_t checksum = 0;
+  std::uint64_t rel_start_frame = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t token_offset = 0;
+  std::uint64_t select_offset = 0;
+  std::uint64_t select_count = 0;
+  std::uint8_t is_tail = 0;
+};
+
+// The conv stem's three convolutions (kernel, stride) for the tail's stable-row arithmetic.
+struct ConvGeometry {
+  std::uint64_t kernel[3] = {3, 3, 3};
+  std::uint64_t stride[3] = {2, 2, 2};
+};
+// Rows of a tail of `frames` frames whose receptive field ends inside it: min(rows, (F - R - 1) / S + 1)
+// when F > R, with S the total stride and R the right reach of the receptive field.
+std::uint64_t tail_stable_rows(std::uint64_t frames, std::uint64_t rows, const ConvGeometry& geometry);
+// S = s1 * s2 * s3.
+std::uint64_t conv_total_stride(const ConvGeometry& geometry);
+
+// FNV-1a 64 over `rows` runs of `frames` values, each converted to bf16 and fed low byte first;
+// run r starts at first + r * row_stride.
+std::uint64_t checksum_mel_chunk_as_bf16(std::span<const float> values, std::uint64_t rows, std::uint64_t row_stride,
+                                         std::uint64_t first, std::uint64_t frames);
+
+}  // namespace vorel_metal::audio_metal::encoder
