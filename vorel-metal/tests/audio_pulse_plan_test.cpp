@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorel-metal/src/audio_metal/encoder/pulse.h"
+#include "vorel-metal/src/audio_metal/encoder/pulse_plan.h"
 
 namespace vorel_metal::audio_metal::encoder {
 namespace {

@@ -12,55 +12,11 @@
 #include <vector>
 
 #include "vorel-core/src/result.h"
+#include "vorel-metal/src/audio_metal/encoder/pulse_state.h"
 
 namespace vorel_metal::audio_metal::encoder {
 
 using vorel_core::Result;
-
-enum class PulseSpanKind : std::uint8_t {
-  Cached = 0,           // the output ring slot holds this chunk
-  FreshFull = 1,        // a full chunk whose slot does not hold it
-  TrailingPartial = 2,  // starts at or after the window start, cut by the window end
-  UncachedLeading = 3,  // starts before the window start, slot does not hold it
-};
-
-// One ring slot; the slot of chunk c is c % slots, its rows slot * tokens_per_chunk onward.
-struct PulseCacheEntry {
-  std::uint64_t valid = 0;
-  std::uint64_t chunk = 0;
-  std::uint64_t checksum = 0;  // 0 for a partially cached tail
-  std::uint64_t tokens = 0;
-};
-
-// One chunk's part of the window; the spans of a window tile rows 0 .. total_tokens - 1 in order.
-struct PulseSpan {
-  std::uint64_t chunk = 0;
-  std::uint64_t slot = 0;
-  std::uint64_t checksum = 0;
-  std::uint64_t rel_start_frame = 0;  // first frame inside the window
-  std::uint64_t frame_offset = 0;     // frames of the chunk before the window start
-  std::uint64_t frames = 0;           // frames of the chunk inside the window
-  std::uint64_t token_offset = 0;     // tokens of the chunk before the window start
-  std::uint64_t fresh_row = 0;        // first row among the freshly computed rows (output-cache path)
-  std::uint64_t token_start = 0;      // first output row
-  std::uint64_t tokens = 0;
-  PulseSpanKind kind = PulseSpanKind::Cached;
-};
-
-struct EncoderPulseState {
-  std::vector<PulseCacheEntry> output_entries;
-  std::vector<PulseCacheEntry> conv_entries;
-  std::vector<PulseSpan> spans;
-  std::vector<float> lookahead_snapshot;
-  std::uint64_t window_start_frame = 0;
-  std::uint64_t slots = 0;
-  std::uint64_t total_tokens = 0;
-  std::uint64_t kv_window_start_frame = 0;
-  std::uint64_t valid_tokens = 0;
-  // Leading rows of the pulse output cache that hold rows computed for the window at
-  // kv_window_start_frame (set by every per-layer pulse that ran the stack, lowered by shifts).
-  std::uint64_t output_rows = 0;
-};
 
 // Token counting of the pulse plan: `tok`(f) is the rows of the first f frames of a chunk-aligned
 // stretch (0 below the first kernel), `conv_len`(f) the conv stem's rows for f input frames.
@@ -113,6 +69,11 @@ struct PulseRecomputeRange {
 PulseRecomputeRange plan_recompute_range(EncoderPulseState& state, std::uint64_t recompute_tail_tokens,
                                          std::uint64_t lookahead_tokens);
 
+// Whether a flux skip may hand on the output cache as it stands: it holds every row of this window
+// (the start and the row count are those of the last pulse that ran the stack) and none of them was
+// released for recompute since.
+bool flux_skip_allowed(const EncoderPulseState& state, std::uint64_t recompute_tail_tokens);
+
 // One span overlapping the recompute range.
 struct PulseQueryChunk {
   std::uint64_t fresh = 0;
@@ -138,10 +99,5 @@ struct ConvGeometry {
 std::uint64_t tail_stable_rows(std::uint64_t frames, std::uint64_t rows, const ConvGeometry& geometry);
 // S = s1 * s2 * s3.
 std::uint64_t conv_total_stride(const ConvGeometry& geometry);
-
-// FNV-1a 64 over `rows` runs of `frames` values, each converted to bf16 and fed low byte first;
-// run r starts at first + r * row_stride.
-std::uint64_t checksum_mel_chunk_as_bf16(std::span<const float> values, std::uint64_t rows, std::uint64_t row_stride,
-                                         std::uint64_t first, std::uint64_t frames);
 
 }  // namespace vorel_metal::audio_metal::encoder
