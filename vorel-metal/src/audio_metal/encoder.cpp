@@ -212,6 +212,9 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
   std::uint64_t entry_elems = 0;
   if (__builtin_mul_overflow(p, sh.d_model, &entry_elems) || entry_elems >= (std::uint64_t{1} << 63))
     return fail("audio metal conv cache chunk size overflow");
+  // The new workspace is built before anything is replaced: when it cannot be built, the old
+  // workspace, conv cache and pulse state stay as they were and keep agreeing with each other.
+  AudioMetalEncodeWorkspace ws = ZOV_TRY(AudioMetalEncodeWorkspace::create(sh, w));
   {
     WorkspaceLock lock(*conv_cache_);
     if (conv_cache_->poisoned) return fail(kConvCachePoisoned);
@@ -228,7 +231,6 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
     if (pulse_state_->poisoned) return fail(kPulseStatePoisoned);
     pulse_state_->value.reset();
   }
-  AudioMetalEncodeWorkspace ws = ZOV_TRY(AudioMetalEncodeWorkspace::create(sh, w));
   {
     WorkspaceLock lock(*encode_workspace_);
     if (encode_workspace_->poisoned) return fail(kWorkspacePoisoned);
