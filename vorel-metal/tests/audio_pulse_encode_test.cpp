@@ -252,6 +252,38 @@ TEST(AudioPulseEncode, WholeChunkSlidesMoveRowsAndTheRingHead) {
   }
 }
 
+// The per-layer path's figures over a sequence that exercises its conv counters: a window ending on
+// a chunk boundary (no tail record), an unchanged window without lookahead or tail (nothing to
+// recompute), a tail computed from its first row, then one whose selection ends inside cached rows.
+TEST(AudioPulseEncode, PerLayerFiguresOfTheConvCacheAndTheRecomputeRange) {
+  FlavourScope det(kFlavours[0]);
+  struct Step {
+    std::uint64_t lookahead_frames;
+    Pulse pulse;
+    // recompute_start, n_queries, full_chunks, full_cache_hits, tail_cached, tail_stable, tail_fresh
+    std::uint64_t want[7];
+  };
+  const Step steps[] = {
+      {0, {0, 100}, {0, 13, 1, 0, 0, 0, 0}},
+      {0, {0, 100}, {13, 0, 0, 0, 0, 0, 0}},
+      {0, {0, 124}, {13, 3, 0, 0, 0, 3, 3}},
+      {8, {0, 124}, {14, 2, 0, 0, 3, 3, 0}},
+      {8, {0, 136}, {14, 4, 0, 0, 3, 4, 4}},
+      {8, {0, 200}, {16, 10, 1, 0, 0, 0, 0}},
+  };
+  auto r = runtime(kWideWindow, 400, lookahead(0));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pulse.frames);
+    r->set_runtime_config(lookahead(step.lookahead_frames));
+    encode_pulse(*r, step.pulse);
+    const AudioEncoderPulseStats s = *r->take_last_pulse_stats();
+    const std::uint64_t got[7] = {s.recompute_start,  s.n_queries,        s.full_chunks,    s.full_cache_hits,
+                                  s.tail_cached_rows, s.tail_stable_rows, s.tail_fresh_rows};
+    EXPECT_EQ(std::vector<std::uint64_t>(got, got + 7), std::vector<std::uint64_t>(step.want, step.want + 7));
+    EXPECT_TRUE(s.layer_kv_path);
+  }
+}
+
 TEST(AudioPulseEncode, FallbacksAndRequireErrors) {
   FlavourScope det(kFlavours[0]);
   struct Case {
