@@ -9,6 +9,8 @@
 //     head to 1024) over 30 s of mel frames (30 chunks of 100 frames, 390 rows in windows of 104),
 //     seeded TQ4 weights built in memory, at 8 workers and at every worker; "RTF" is the median
 //     forward's seconds per second of audio (goal: under 0.05).
+//   PulseStream/30s/<pulse>/<build>: the streaming pulse encode of a 30 s stream in 240 ms or 480 ms
+//     pulses over windows of up to 8 s, against the full encode of the same window (see PulseStream).
 // "GFLOP/s" counts 2 per multiply-add of the convolutions, projections and attention scores and
 // values; "weight GB/s" the TQ4 weight bytes read per second and "of memory bw" that rate against
 // the copy bandwidth measured in this program (memory_bandwidth.h); "best GFLOP/s" the fastest
@@ -27,6 +29,7 @@
 #include "bench/projection_bench.h"
 #include "vorel-metal/src/audio_metal/buffers.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
+#include "vorel-metal/src/audio_metal/encoder.h"
 #include "vorel-metal/src/audio_metal/head.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/stack.h"
@@ -251,6 +254,73 @@ void TowerForward(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 
+// range(0): 0 det, 1 fast; range(1): pulse length in mel frames (24 = 240 ms, 48 = 480 ms). The
+// service's streaming encode of a 30 s stream with the small tower: windows of up to 8 s (800
+// frames, one attention window of 104 rows) ending one pulse further each time, 256 frames of
+// lookahead, no recompute tail, through the per-layer K/V path. One iteration is the whole stream;
+// "pulse ms" is the median pulse of the sliding part (after the window is full), "full ms" the
+// median full encode of the last three windows (every chunk a conv-cache miss, as when sliding), "pulse/full" their ratio and "pulse RTF" the pulse
+// time over the pulse's audio.
+void PulseStream(benchmark::State& state) {
+  namespace am = vorel_metal::audio_metal;
+  vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
+  const std::uint64_t step = static_cast<std::uint64_t>(state.range(1));
+  constexpr std::uint64_t kStream = 3000, kWindow = 800;
+  const zov_bench::WorkerScope scope(8);
+  Tower& t = tower();
+  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
+      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
+  must(encoder->reserve_runtime_buffers_for_window(kWindow));
+  am::encoder::AudioEncoderRuntimeConfig config;
+  config.lookahead_mel_frames = 256;
+  config.kv_cache_require = true;
+  encoder->set_runtime_config(config);
+  std::mt19937 rng(6);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> stream(kMel * kStream);
+  for (float& v : stream) v = normal(rng);
+  const auto window = [&](std::uint64_t start, std::uint64_t frames) {
+    std::vector<float> w(kMel * frames);
+    for (std::uint64_t m = 0; m < kMel; ++m)
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(m * kStream + start), frames,
+                  w.begin() + static_cast<std::ptrdiff_t>(m * frames));
+    return w;
+  };
+  std::vector<double> pulse_seconds, full_seconds;
+  double queries = 0;
+  for (auto _ : state) {
+    pulse_seconds.clear();
+    for (std::uint64_t end = step; end <= kStream; end += step) {
+      const std::uint64_t start = end > kWindow ? end - kWindow : 0;
+      const std::vector<float> w = window(start, end - start);
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(must(encoder->encode_pulse(w, kMel, end - start, start)));
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const auto stats = encoder->take_last_pulse_stats();
+      if (end - start == kWindow) {
+        pulse_seconds.push_back(s);
+        queries += stats ? double(stats->n_queries) : 0.0;
+      }
+    }
+  }
+  // The last three windows: each slid by a pulse, so no chunk hits the full encode's conv cache.
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const std::vector<float> w = window(kStream - kWindow - (2 - i) * step, kWindow);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(must(encoder->encode_log_mel_features(w, kMel, kWindow)));
+    full_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(pulse_seconds.begin(), pulse_seconds.end());
+  std::sort(full_seconds.begin(), full_seconds.end());
+  const double pulse = pulse_seconds[pulse_seconds.size() / 2], full = full_seconds[1];
+  state.counters["pulse ms"] = pulse * 1e3;
+  state.counters["full ms"] = full * 1e3;
+  state.counters["pulse/full"] = pulse / full;
+  state.counters["pulse RTF"] = pulse / (double(step) / 100.0);
+  state.counters["query rows"] = queries / double(pulse_seconds.size()) / double(state.iterations());
+  state.counters["load"] = zov_bench::load_average();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +331,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
         ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (int fast : {1, 0})
+    for (int step : {24, 48})
+      benchmark::RegisterBenchmark(("PulseStream/30s/" + std::to_string(step * 10) + "ms/" + (fast ? "fast" : "det"))
+                                       .c_str(),
+                                   PulseStream)
+          ->Args({fast, step})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
   for (int fast : {1, 0})
     for (int workers : {8, 0})
       benchmark::RegisterBenchmark(("Tower/30s/" + std::string(fast ? "fast/" : "det/") +
