@@ -160,6 +160,11 @@ TEST(AudioPulseEncode, OutputCachePathEqualsTheFullEncode) {
     }
     previous_buffer = reinterpret_cast<std::uint64_t>(buffer);
   }
+  // A window of cached chunks only runs no stack: the gather copies the cached rows.
+  EXPECT_EQ(encode_pulse(*r, {600, 400}), ref.encode(600, 400));
+  const std::uint64_t forwards = r->stack().workspace_for_testing()->forward_calls.load();
+  EXPECT_EQ(encode_pulse(*r, {600, 400}), ref.encode(600, 400));
+  EXPECT_EQ(r->stack().workspace_for_testing()->forward_calls.load(), forwards);
   // A chunk whose values changed is recomputed: the same window over a changed stream.
   std::vector<float> changed = stream();
   for (std::uint64_t m = 0; m < kMel; ++m) changed[m * kStream + 850] += 1.0f;
@@ -350,7 +355,8 @@ TEST(AudioPulseEncode, ValidationErrors) {
   auto r = runtime(kWideWindow, 400, lookahead(256, 0, false));
   const std::vector<float> w = window_of(stream(), 0, 200);
   const auto error = [](const Result<EncodedAudioFeatures>& got) { return got ? std::string() : got.error().what(); };
-  EXPECT_EQ(error(r->encode_pulse(w, kMel + 1, 200, 0)), "audio metal encoder: mel has 33 mel bins, encoder expects 32");
+  EXPECT_EQ(error(r->encode_pulse(w, kMel + 1, 150, 0)), "audio metal encoder: mel has 33 mel bins, encoder expects 32");
+  EXPECT_EQ(r->pulse_state().value->total_tokens, 20u);  // the plan was rebuilt first
   EXPECT_EQ(error(r->encode_pulse(w, kMel, 199, 0)),
             "audio metal encoder: mel values length 6400 does not match shape 32x199");
   EXPECT_EQ(error(r->encode_pulse(w, kMel, 401, 0)),
