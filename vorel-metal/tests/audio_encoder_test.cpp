@@ -102,6 +102,14 @@ struct EncoderFixture {
 
 std::vector<float> mel_values(std::size_t frames, std::uint32_t seed) { return bf16_values(kMel * frames, seed); }
 
+// FNV-1a 64 of bf16 values, low byte first.
+std::uint64_t fnv_of(const std::vector<std::uint16_t>& bits) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint16_t b : bits)
+    for (std::uint8_t byte : {std::uint8_t(b & 0xff), std::uint8_t(b >> 8)}) h = (h ^ byte) * 0x100000001b3ull;
+  return h;
+}
+
 std::vector<float> rows_of(const enc::EncodedAudioFeatures& f) { return ok(f.as_host_f32_vec()); }
 
 std::optional<std::vector<std::uint32_t>> cu_seqlens_of(MetalBackedAudioEncoder& e) {
@@ -447,12 +455,9 @@ TEST(AudioEncoder, TimingLineHashesTheReturnedRowsAndChangesNothing) {
   const auto features = ok(e->encode_log_mel_features(mel, kMel, n));
   vorel_core::log::remove_sink(sink);
   EXPECT_EQ(rows_of(features), quiet);
-  // FNV-1a 64 of the head's rows as bf16, low byte first.
   const std::vector<std::uint16_t> bits =
       ok(features.metal_bf16()->buffer.read_bf16_vec(0, features.rows() * features.cols()));
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint16_t b : bits)
-    for (std::uint8_t byte : {std::uint8_t(b & 0xff), std::uint8_t(b >> 8)}) h = (h ^ byte) * 0x100000001b3ull;
+  const std::uint64_t h = fnv_of(bits);
   const auto lines = buffers::take_audio_encoder_trace_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[audio-enc-hashes] conv=h", 0), 0u) << lines[0];
@@ -501,7 +506,7 @@ TEST(AudioEncoder, SameBytesForAnyWorkerCount) {
 TEST(AudioEncoder, ChunkChecksum) {
   EXPECT_EQ(enc::checksum_mel_chunk_as_bf16({}, 5, 0, 0, 0), 0xcbf29ce484222325ull);
   const auto one = [](float v) { return enc::checksum_mel_chunk_as_bf16(std::vector<float>{v}, 1, 1, 0, 1); };
-  const auto bf16_key = [](std::uint16_t b) { return enc::fnv1a64_bf16(std::vector<std::uint16_t>{b}); };
+  const auto bf16_key = [](std::uint16_t b) { return fnv_of({b}); };
   EXPECT_EQ(one(1.0f), one(1.00390625f));  // half-way, to the even bf16 of 1.0
   EXPECT_EQ(one(1.01171875f), bf16_key(0x3f82));  // half-way, up to the bf16 of 1.015625
   EXPECT_EQ(one(std::numeric_limits<float>::quiet_NaN()), bf16_key(0x7fc0));

@@ -13,6 +13,7 @@
 #include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/layer_trace.h"
 #include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/debug_dump.h"
 #include "zov-numeric/src/half.h"
@@ -76,32 +77,26 @@ void lap(Clock::duration& stage, Clock::time_point& t) {
   t = now;
 }
 
-// FNV-1a 64 of the first `count` bf16 values of `buffer`; 0 when the read fails.
+// FNV-1a 64 of bf16 values, each low byte first (the host is little-endian).
+std::uint64_t key_of(std::span<const std::uint16_t> values) { return layer_trace::fnv1a64(std::as_bytes(values)); }
+
+// The key of the first `count` bf16 values of `buffer`; 0 when the read fails.
 std::uint64_t hash_buffer(const AudioMetalBuffer& buffer, std::uint64_t count) {
   auto values = buffer.read_bf16_at(0, count);
-  return values ? fnv1a64_bf16(*values) : 0;
+  return values ? key_of(*values) : 0;
 }
 
 }  // namespace
 
-std::uint64_t fnv1a64_bf16(std::span<const std::uint16_t> values, std::uint64_t hash) {
-  for (std::uint16_t v : values) {
-    hash = (hash ^ (v & 0xffu)) * 0x100000001b3ull;
-    hash = (hash ^ (v >> 8)) * 0x100000001b3ull;
-  }
-  return hash;
-}
-
 std::uint64_t checksum_mel_chunk_as_bf16(std::span<const float> values, std::uint64_t rows, std::uint64_t row_stride,
                                          std::uint64_t first, std::uint64_t frames) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  if (frames == 0) return hash;
+  if (frames == 0) return layer_trace::fnv1a64({});
+  std::vector<std::uint16_t> bf16;
+  bf16.reserve(rows * frames);
   for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t k = 0; k < frames; ++k) {
-      const std::uint16_t b = zov_numeric::f32_to_bf16_bits(values[first + r * row_stride + k]);
-      hash = fnv1a64_bf16(std::span<const std::uint16_t>(&b, 1), hash);
-    }
-  return hash;
+    for (std::uint64_t k = 0; k < frames; ++k)
+      bf16.push_back(zov_numeric::f32_to_bf16_bits(values[first + r * row_stride + k]));
+  return key_of(bf16);
 }
 
 Result<void> dump_bf16_encoder_boundary(std::string_view name, std::uint64_t rows, std::uint64_t cols,
@@ -313,8 +308,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_bf16_log_mel_featur
       if (conv_cache_->poisoned) return fail(kConvCachePoisoned);
       const auto& entries = conv_cache_->value.entries;
       for (std::uint64_t j = 0; j < f; ++j) {
-        const std::uint64_t key =
-            fnv1a64_bf16(std::span<const std::uint16_t>(&ws.full_staging[j * chunk_elems], chunk_elems));
+        const std::uint64_t key = key_of(std::span<const std::uint16_t>(&ws.full_staging[j * chunk_elems], chunk_elems));
         const auto* entry = j < entries.size() && entries[j] ? &*entries[j] : nullptr;
         if (entry && entry->valid && entry->checksum == key && entry->tokens == p) {
           chunk_rows.push_back(entry->buffer);

@@ -204,8 +204,6 @@ class MetalBackedAudioEncoder final : public AudioTowerEncoder {
 // n_mels it is the full encode's key of the chunk of `frames` frames from frame `first`.
 std::uint64_t checksum_mel_chunk_as_bf16(std::span<const float> values, std::uint64_t rows, std::uint64_t row_stride,
                                          std::uint64_t first, std::uint64_t frames);
-// FNV-1a 64 of bf16 values, each low byte first.
-std::uint64_t fnv1a64_bf16(std::span<const std::uint16_t> values, std::uint64_t hash = 0xcbf29ce484222325ull);
 
 // The first rows x cols bf16 values of `buffer` as an f32 tensor dump [rows, cols] while a dump
 // label is set; nothing otherwise.
