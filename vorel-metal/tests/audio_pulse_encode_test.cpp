@@ -17,12 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-metal/src/audio_metal/encoder.h"
-#include "vorel-metal/src/model/checkpoint.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
-#include "vorel-metal/tests/audio_kernel_support.h"
-#include "vorel-metal/tests/weights_support.h"
+#include "vorel-metal/tests/audio_pulse_support.h"
 
 namespace vorel_metal::audio_metal::test {
 namespace {
@@ -38,19 +35,7 @@ constexpr std::uint64_t kMel = 32, kChunk = 100, kP = 13, kOut = 128, kStream = 
 // One attention window of eight chunks (per-layer path) or of one chunk (output-cache path).
 constexpr std::uint64_t kWideWindow = 800, kChunkWindow = 100;
 
-// The loaded tiny tower, one per process.
-MetalBackedAudioEncoder& model_encoder() {
-  static std::unique_ptr<MetalBackedAudioEncoder> encoder = [] {
-    static zov_bundle_writer::TempDir dir;
-    ok(zov_bundle_writer::write_tiny_model_bundle(
-        dir.path(), zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
-    model::CheckpointLoadOptions options;
-    options.skip_audio_tower = true;
-    const model::Checkpoint checkpoint = ok(model::Checkpoint::load_dir_with_options(dir.path(), options));
-    return ok(MetalBackedAudioEncoder::from_checkpoint(checkpoint));
-  }();
-  return *encoder;
-}
+MetalBackedAudioEncoder& model_encoder() { return tiny_tower_encoder(); }
 
 // A fixed stream of kStream frames, mel-major.
 const std::vector<float>& stream() {

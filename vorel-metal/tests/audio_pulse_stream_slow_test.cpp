@@ -11,10 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-metal/src/audio_metal/encoder.h"
-#include "vorel-metal/src/model/checkpoint.h"
-#include "vorel-metal/tests/audio_kernel_support.h"
+#include "vorel-metal/tests/audio_pulse_support.h"
 
 namespace vorel_metal::audio_metal::test {
 namespace {
@@ -24,19 +22,9 @@ using enc::MetalBackedAudioEncoder;
 
 constexpr std::uint64_t kMel = 32, kStream = 3000, kWindow = 800, kLookahead = 256;
 
-std::unique_ptr<MetalBackedAudioEncoder> tiny_encoder() {
-  static zov_bundle_writer::TempDir dir;
-  ok(zov_bundle_writer::write_tiny_model_bundle(
-      dir.path(), zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
-  model::CheckpointLoadOptions options;
-  options.skip_audio_tower = true;
-  const model::Checkpoint checkpoint = ok(model::Checkpoint::load_dir_with_options(dir.path(), options));
-  return ok(MetalBackedAudioEncoder::from_checkpoint(checkpoint));
-}
-
 TEST(AudioPulseStream, ThirtySecondsOfPulsesIndependentOfTheReservedCapacity) {
   FlavourScope det(kFlavours[0]);
-  const auto model = tiny_encoder();
+  MetalBackedAudioEncoder* model = &tiny_tower_encoder();
   std::mt19937 rng(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> stream(kMel * kStream);

@@ -568,14 +568,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
     if (n_frames == 0) return fail("audio metal pulse plan needs a non-empty window");
     ZOV_TRY(rebuild_pulse_plan(*pulse.value, start_frame, n_frames, counting_of(sh)));
   }
-  if (n_mels != sh.num_mel_bins)
-    return fail(fmt::format("audio metal encoder: mel has {} mel bins, encoder expects {}", n_mels, sh.num_mel_bins));
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(n_mels, n_frames, &count))
-    return fail(fmt::format("audio metal encoder: mel shape overflows: {}x{}", n_mels, n_frames));
-  if (values.size() != count)
-    return fail(fmt::format("audio metal encoder: mel values length {} does not match shape {}x{}", values.size(),
-                            n_mels, n_frames));
+  ZOV_TRY(check_log_mel_shape(values, n_mels, n_frames, sh.num_mel_bins));  // n_frames > 0 here
 
   Outcome outcome;
   {
