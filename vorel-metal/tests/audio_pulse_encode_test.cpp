@@ -185,6 +185,25 @@ TEST(AudioPulseEncode, PerLayerPathFirstPulseAndEveryGrowingPulseWithoutLookahea
   }
 }
 
+// The fast build takes the same path; its kernels may round differently between the row counts of
+// a pulse and of a full encode, so rows are compared within 2% of the output RMS.
+TEST(AudioPulseEncode, FastBuildStaysNearTheFullEncode) {
+  FlavourScope fast(kFlavours[1]);
+  for (const bool per_layer : {true, false}) {
+    SCOPED_TRACE(per_layer ? "per-layer" : "output cache");
+    const AudioEncoderRuntimeConfig config = per_layer ? lookahead(0, 1) : AudioEncoderRuntimeConfig{};
+    const std::uint64_t infer = per_layer ? kWideWindow : kChunkWindow;
+    auto r = runtime(infer, kWideWindow, config);
+    Reference ref(infer, config);
+    for (const Pulse& p : pulses(48, kWideWindow, kWideWindow)) {
+      const std::vector<float> got = encode_pulse(*r, p), want = ref.encode(p.start, p.frames);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_LT(max_abs_diff(got, want), 0.02 * rms(want)) << p.frames;
+      EXPECT_EQ(r->take_last_pulse_stats()->layer_kv_path, per_layer);
+    }
+  }
+}
+
 TEST(AudioPulseEncode, PerLayerPathWithLookaheadStaysNearTheFullEncode) {
   FlavourScope det(kFlavours[0]);
   // The service's pulse of 480 ms with 256 frames (34 rows) of lookahead and no recompute tail.
@@ -262,16 +281,31 @@ TEST(AudioPulseEncode, PerLayerFiguresOfTheConvCacheAndTheRecomputeRange) {
       {8, {0, 200}, {16, 10, 1, 0, 0, 0, 0}},
   };
   auto r = runtime(kWideWindow, 400, lookahead(0));
+  buffers::take_audio_encoder_trace_lines();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.pulse.frames);
-    r->set_runtime_config(lookahead(step.lookahead_frames));
+    AudioEncoderRuntimeConfig config = lookahead(step.lookahead_frames);
+    config.timing_enabled = true;
+    r->set_runtime_config(config);
     encode_pulse(*r, step.pulse);
+    // The recompute line, and the conv line when the stack ran.
+    const std::vector<std::string> lines = buffers::take_audio_encoder_trace_lines();
+    ASSERT_EQ(lines.size(), step.want[1] > 0 ? 2u : 1u);
+    EXPECT_EQ(lines[0].rfind(fmt::format("[audio-metal pulse-layer-kv] frames={} total_tokens=", step.pulse.frames), 0),
+              0u)
+        << lines[0];
+    if (lines.size() == 2) {
+      EXPECT_NE(lines[1].find(fmt::format("tail_fresh_rows={} query_rows={}", step.want[6], step.want[1])),
+                std::string::npos)
+          << lines[1];
+    }
     const AudioEncoderPulseStats s = *r->take_last_pulse_stats();
     const std::uint64_t got[7] = {s.recompute_start,  s.n_queries,        s.full_chunks,    s.full_cache_hits,
                                   s.tail_cached_rows, s.tail_stable_rows, s.tail_fresh_rows};
     EXPECT_EQ(std::vector<std::uint64_t>(got, got + 7), std::vector<std::uint64_t>(step.want, step.want + 7));
     EXPECT_TRUE(s.layer_kv_path);
   }
+  model::tq1s_metal::features::AUDIO_TIMING_ENABLED.store(0);
 }
 
 TEST(AudioPulseEncode, FallbacksAndRequireErrors) {
