@@ -259,12 +259,13 @@ void TowerForward(benchmark::State& state) {
 }
 
 // range(0): 0 det, 1 fast; range(1): pulse length in mel frames (24 = 240 ms, 48 = 480 ms). The
-// service's streaming encode of a 30 s stream with the small tower: windows of up to 8 s (800
-// frames, one attention window of 104 rows) ending one pulse further each time, 256 frames of
-// lookahead, no recompute tail, through the per-layer K/V path. One iteration is the whole stream;
-// "pulse ms" is the median pulse of the sliding part (after the window is full), "full ms" the
-// median full encode of the last three windows (every chunk a conv-cache miss, as when sliding), "pulse/full" their ratio and "pulse RTF" the pulse
-// time over the pulse's audio.
+// service's streaming encode of a 30 s stream with the small tower at 8 workers: windows of up to
+// 8 s (800 frames, one attention window of 104 rows) ending one pulse further each time, 256
+// frames of lookahead, no recompute tail, through the per-layer K/V path. One iteration is the
+// whole stream. Every fourth pulse of the sliding part (the window full) is followed by the full
+// encode of the same window on a second runtime (every chunk a conv-cache miss, as when sliding),
+// so both see the same machine load: "pulse ms" and "full ms" are medians over those pairs,
+// "pulse/full" the median of the pairs' ratios and "pulse RTF" the pulse time over its audio.
 void PulseStream(benchmark::State& state) {
   namespace am = vorel_metal::audio_metal;
   vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
@@ -274,54 +275,54 @@ void PulseStream(benchmark::State& state) {
   Tower& t = tower();
   auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
       t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
+  const auto full = encoder->fork_runtime();
   must(encoder->reserve_runtime_buffers_for_window(kWindow));
+  must(full->reserve_runtime_buffers_for_window(kWindow));
   am::encoder::AudioEncoderRuntimeConfig config;
   config.lookahead_mel_frames = 256;
+  full->set_runtime_config(config);
   config.kv_cache_require = true;
   encoder->set_runtime_config(config);
   std::mt19937 rng(6);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> stream(kMel * kStream);
   for (float& v : stream) v = normal(rng);
-  const auto window = [&](std::uint64_t start, std::uint64_t frames) {
-    std::vector<float> w(kMel * frames);
-    for (std::uint64_t m = 0; m < kMel; ++m)
-      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(m * kStream + start), frames,
-                  w.begin() + static_cast<std::ptrdiff_t>(m * frames));
-    return w;
+  const auto seconds_of = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  std::vector<double> pulse_seconds, full_seconds;
-  double queries = 0;
+  std::vector<double> pulse_seconds, full_seconds, ratios;
+  double queries = 0, pulses = 0;
   for (auto _ : state) {
-    pulse_seconds.clear();
+    std::uint64_t sliding = 0;
     for (std::uint64_t end = step; end <= kStream; end += step) {
-      const std::uint64_t start = end > kWindow ? end - kWindow : 0;
-      const std::vector<float> w = window(start, end - start);
-      const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(must(encoder->encode_pulse(w, kMel, end - start, start)));
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const std::uint64_t start = end > kWindow ? end - kWindow : 0, frames = end - start;
+      std::vector<float> w(kMel * frames);
+      for (std::uint64_t m = 0; m < kMel; ++m)
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(m * kStream + start), frames,
+                    w.begin() + static_cast<std::ptrdiff_t>(m * frames));
+      const double p = seconds_of([&] { benchmark::DoNotOptimize(must(encoder->encode_pulse(w, kMel, frames, start))); });
       const auto stats = encoder->take_last_pulse_stats();
-      if (end - start == kWindow) {
-        pulse_seconds.push_back(s);
-        queries += stats ? double(stats->n_queries) : 0.0;
-      }
+      if (frames < kWindow || sliding++ % 4 != 0) continue;
+      queries += stats ? double(stats->n_queries) : 0.0;
+      pulses += 1;
+      const double f = seconds_of([&] { benchmark::DoNotOptimize(must(full->encode_log_mel_features(w, kMel, frames))); });
+      pulse_seconds.push_back(p);
+      full_seconds.push_back(f);
+      ratios.push_back(p / f);
     }
   }
-  // The last three windows: each slid by a pulse, so no chunk hits the full encode's conv cache.
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    const std::vector<float> w = window(kStream - kWindow - (2 - i) * step, kWindow);
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(must(encoder->encode_log_mel_features(w, kMel, kWindow)));
-    full_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(pulse_seconds.begin(), pulse_seconds.end());
-  std::sort(full_seconds.begin(), full_seconds.end());
-  const double pulse = pulse_seconds[pulse_seconds.size() / 2], full = full_seconds[1];
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double pulse = median(pulse_seconds);
   state.counters["pulse ms"] = pulse * 1e3;
-  state.counters["full ms"] = full * 1e3;
-  state.counters["pulse/full"] = pulse / full;
+  state.counters["full ms"] = median(full_seconds) * 1e3;
+  state.counters["pulse/full"] = median(ratios);
   state.counters["pulse RTF"] = pulse / (double(step) / 100.0);
-  state.counters["query rows"] = queries / double(pulse_seconds.size()) / double(state.iterations());
+  state.counters["query rows"] = queries / pulses;
   state.counters["load"] = zov_bench::load_average();
 }
 
