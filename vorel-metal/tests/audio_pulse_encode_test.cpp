@@ -331,6 +331,9 @@ TEST(AudioPulseEncode, FallbacksAndRequireErrors) {
       {"per-layer window without rows", kWideWindow, 400, 256, {}, {0, 2},
        "debug_audio_encoder_kv_cache_require: pulse cache fell back before per-layer K/V path (frames=2, "
        "tokens_per_window=104, tokens_per_chunk=13, n_window_infer=800, chunk_size=100)"},
+      {"output cache over an empty plan", kChunkWindow, 400, {}, {}, {0, 2},
+       "debug_audio_encoder_kv_cache_require: pulse output cache fell back because plan is empty or leading cache is "
+       "missing (frames=2)"},
       {"output cache starting inside an uncached chunk", kChunkWindow, 400, {}, {}, {150, 200},
        "debug_audio_encoder_kv_cache_require: pulse output cache fell back because plan is empty or leading cache is "
        "missing (frames=200)"},
