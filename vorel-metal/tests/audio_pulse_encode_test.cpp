@@ -413,6 +413,37 @@ TEST(AudioPulseEncode, FluxSkipOnlyHandsOnRowsOfThisWindow) {
   }
 }
 
+// With audio/text overlap on, pulses are committed without waiting and each signals the
+// audio-to-text event once (its last copy). Back to back, without a wait between them, they give
+// the bytes of waited pulses: each pulse first waits for the previous one's work, whose buffers it
+// rewrites.
+TEST(AudioPulseEncode, OverlapQueuePulsesBackToBackGiveTheWaitedRows) {
+  FlavourScope det(kFlavours[0]);
+  for (const bool per_layer : {true, false}) {
+    SCOPED_TRACE(per_layer ? "per-layer" : "output cache");
+    const AudioEncoderRuntimeConfig config = per_layer ? lookahead(256, 2) : AudioEncoderRuntimeConfig{};
+    const std::uint64_t infer = per_layer ? kWideWindow : kChunkWindow;
+    const std::vector<Pulse> sequence = pulses(48, 400, 700);
+    std::vector<float> waited;
+    {
+      auto r = runtime(infer, 400, config);
+      for (const Pulse& p : sequence) waited = encode_pulse(*r, p);
+    }
+    model::tq1s_metal::test::SwitchGuard overlap(model::tq1s_metal::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 1);
+    auto& text = model::tq1s_metal::test::the_runtime();
+    auto r = runtime(infer, 400, config);
+    std::optional<EncodedAudioFeatures> last;
+    for (const Pulse& p : sequence) {
+      const std::uint64_t signalled = text.audio_text_last_signalled().load();
+      const std::vector<float> w = window_of(stream(), p.start, p.frames);
+      last = ok(r->encode_pulse(w, kMel, p.frames, p.start));
+      EXPECT_EQ(text.audio_text_last_signalled().load(), signalled + 1) << p.start + p.frames;
+    }
+    for (auto& cb : model::tq1s_metal::buffers::take_pending_async_audio_command_buffers()) cb->wait_until_completed();
+    EXPECT_EQ(host(*last), waited);
+  }
+}
+
 TEST(AudioPulseEncode, SameBytesForAnyWorkerCount) {
   FlavourScope det(kFlavours[0]);
   expect_same_bytes_for_worker_counts([] {

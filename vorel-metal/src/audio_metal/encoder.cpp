@@ -237,6 +237,13 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
 
 // ---- Full encode ----
 
+Result<void> wait_for_earlier_audio_work() {
+  if (!overlap_on()) return {};
+  ZOV_TRY(wait_for_audio_overlap_queue("zov.audio_metal.cross_pulse_cpu_barrier"));
+  buffers::release_pending_async_audio_command_buffers();
+  return {};
+}
+
 Result<void> check_log_mel_shape(std::span<const float> values, std::uint64_t n_mels, std::uint64_t n_frames,
                                  std::uint64_t num_mel_bins) {
   if (n_mels != num_mel_bins)
@@ -270,10 +277,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_bf16_log_mel_featur
   st.mel = conversion;
 
   // A. Everything queued by earlier encodes on this thread completes first.
-  if (overlap_on()) {
-    ZOV_TRY(wait_for_audio_overlap_queue("zov.audio_metal.cross_pulse_cpu_barrier"));
-    buffers::release_pending_async_audio_command_buffers();
-  }
+  ZOV_TRY(wait_for_earlier_audio_work());
 
   // B. Workspace, held until the encode returns.
   const std::uint64_t c = sh.chunk, n_mels = sh.num_mel_bins, d = sh.d_model;

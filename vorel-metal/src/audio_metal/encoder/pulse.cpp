@@ -543,6 +543,8 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
                                                                    std::uint64_t n_frames, std::uint64_t start_frame) {
   const MetalBackedAudioEncoderShared& sh = shared();
   if (sh.chunk == 0) return fail("audio metal pulse encode needs a chunk length above 0 (n_window is 0)");
+  // The pulse rewrites staging buffers that the previous pulse's unwaited work may still read.
+  ZOV_TRY(wait_for_earlier_audio_work());
   auto& workspace = encode_workspace();
   auto& pulse = pulse_state();
   std::uint64_t capacity_frames = 0;
