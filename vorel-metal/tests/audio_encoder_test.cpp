@@ -4,21 +4,25 @@
 // several chunks with a tail, a tail alone, fewer than 3 frames), the attention form, conv-cache
 // hits and misses, the reserve (sizes, a failed reserve keeping the old state), the token-count
 // rule, fork and runtime configuration, the pre-position rows, the overlap queue, the timing line,
-// identical bytes for 1, 3 and 15 workers, the chunk checksum and the refusals.
+// the boundary dumps, identical bytes for 1, 3 and 15 workers, the chunk checksum and the refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
 #include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/debug_dump.h"
 #include "vorel-metal/tests/audio_tower_reference.h"
 
 namespace vorel_metal::audio_metal::test {
@@ -514,6 +518,36 @@ TEST(AudioEncoder, ChunkChecksum) {
   const std::vector<float> v = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(enc::checksum_mel_chunk_as_bf16(v, 2, 4, 1, 2),
             enc::checksum_mel_chunk_as_bf16(std::vector<float>{2, 3, 6, 7}, 1, 4, 0, 4));
+}
+
+// Sets the process-wide dump label: run on its own (as ctest runs every test).
+TEST(AudioEncoderDump, BoundaryDumpsHoldTheConvRowsAndTheReturnedRows) {
+  const std::string label = fmt::format("audio-encoder-test-{}", ::getpid());
+  debug_dump::set_label(label);
+  ASSERT_EQ(debug_dump::label(), label);
+  const std::filesystem::path dir = std::filesystem::path(debug_dump::DUMP_ROOT) / label;
+  EncoderFixture f;
+  auto e = f.reserved();
+  const std::size_t n = 2 * kC + 4;
+  const auto features = ok(e->encode_log_mel_features(mel_values(n, 61), kMel, n));
+  buffers::take_audio_encoder_trace_lines();
+  std::map<std::string, std::filesystem::path> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() == ".bin") dumps[file.substr(0, file.size() - std::string(".0000.bin").size())] = entry.path();
+  }
+  const auto read_f32 = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+  };
+  ASSERT_TRUE(dumps.count("audio_encoder.post_conv_stem"));
+  ASSERT_TRUE(dumps.count("audio_encoder.post_output_head"));
+  EXPECT_EQ(read_f32(dumps["audio_encoder.post_conv_stem"]).size(), 5 * kD);
+  EXPECT_EQ(read_f32(dumps["audio_encoder.post_output_head"]), rows_of(features));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
