@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "vorel-core/src/result.h"
@@ -53,8 +52,9 @@ std::uint64_t tokens_per_window_for(std::uint64_t n_window_infer, std::uint64_t 
 // ---- Per-layer K/V path ----
 
 // The shift of the frozen prefix when the window start moved from kv_window_start_frame to
-// window_start_frame. `ring_advance` > 0 asks the caller to advance the K/V ring head and move the
-// output cache left by that many rows out of `valid_before`; the state is then already updated.
+// window_start_frame; kv_window_start_frame follows. A shift that drops the frozen prefix does so
+// here. `ring_advance` > 0 asks the caller to advance the K/V ring head and move the output cache
+// left by that many rows out of `valid_before`, and then to set valid_tokens to the rows kept.
 struct PulseShift {
   std::uint64_t valid_before = 0;
   std::uint64_t shifted_tokens = 0;
