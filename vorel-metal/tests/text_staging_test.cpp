@@ -8,6 +8,8 @@
 
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/text/host_logits.h"
+#include "vorel-metal/src/text/kv_cache.h"
+#include "vorel-metal/src/text/layer.h"
 #include "vorel-metal/src/text/model.h"
 #include "vorel-metal/tests/gpu_support.h"
 
@@ -266,6 +268,20 @@ TEST(PerThreadValues, OneValuePerThreadAndHolder) {
   int seen = -1;
   std::thread([&] { seen = moved.local(); }).join();
   EXPECT_EQ(seen, 0);
+}
+
+// The layer-stride cache keys its per-thread marks by this identity.
+TEST(StreamingKvCacheIdentity, EveryCacheHasItsOwnAndAMoveKeepsIt) {
+  StreamingKvCache a(2), b(2);
+  EXPECT_NE(a.identity(), 0u);
+  EXPECT_NE(a.identity(), b.identity());
+  const std::uint64_t id = a.identity();
+  StreamingKvCache copy = a;
+  EXPECT_NE(copy.identity(), id);
+  StreamingKvCache moved = std::move(a);
+  EXPECT_EQ(moved.identity(), id);
+  b = moved;
+  EXPECT_NE(b.identity(), id);
 }
 
 // ---- Host logits ----

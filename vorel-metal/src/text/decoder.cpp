@@ -7,6 +7,7 @@
 
 #include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/text/layer.h"
 
 namespace vorel_metal::text {
 

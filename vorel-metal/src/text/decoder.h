@@ -112,20 +112,9 @@ struct StrictMetalMask {
   std::variant<Dense, VisibleRanges, V4Ranges> kind;
 };
 
-// A mask as staged for the stack driver; for `Ranges`, key_len holds the mask stride.
-struct StrictMetalMaskPlan {
-  model::tq1s_metal::Tq1sStrictMetalMask mask;
-  std::uint64_t query_len = 0;
-  std::uint64_t key_len = 0;
-};
-
-// The four rotary buffers after staging: rows of head_dim f32 values, row r at element r x head_dim.
-struct StrictMetalRopeBuffers {
-  MetalBufferHandle query_cos;
-  MetalBufferHandle query_sin;
-  MetalBufferHandle cache_cos;
-  MetalBufferHandle cache_sin;
-};
+// Defined with the stack driver that takes them (text/layer.h).
+struct StrictMetalMaskPlan;
+struct StrictMetalRopeBuffers;
 
 struct TextDecoder {
   std::vector<TextDecoderLayer> layers;
