@@ -156,15 +156,15 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
     bool skip_kv_store);
 
 // The five entry points (each first makes sure the process-wide runtime exists).
-Result<MetalBufferHandle> strict_metal_virtual_rope_prefill_stack_from_bf16(
+Result<Tq1sPrefillStackResult::Hidden> strict_metal_virtual_rope_prefill_stack_from_bf16(
     std::span<const Tq1sPrefillStackLayer> layers, const MetalBufferHandle& input, std::uint64_t input_offset,
     const Tq1sPrefillLayerDims& dims, const Tq1sPrefillRopeTables& rope, std::optional<Tq1sStrictMetalMask> mask);
-Result<MetalBufferHandle> strict_metal_virtual_rope_prefill_stack_from_bf16_via_f32(
+Result<Tq1sPrefillStackResult::Hidden> strict_metal_virtual_rope_prefill_stack_from_bf16_via_f32(
     std::span<const Tq1sPrefillStackLayer> layers, const MetalBufferHandle& input, std::uint64_t input_offset,
     const Tq1sPrefillLayerDims& dims, const Tq1sPrefillRopeTables& rope, std::optional<Tq1sStrictMetalMask> mask);
 // Token ids: their count must be token_count, every id a row of the embedding, and the embedding's
 // width hidden_dim; refused before anything is encoded.
-Result<MetalBufferHandle> strict_metal_virtual_rope_prefill_stack_from_rows(
+Result<Tq1sPrefillStackResult::Hidden> strict_metal_virtual_rope_prefill_stack_from_rows(
     std::span<const Tq1sPrefillStackLayer> layers, const Tq1sTokenRows& rows, const Tq1sPrefillLayerDims& dims,
     const Tq1sPrefillRopeTables& rope, std::optional<Tq1sStrictMetalMask> mask);
 Result<Tq1sPrefillStackLogits> strict_metal_virtual_rope_prefill_stack_from_rows_with_final_projection(
