@@ -13,12 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "vorel-config/src/session_config.h"
 #include "vorel-core/src/model/text_config.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/text/mrope.h"
+#include "vorel-metal/src/model/tq1s_metal/audio_attention.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
 #include "vorel-metal/src/model/turboquant_weights.h"
+#include "vorel-metal/src/text/kv_cache.h"
 #include "vorel-metal/src/text/per_thread.h"
 
 namespace vorel_metal::text {
@@ -115,6 +118,7 @@ struct StrictMetalMask {
 // Defined with the stack driver that takes them (text/layer.h).
 struct StrictMetalMaskPlan;
 struct StrictMetalRopeBuffers;
+struct MetalStrictLogitsOutput;
 
 struct TextDecoder {
   std::vector<TextDecoderLayer> layers;
@@ -144,6 +148,37 @@ struct TextDecoder {
                                                            std::uint64_t cache_len) const;
   // Grows a rotary buffer to `rows` rows (a grown buffer holds nothing staged).
   Result<MetalBufferHandle> ensure_rope_buffer(GuardedDecoderBuffer& buffer, std::uint64_t rows) const;
+
+  // The forwards: each checks the layers' weights (and, for logits, the final-norm weight) before
+  // staging anything, stages the mask and the rotary rows of positions start .. end - 1 and of the
+  // cache, and runs one stack pass over `cache` (the mask, when given, is released on every path).
+  // Hidden forwards discard the last layer's output: they write the rows' keys and values.
+  using SessionConfig = vorel_config::SessionConfig;
+  using CaptureRequest = model::tq1s_metal::AudioAttentionCaptureRequest;
+  Result<void> forward_pre_final_norm_with_mask_virtual_rope_bf16_buffer_metal_only(
+      const SessionConfig& config, const MetalBufferHandle& rows_bf16, std::uint64_t element_offset, std::uint64_t rows,
+      std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
+      StreamingKvCache& cache) const;
+  Result<void> forward_pre_final_norm_with_mask_virtual_rope_bf16_buffer_via_f32_metal_only(
+      const SessionConfig& config, const MetalBufferHandle& rows_bf16, std::uint64_t element_offset, std::uint64_t rows,
+      std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
+      StreamingKvCache& cache) const;
+  Result<void> forward_pre_final_norm_with_mask_virtual_rope_token_ids_metal_only(
+      const SessionConfig& config, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
+      std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask, StreamingKvCache& cache) const;
+  // Logits of rows first_query_row .. count - 1; their final-norm rows land in `final_norm_out`.
+  Result<MetalStrictLogitsOutput> forward_token_ids_with_mask_virtual_rope_host_logits_metal_only(
+      const SessionConfig& config, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
+      std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask, StreamingKvCache& cache,
+      const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head, std::uint64_t first_query_row,
+      const CaptureRequest& capture, bool skip_kv_store) const;
+  // `prefix_rows` bf16 rows, then the token rows of `ids`.
+  Result<MetalStrictLogitsOutput> forward_bf16_prefix_token_rows_with_mask_virtual_rope_host_logits_metal_only(
+      const SessionConfig& config, const MetalBufferHandle& prefix_bf16, std::uint64_t element_offset,
+      std::uint64_t prefix_rows, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
+      std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
+      StreamingKvCache& cache, const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head,
+      std::uint64_t first_query_row, const CaptureRequest& capture) const;
 };
 
 }  // namespace vorel_metal::text
