@@ -61,7 +61,7 @@ bool on_acquire(const features::FlagSwitch& flag) { return flag.load(std::memory
 
 // The whole weight applied to `rows` activation rows.
 runtime::Tq1sProjectionLayout layout_of(const TurboQuantWeightTensor& w, std::uint64_t rows) {
-  return {rows, w.shape[1], 0, w.shape[0], w.shape[1] / 32, w.format.block_bytes()};
+  return {rows, w.shape[1], 0, w.shape[0], w.shape[1] / 32, w.format.code_bytes()};
 }
 
 Tq1sQkvWeight qkv_weight(const TurboQuantWeightTensor& w, std::uint64_t rows) {

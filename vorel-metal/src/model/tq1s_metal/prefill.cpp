@@ -384,8 +384,18 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
         input.kind_text(), final_projection.has_value(), token_count, r5.audio_rows, optional_text(r5.middle_tokens),
         r5.deep_leading, layer_count));
   if (r5.active && r5.deep_leading == 0) return fail("R5: deep_leading must be >= 1");
-  if (r5.active && !r5.slope && r5.deep_trailing == 0 && final_projection && final_projection->first_row < r5.skip_rows)
+  // The rows the LM head reads: the compact rows r5_skip_rows .. when no trailing layer restores the
+  // rest. Checked here as well, so that a bad request costs no GPU work.
+  const bool compact_final = r5.active && !r5.slope && r5.deep_trailing == 0;
+  if (compact_final && final_projection && final_projection->first_row < r5.skip_rows)
     return fail("R5 final projection first_row underflow");
+  auto final_layouts = [&](const Tq1sPrefillLayerDims& d) -> Result<Tq1sPrefillStackProjectionLayouts> {
+    Tq1sFinalProjection fp = *final_projection;
+    Tq1sPrefillLayerDims fd = d;
+    if (compact_final) fd.rows = r5.compact_rows, fp.first_row -= r5.skip_rows;
+    return prefill_stack_projection_layouts(fd, fp);
+  };
+  if (final_projection) ZOV_TRY(final_layouts(dims));
 
   if (on(features::DEBUG_PREFILL_LEDGER)) {
     const std::uint64_t prefix_rows = input.audio_rows(token_count);
@@ -587,13 +597,9 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
     if (!final_projection) return Tq1sPrefillStackResult{Tq1sPrefillStackResult::Hidden{last, final_rows}};
 
     if (!captured) return fail("required audio attention capture did not run");
-    Tq1sPrefillLayerDims fdims = dims;
     Tq1sFinalProjection fp = *final_projection;
-    if (final_rows != token_count) {  // compact rows of the pass, from r5_skip_rows on
-      fdims.rows = final_rows;
-      fp.first_row -= r5.skip_rows;
-    }
-    const Tq1sPrefillStackProjectionLayouts pl = ZOV_TRY(prefill_stack_projection_layouts(fdims, fp));
+    if (final_rows != token_count) fp.first_row -= r5.skip_rows;
+    const Tq1sPrefillStackProjectionLayouts pl = ZOV_TRY(final_layouts(dims));
     logits_rows = pl.rows;
     const std::uint64_t logits_bytes = ZOV_TRY(
         checked_f32_bytes(ZOV_TRY(mul(pl.rows, fp.out_rows, "projection output byte count overflow")), "projection output"));
