@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/tq1s_bench.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/layer.h"
 
@@ -27,58 +28,16 @@ using tq::buffers::MetalBufferHandle;
 using tq::buffers::Tq1sMetalTensorBuffers;
 using vorel_metal::model::TurboQuantWeightTensor;
 using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
+using namespace zov_bench::tq1s;
 
 constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kFfn = 3072, kHeadDim = 128;
 constexpr std::uint64_t kHeads = 16, kKvHeads = 8, kLayers = 8, kCached = 512, kCapacity = kCached + 16;
-
-template <class T>
-T ok(vorel_core::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void ok(vorel_core::Result<void> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-}
-
-tq::runtime::Tq1sDirectMetalRuntime& rt() { return *ok(tq::runtime::runtime()); }
-
-// Random code bytes, or fp16 values of about 0.008 .. 0.09, from byte `offset` of `b` on.
-void fill_random(const MetalBufferHandle& b, std::uint64_t offset, std::uint64_t bytes, std::mt19937_64& rng,
-                 bool fp16) {
-  auto* p = reinterpret_cast<std::uint8_t*>(b.contents()) + offset;
-  for (std::uint64_t i = 0; i + 1 < bytes; i += 2) {
-    const std::uint16_t v = fp16 ? static_cast<std::uint16_t>(0x2000 + rng() % 0x0c00) : static_cast<std::uint16_t>(rng());
-    std::memcpy(p + i, &v, 2);
-  }
-}
-MetalBufferHandle random_buffer(std::uint64_t bytes, std::mt19937_64& rng, bool fp16) {
-  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(bytes, "bench", "bench"));
-  fill_random(b, 0, bytes, rng, fp16);
-  return b;
-}
 
 TurboQuantWeightTensor weight(std::uint64_t rows, std::uint64_t cols, std::mt19937_64& rng) {
   const std::uint64_t blocks = rows * (cols / 32);
   Tq1sMetalTensorBuffers b(random_buffer(blocks * 4, rng, true), random_buffer(blocks * 24, rng, false));
   b.scale_halves = b.scales;
   return {"bench.w", {rows, cols}, "BF16", std::move(b), std::nullopt, Format::Tq6_1s};
-}
-
-std::vector<float> values(std::size_t n, float base) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = base + 0.001f * static_cast<float>(i % 97);
-  return v;
-}
-MetalBufferHandle buffer_of(const std::vector<float>& v) {
-  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(v.size() * 4, "bench", "bench"));
-  std::memcpy(b.contents(), v.data(), v.size() * 4);
-  return b;
 }
 
 struct Layer {

@@ -133,14 +133,6 @@ Result<void> check_awq_routes(const Tq1sPrefillLayerRefs& r, const LayerRoutes& 
 
 // ---- Projection helpers ----
 
-Result<Tq1sQaWeight> qa_weight_of(const TurboQuantWeightTensor& w, std::string_view role, std::string_view suffix) {
-  if (!w.buffers.scale_halves)
-    return fail(fmt::format(
-        "TQ6 QA {}: scale_halves missing — checkpoint loader did not populate fp16 scales for TQ6_1s weight{}", role,
-        suffix));
-  return Tq1sQaWeight{*w.buffers.scale_halves, w.buffers.qs};
-}
-
 // One row: the QA matvec; more: the QA matmul inside the ledger context `context`.
 Result<void> qa_project(Tq1sCommandBufferRecording& recording, std::uint64_t layer, std::string_view context,
                         const Tq1sQaWeight& weight, const Tq1sQuantizedActivationBuffers& act,
@@ -275,7 +267,7 @@ Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attentio
   const MetalBufferHandle& out = c.s.post_attention_residual_sum;
   if (c.routes.qa(w)) {
     const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(
-        w, "o_proj", " (was the loader updated to mirror scales into scale_halves?)"));
+        w.buffers, "TQ6 QA o_proj", " (was the loader updated to mirror scales into scale_halves?)"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.q_hidden));
     ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, attention, act, d.rows, d.q_hidden));
@@ -321,8 +313,8 @@ Result<void> encode_gate_up(const LayerCall& c) {
   const TurboQuantWeightTensor &gate = r.gate_proj, &up = r.up_proj;
   const runtime::Tq1sProjectionLayout layout = layout_of(gate, d.rows);
   if (c.routes.qa(gate)) {
-    const Tq1sQaWeight g = ZOV_TRY(qa_weight_of(gate, "gate_proj", ""));
-    const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up, "up_proj", ""));
+    const Tq1sQaWeight g = ZOV_TRY(qa_weight_of(gate.buffers, "TQ6 QA gate_proj"));
+    const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "TQ6 QA up_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.hidden_dim));
     ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
@@ -372,7 +364,7 @@ Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
     return fail(fmt::format("{}silu_mul grid overflow", kPrefix));
   const runtime::Tq1sProjectionLayout layout = layout_of(w, d.rows);
   if (c.routes.qa(w)) {
-    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(w, "down_proj", ""));
+    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(w.buffers, "TQ6 QA down_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.intermediate_dim));
     const bool split = on(features::TQ6_QA_SILU_QUANT_SPLIT);
