@@ -149,8 +149,8 @@ Result<Clock::duration> TextModel::prefill_audio_features_fixcap_cache_metal_onl
   const Clock::time_point done = Clock::now();
   timing_line(config,
               "[text-prefill timing] kind=audio_cache_strict_metal_only storage={} rows={} hidden_dim={} "
-              "refresh={}..{} visible_ranges={} prefix_len={} mask_total_len={} mask_build={:.3} stage_hidden={:.3} "
-              "decoder_cache_write={:.3} total={:.3} ms",
+              "refresh={}..{} visible_ranges={} prefix_len={} mask_total_len={} mask_build={:.3f} stage_hidden={:.3f} "
+              "decoder_cache_write={:.3f} total={:.3f} ms",
               storage, rows, cols, refresh_start, refresh_end, extra_visible_ranges.size(), prefix_len, key_len,
               ms(mask_build), 0.0, ms(done - write_start), ms(done - entry));
   return mask_build;
@@ -182,7 +182,7 @@ Result<void> TextModel::prefill_token_ids_virtual_rope_cache_metal_only(const Se
   const Clock::time_point done = Clock::now();
   timing_line(config,
               "[text-prefill timing] kind=token_cache_strict_metal_only tokens={} hidden_dim={} start={} end={} "
-              "mask={:.3} decoder_with_embed={:.3} total={:.3} ms",
+              "mask={:.3f} decoder_with_embed={:.3f} total={:.3f} ms",
               count, turboquant_weight_embed_tokens->shape[1], start, end, ms(mask_time), ms(done - decoder_start),
               ms(done - entry));
   return {};
@@ -250,7 +250,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
   timing_line(config,
               "[text-prefill timing] kind=fused_audio_header_strict_metal rows={} audio_rows={} header_tokens={} "
               "hidden_dim={} audio_refresh={}..{} header={}..{} visible_ranges={} prefix_len={} mask_total_len={} "
-              "stage_hidden={:.3} mask_build={:.3} decoder_cache_write={:.3} logits={:.3} total={:.3} ms",
+              "stage_hidden={:.3f} mask_build={:.3f} decoder_cache_write={:.3f} logits={:.3f} total={:.3f} ms",
               row_count, rows, header_token_ids.size(), width, refresh_start, refresh_end, header_start, header_end,
               extra_visible_ranges.size(), prefix_len, key_len, 0.0, ms(mask_build), ms(read_start - write_start),
               ms(done - read_start), ms(done - entry));
@@ -291,7 +291,7 @@ Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_ho
   const Clock::time_point done = Clock::now();
   timing_line(config,
               "[text-prefill timing] kind=masked_token_cache_strict_metal_only tokens={} hidden_dim={} start={} "
-              "end={} first_query_row={} fused_stack_logits={:.3} read={:.3} total={:.3} ms",
+              "end={} first_query_row={} fused_stack_logits={:.3f} read={:.3f} total={:.3f} ms",
               count, width, start, end, first_query_row, ms(read_start - entry), ms(done - read_start),
               ms(done - entry));
   return logits;
