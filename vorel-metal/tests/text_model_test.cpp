@@ -540,24 +540,34 @@ TEST_F(TextModelPasses, DeterministicBytesForAnyWorkerCount) {
   }
 }
 
-// Two sessions' threads, each on its own model and cache, at once: each gets its serial result.
-TEST_F(TextModelPasses, TwoThreadsOnTwoModelsGiveTheSerialResults) {
+// Threads running passes at once, each on its own cache: two models, and two threads on one model
+// (a session thread and its speculation worker share the model, whose staging is per thread). Each
+// gets the serial result.
+TEST_F(TextModelPasses, ConcurrentPassesGiveTheSerialResults) {
   const TextModel& a = text_model(11);
   const TextModel& b = text_model(12);
   const PulseLayout p;
-  const std::vector<float> serial_a = pulse_logits(a, p), serial_b = pulse_logits(b, p);
-  ASSERT_NE(serial_a, serial_b);
-  std::vector<float> got_a, got_b;
-  std::thread ta([&] {
-    for (int i = 0; i < 3; ++i) got_a = pulse_logits(a, p);
-  });
-  std::thread tb([&] {
-    for (int i = 0; i < 3; ++i) got_b = pulse_logits(b, p);
-  });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(got_a, serial_a);
-  EXPECT_EQ(got_b, serial_b);
+  PulseLayout q;
+  q.prefix_ids = tokens(PulseLayout::prefix, 21);
+  q.header_ids = tokens(3, 22);
+  q.audio = audio_rows(6, 23);
+  const std::vector<float> serial_ap = pulse_logits(a, p), serial_aq = pulse_logits(a, q), serial_b = pulse_logits(b, p);
+  ASSERT_NE(serial_ap, serial_b);
+  ASSERT_NE(serial_ap, serial_aq);
+  using Runs = std::vector<std::vector<float>>;
+  Runs got_ap, got_aq, got_b;
+  auto repeat = [](Runs& out, const TextModel& m, const PulseLayout& layout) {
+    return std::thread([&out, &m, &layout] {
+      for (int i = 0; i < 3; ++i) out.push_back(pulse_logits(m, layout));
+    });
+  };
+  std::thread t1 = repeat(got_ap, a, p), t2 = repeat(got_aq, a, q), t3 = repeat(got_b, b, p);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(got_ap, Runs(3, serial_ap));
+  EXPECT_EQ(got_aq, Runs(3, serial_aq));
+  EXPECT_EQ(got_b, Runs(3, serial_b));
 }
 
 }  // namespace
