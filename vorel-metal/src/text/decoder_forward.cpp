@@ -77,20 +77,19 @@ Result<void> TextDecoder::forward_pre_final_norm_with_mask_virtual_rope_bf16_buf
     const SessionConfig& config, const MetalBufferHandle& rows_bf16, std::uint64_t element_offset, std::uint64_t rows,
     std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
     StreamingKvCache& cache) const {
-  const Tq1sPrefillStackInput input{Tq1sPrefillStackInput::Bf16{rows_bf16, element_offset}};
-  return into_hidden(run_forward(*this, config, input, rows, width, start, end, std::move(mask), cache,
-                                 no_capture(start), std::nullopt, false,
-                                 "strict-Metal bf16 buffer prefill requires TurboQuant weights"));
+  return into_hidden(run_forward(*this, config, Tq1sPrefillStackInput{Tq1sPrefillStackInput::Bf16{rows_bf16, element_offset}},
+                                 rows, width, start, end, std::move(mask), cache, no_capture(start), std::nullopt,
+                                 false, "strict-Metal bf16 buffer prefill requires TurboQuant weights"));
 }
 
 Result<void> TextDecoder::forward_pre_final_norm_with_mask_virtual_rope_bf16_buffer_via_f32_metal_only(
     const SessionConfig& config, const MetalBufferHandle& rows_bf16, std::uint64_t element_offset, std::uint64_t rows,
     std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
     StreamingKvCache& cache) const {
-  const Tq1sPrefillStackInput input{Tq1sPrefillStackInput::Bf16ViaF32{rows_bf16, element_offset}};
-  return into_hidden(run_forward(*this, config, input, rows, width, start, end, std::move(mask), cache,
-                                 no_capture(start), std::nullopt, false,
-                                 "strict-Metal bf16-to-f32 prefill requires TurboQuant weights"));
+  return into_hidden(run_forward(
+      *this, config, Tq1sPrefillStackInput{Tq1sPrefillStackInput::Bf16ViaF32{rows_bf16, element_offset}}, rows, width,
+      start, end, std::move(mask), cache, no_capture(start), std::nullopt, false,
+      "strict-Metal bf16-to-f32 prefill requires TurboQuant weights"));
 }
 
 Result<void> TextDecoder::forward_pre_final_norm_with_mask_virtual_rope_token_ids_metal_only(

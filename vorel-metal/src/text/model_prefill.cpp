@@ -69,6 +69,24 @@ Result<std::uint64_t> final_norm_elems(std::uint64_t width, std::uint64_t rows) 
   return elems;
 }
 
+// One feature row per refresh position, of the model's width.
+Result<void> check_audio_rows(const audio_metal::encoder::EncodedAudioFeatures& features, std::uint64_t refresh_start,
+                              std::uint64_t refresh_end, std::uint64_t width) {
+  if (features.rows() != range_len(refresh_start, refresh_end))
+    return fail(fmt::format("audio feature rows {} do not match refresh range length {}", features.rows(),
+                            range_len(refresh_start, refresh_end)));
+  if (features.cols() != width)
+    return fail(fmt::format("audio hidden dim {} does not match embed hidden dim {}", features.cols(), width));
+  return {};
+}
+
+// What audio rows see: the prompt prefix, then the caller's ranges in order.
+std::vector<VisibleRange> audio_visible_ranges(std::uint64_t prefix_len, std::span<const VisibleRange> extra) {
+  std::vector<VisibleRange> ranges{{0, prefix_len}};
+  ranges.insert(ranges.end(), extra.begin(), extra.end());
+  return ranges;
+}
+
 // Logits stay in the pass's buffer unless the host argmax is forced, when every row is read.
 Result<HostLogits> host_logits(const vorel_config::SessionConfig& config, MetalStrictLogitsOutput out) {
   HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, out.logits, 0};
@@ -117,15 +135,11 @@ Result<Clock::duration> TextModel::prefill_audio_features_fixcap_cache_metal_onl
   const std::uint64_t rows = live_audio_features.rows();
   const std::uint64_t cols = live_audio_features.cols();
   const std::uint64_t width = turboquant_weight_embed_tokens->shape[1];
-  if (rows != range_len(refresh_start, refresh_end))
-    return fail(fmt::format("audio feature rows {} do not match refresh range length {}", rows,
-                            range_len(refresh_start, refresh_end)));
-  if (cols != width) return fail(fmt::format("audio hidden dim {} does not match embed hidden dim {}", cols, width));
+  ZOV_TRY(check_audio_rows(live_audio_features, refresh_start, refresh_end, width));
   const std::uint64_t key_len = std::max(refresh_end, largest_valid_len(cache));
 
   const Clock::time_point mask_start = Clock::now();
-  std::vector<VisibleRange> ranges{{0, prefix_len}};
-  ranges.insert(ranges.end(), extra_visible_ranges.begin(), extra_visible_ranges.end());
+  std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
   StrictMetalMask mask{StrictMetalMask::VisibleRanges{ranges, refresh_start, refresh_end, key_len}};
   const Clock::duration mask_build = Clock::now() - mask_start;
 
@@ -197,12 +211,8 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
   if (!turboquant_weight_embed_tokens)
     return fail("strict-Metal host audio prefill requires TurboQuant weight embed_tokens");
   const std::uint64_t rows = live_audio_features.rows();
-  const std::uint64_t cols = live_audio_features.cols();
   const std::uint64_t width = turboquant_weight_embed_tokens->shape[1];
-  if (rows != range_len(refresh_start, refresh_end))
-    return fail(fmt::format("audio feature rows {} do not match refresh range length {}", rows,
-                            range_len(refresh_start, refresh_end)));
-  if (cols != width) return fail(fmt::format("audio hidden dim {} does not match embed hidden dim {}", cols, width));
+  ZOV_TRY(check_audio_rows(live_audio_features, refresh_start, refresh_end, width));
   for (const std::int32_t id : header_token_ids)
     if (id < 0) return fail(fmt::format("negative header token id {} in audio prefill", id));
   // The pass's rows are the consecutive positions refresh_start .. header_end - 1.
@@ -216,8 +226,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
   const std::uint64_t row_count = rows + header_token_ids.size();
   const std::uint64_t key_len = std::max(header_end, largest_valid_len(cache));
   const Clock::time_point mask_start = Clock::now();
-  std::vector<VisibleRange> ranges{{0, prefix_len}};
-  ranges.insert(ranges.end(), extra_visible_ranges.begin(), extra_visible_ranges.end());
+  std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
   ranges.emplace_back(header_start, header_end);
   StrictMetalMask mask{StrictMetalMask::VisibleRanges{ranges, refresh_start, header_end, key_len}};
   const Clock::duration mask_build = Clock::now() - mask_start;
