@@ -33,17 +33,19 @@ constexpr std::uint64_t kVocab = 512;
 constexpr std::uint64_t kHidden = 128;
 constexpr std::uint64_t kCapacity = 96;
 
-// The layer-sized model with a small vocabulary and no audio tower, loaded once per seed.
+// The layer-sized model with a small vocabulary and no audio tower, loaded once per seed and layer
+// count.
 struct LoadedTextModel {
   zov_bundle_writer::TempDir dir;
   std::optional<Checkpoint> checkpoint;
   std::optional<TextModel> model;
 
-  explicit LoadedTextModel(std::uint64_t seed) {
+  LoadedTextModel(std::uint64_t seed, std::uint64_t layers) {
     zov_bundle_writer::TinyModelOptions options;
     options.seed = seed;
     options.config = zov_bundle_writer::layer_sized_config();
     options.config["thinker_config"]["text_config"]["vocab_size"] = kVocab;
+    options.config["thinker_config"]["text_config"]["num_hidden_layers"] = layers;
     options.audio_tower = false;
     ok(zov_bundle_writer::write_tiny_model_bundle(dir.path(), options));
     checkpoint = ok(Checkpoint::load_dir_with_options(dir.path(), {.skip_audio_tower = true}));
@@ -51,12 +53,12 @@ struct LoadedTextModel {
   }
 };
 
-const TextModel& text_model(std::uint64_t seed = 11) {
-  static std::map<std::uint64_t, std::unique_ptr<LoadedTextModel>> models;
+const TextModel& text_model(std::uint64_t seed = 11, std::uint64_t layers = 2) {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<LoadedTextModel>> models;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  auto& slot = models[seed];
-  if (!slot) slot = std::make_unique<LoadedTextModel>(seed);
+  auto& slot = models[{seed, layers}];
+  if (!slot) slot = std::make_unique<LoadedTextModel>(seed, layers);
   return *slot->model;
 }
 
@@ -173,7 +175,7 @@ TEST_F(TextModelPasses, PrefillThenOneStepEqualsRowNOfOneWholePass) {
     StreamingKvCache again = new_cache(m);
     ok(m.prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
         config, std::span(ids).first(n), 0, n, again, visible({{0, n}}, 0, n, n), n - 1));
-    EXPECT_EQ(kv_bytes(again, 0, n), kv_bytes(step, 0, n));
+    EXPECT_TRUE(kv_bytes(again, 0, n) == kv_bytes(step, 0, n));
     const HostLogits s2 = ok(m.prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
         config, std::span(ids).subspan(n), n, n + 1, again, visible(all, n, n + 1, n + 1), 0));
     EXPECT_EQ(all_rows(s2), all_rows(s));
@@ -222,11 +224,11 @@ TEST_F(TextModelPasses, FusedAudioAndHeaderEqualsTheTwoStepForm) {
   // Both forms run multi-row passes of the same kernels.
   EXPECT_EQ(row_of(f, 0), row_of(bf16_logits, 0));
   EXPECT_EQ(*f.argmax, *bf16_logits.argmax);
-  EXPECT_EQ(kv_bytes(fused, 0, P::prefix), kv_bytes(bf16_cache, 0, P::prefix));
+  EXPECT_TRUE(kv_bytes(fused, 0, P::prefix) == kv_bytes(bf16_cache, 0, P::prefix));
 
   // Staging the rows through f32 changes the route, not what is written.
   const auto [f32_cache, f32_logits] = two_step(true);
-  EXPECT_EQ(kv_bytes(f32_cache, 0, P::refresh_end), kv_bytes(bf16_cache, 0, P::refresh_end));
+  EXPECT_TRUE(kv_bytes(f32_cache, 0, P::refresh_end) == kv_bytes(bf16_cache, 0, P::refresh_end));
   EXPECT_EQ(row_of(f32_logits, 0), row_of(bf16_logits, 0));
 
   // An empty header: one pass over the audio rows alone, logits of the last audio row.
@@ -364,7 +366,7 @@ TEST_F(TextModelPasses, RefusalsLeaveTheCacheAndItsOverrideAsTheyWere) {
       EXPECT_EQ(cache.valid_lens, lengths) << message;
       EXPECT_EQ(cache.seq_len, 0u) << message;
     }
-    EXPECT_EQ(kv_bytes(cache, 0, kCapacity), bytes);
+    EXPECT_TRUE(kv_bytes(cache, 0, kCapacity) == bytes);
   }
   // The weight and final-norm checks come before anything is staged.
   EXPECT_FALSE(no_final_norm.decoder.staging().attention_mask.value.buffer);
@@ -506,6 +508,44 @@ TEST_F(TextModelPasses, TimingLinesOnlyWhenAskedFor) {
             0u)
       << timing[3];
   for (const std::string& l : timing) EXPECT_EQ(l.substr(l.size() - 3), " ms") << l;
+}
+
+// The layer-stride cache reuses a middle layer's output only from an earlier pass over the same
+// cache: the first armed pass over another session's cache of the same shape runs every layer.
+TEST_F(TextModelPasses, TheLayerStrideCacheServesOneCacheOnly) {
+  const TextModel& m = text_model(11, 4);
+  const SessionConfig config;
+  const PulseLayout p;
+  using P = PulseLayout;
+  auto refresh = [&](StreamingKvCache& cache, const EncodedAudioFeatures& audio) {
+    ok(m.prefill_audio_features_fixcap_cache_metal_only(config, audio, cache, P::prefix, p.segments, P::refresh_start,
+                                                        P::refresh_end, false));
+  };
+  const EncodedAudioFeatures other = audio_rows(6, 31);
+  // Two refreshes of the audio rows, the second with the stride cache armed when `armed`.
+  auto session = [&](std::optional<SwitchGuard<features::CountSwitch>>& stride, bool armed) {
+    StreamingKvCache cache = prefixed_cache(m, p);
+    refresh(cache, p.audio);
+    if (armed) stride.emplace(features::AUDIO_KV_LAYER_STRIDE, 2);
+    refresh(cache, other);
+    stride.reset();
+    return cache;
+  };
+  std::optional<SwitchGuard<features::CountSwitch>> stride;
+  const KvBytes plain = kv_bytes(session(stride, false), 0, P::refresh_end);
+
+  // One session's cache: the first armed pass runs every layer and stores the outputs, the second
+  // reuses a middle layer's.
+  stride.emplace(features::AUDIO_KV_LAYER_STRIDE, 2);
+  StreamingKvCache first = prefixed_cache(m, p);
+  refresh(first, p.audio);
+  refresh(first, other);
+  EXPECT_TRUE(kv_bytes(first, 0, P::refresh_end) != plain);
+  stride.reset();
+
+  // Another session's cache of the same shape, refreshed on the same thread: every layer runs.
+  StreamingKvCache second = session(stride, true);
+  EXPECT_TRUE(kv_bytes(second, 0, P::refresh_end) == plain);
 }
 
 // A pulse's passes: the prefix, the fused audio + header pass and two masked steps; their logits.
