@@ -244,14 +244,21 @@ TEST(TextModelStaging, ReservationSizesEveryBufferOfTheCallingThreadOnly) {
   ok(m.reserve_strict_metal_runtime_buffers(8, 32));
   EXPECT_TRUE(s.final_norm_output.buffer->same_buffer(kept));
 
-  // Another thread has buffers of its own, untouched by this thread's reservation.
+  // Another thread has buffers of its own, untouched by this thread's reservation; they take the
+  // reservation before its first pass.
   bool other_empty = false, other_distinct = false;
+  std::uint64_t other_cache_rows = 0, other_mask_bytes = 0;
   std::thread([&] {
     other_empty = !m.staging().value.final_norm_output.buffer && !m.decoder.staging().rope_cache_cos.value.buffer;
+    ok(m.decoder.take_reservation());
+    other_cache_rows = m.decoder.staging().rope_cache_cos.value.buffer->length() / (4 * kHeadDim);
+    other_mask_bytes = m.decoder.staging().attention_mask.value.buffer->length();
     ok(m.reserve_strict_metal_runtime_buffers(2, 4));
     other_distinct = !m.staging().value.final_norm_output.buffer->same_buffer(kept);
   }).join();
   EXPECT_TRUE(other_empty);
+  EXPECT_EQ(other_cache_rows, 64u);
+  EXPECT_EQ(other_mask_bytes, 16u * 64 * 4);
   EXPECT_TRUE(other_distinct);
   EXPECT_TRUE(s.final_norm_output.buffer->same_buffer(kept));
 }

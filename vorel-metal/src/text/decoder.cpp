@@ -103,6 +103,7 @@ Result<TextDecoder> TextDecoder::new_strict_metal_skeleton(const TextDecoderConf
       {},
       std::nullopt,
       eps,
+      std::make_shared<DecoderReservation>(),
   };
 }
 
@@ -112,17 +113,44 @@ Result<MetalBufferHandle> TextDecoder::ensure_rope_buffer(GuardedDecoderBuffer& 
                      [&](ReusableDecoderMetalBuffer& b) { return b.ensure_byte_len(4 * elems); });
 }
 
-Result<void> TextDecoder::reserve_metal_buffers(std::uint64_t query_len, std::uint64_t kv_len) const {
+namespace {
+
+// Grows this thread's five buffers for passes of query_len rows over kv_len keys.
+Result<void> grow_for(const TextDecoder& d, DecoderStagingBuffers& s, std::uint64_t query_len, std::uint64_t kv_len) {
   const std::uint64_t mask_elems = ZOV_TRY(f32_elems(query_len, kv_len, "decoder attention mask buffer size overflow"));
-  DecoderStagingBuffers& s = staging();
   if (mask_elems != 0)
     ZOV_TRY(with_locked(s.attention_mask, kMaskPoisoned,
                         [&](ReusableDecoderMetalBuffer& b) { return b.ensure_byte_len(4 * mask_elems); }));
-  ZOV_TRY(ensure_rope_buffer(s.rope_query_cos, query_len));
-  ZOV_TRY(ensure_rope_buffer(s.rope_query_sin, query_len));
-  ZOV_TRY(ensure_rope_buffer(s.rope_cache_cos, kv_len));
-  ZOV_TRY(ensure_rope_buffer(s.rope_cache_sin, kv_len));
+  ZOV_TRY(d.ensure_rope_buffer(s.rope_query_cos, query_len));
+  ZOV_TRY(d.ensure_rope_buffer(s.rope_query_sin, query_len));
+  ZOV_TRY(d.ensure_rope_buffer(s.rope_cache_cos, kv_len));
+  ZOV_TRY(d.ensure_rope_buffer(s.rope_cache_sin, kv_len));
+  s.reserved_query_len = std::max(s.reserved_query_len, query_len);
+  s.reserved_kv_len = std::max(s.reserved_kv_len, kv_len);
   return {};
+}
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
+  std::uint64_t seen = value.load(std::memory_order_relaxed);
+  while (seen < at_least && !value.compare_exchange_weak(seen, at_least, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+Result<void> TextDecoder::reserve_metal_buffers(std::uint64_t query_len, std::uint64_t kv_len) const {
+  ZOV_TRY(grow_for(*this, staging(), query_len, kv_len));
+  raise_to(reservation->query_len, query_len);
+  raise_to(reservation->kv_len, kv_len);
+  return {};
+}
+
+Result<void> TextDecoder::take_reservation() const {
+  DecoderStagingBuffers& s = staging();
+  const std::uint64_t query_len = reservation->query_len.load(std::memory_order_relaxed);
+  const std::uint64_t kv_len = reservation->kv_len.load(std::memory_order_relaxed);
+  if (s.reserved_query_len >= query_len && s.reserved_kv_len >= kv_len) return {};
+  return grow_for(*this, s, std::max(query_len, s.reserved_query_len), std::max(kv_len, s.reserved_kv_len));
 }
 
 Result<StrictMetalMaskPlan> TextDecoder::stage_strict_metal_mask(StrictMetalMask mask) const {

@@ -3,6 +3,7 @@
 // and the rotary rows of the query and of the cache), kept per calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,18 @@ struct DecoderStagingBuffers {
   GuardedDecoderBuffer rope_query_sin{"decoder.rope.query_sin"};
   GuardedDecoderBuffer rope_cache_cos{"decoder.rope.cache_cos"};  // rows of cache positions 0, 1, 2, ...
   GuardedDecoderBuffer rope_cache_sin{"decoder.rope.cache_sin"};
+  // The reservation these buffers were last grown to.
+  std::uint64_t reserved_query_len = 0;
+  std::uint64_t reserved_kv_len = 0;
+};
+
+// The largest reservation made on a decoder from any thread. A thread's buffers take it before that
+// thread's first pass, so a speculation worker's buffers are sized like the session thread's that
+// reserved them (a cache outgrowing its rotary buffers one position at a time would otherwise
+// reallocate and restage them on every pass).
+struct DecoderReservation {
+  std::atomic<std::uint64_t> query_len{0};
+  std::atomic<std::uint64_t> kv_len{0};
 };
 
 // The attention visibility of one pass. `Dense` and `VisibleRanges` borrow their data.
@@ -128,6 +141,7 @@ struct TextDecoder {
   PerThread<DecoderStagingBuffers> staging_buffers;
   std::optional<MetalBufferHandle> final_norm_weight;
   float final_norm_eps = 0;
+  std::shared_ptr<DecoderReservation> reservation = std::make_shared<DecoderReservation>();
 
   // Empty layer records, rotary sections from rope_scaling (24, 20, 20 unless it has three),
   // buffers without GPU memory; the rotary table's error passes through.
@@ -137,8 +151,12 @@ struct TextDecoder {
   DecoderStagingBuffers& staging() const { return staging_buffers.local(); }
 
   // Grows this thread's mask buffer to query_len x kv_len f32 and its rotary buffers to query_len
-  // (query) and kv_len (cache) rows.
+  // (query) and kv_len (cache) rows; every other thread's buffers take the reservation before their
+  // next pass.
   Result<void> reserve_metal_buffers(std::uint64_t query_len, std::uint64_t kv_len) const;
+  // This thread's buffers grown to the largest reservation when they were not yet (every forward
+  // calls it first).
+  Result<void> take_reservation() const;
   // Dense values are copied to the mask buffer; visible ranges are prepared for a fill on the GPU
   // (only the pairs are uploaded); V4 ranges stage nothing.
   Result<StrictMetalMaskPlan> stage_strict_metal_mask(StrictMetalMask mask) const;

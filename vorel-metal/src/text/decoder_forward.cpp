@@ -32,6 +32,7 @@ Result<StrictMetalStackOutput> run_forward(const TextDecoder& d, const vorel_con
   for (const TextDecoderLayer& layer : d.layers)
     if (!layer.has_turboquant_weights()) return fail(weights_message);
   if (logits && !d.final_norm_weight) return fail(logits->final_norm_message);
+  ZOV_TRY(d.take_reservation());
 
   std::optional<StrictMetalMaskPlan> plan;
   if (mask) plan = ZOV_TRY(d.stage_strict_metal_mask(*std::move(mask)));

@@ -55,12 +55,19 @@ void timing_line(const vorel_config::SessionConfig& config, fmt::format_string<A
   if (logger->should_log(spdlog::level::err)) logger->error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// This thread's final-norm output, grown to `elems` f32.
+// This thread's final-norm output, grown to `elems` f32, and on a thread's first growth to the
+// model's reservation (which another thread may have made).
 Result<MetalBufferHandle> final_norm_output(const TextModel& model, std::uint64_t elems) {
   GuardedStagingBuffers& staging = model.staging();
   audio_metal::WorkspaceLock lock(staging);
   if (staging.poisoned) return fail("text Metal staging lock poisoned");
-  return staging.value.final_norm_output.ensure_f32_len(elems);
+  ReusableTextMetalBuffer& out = staging.value.final_norm_output;
+  std::uint64_t reserved;
+  if (!out.buffer &&
+      !__builtin_mul_overflow(model.decoder.reservation->query_len.load(std::memory_order_relaxed),
+                              model.decoder.config.hidden_size, &reserved))
+    elems = std::max(elems, reserved);
+  return out.ensure_f32_len(elems);
 }
 
 Result<std::uint64_t> final_norm_elems(std::uint64_t width, std::uint64_t rows) {
