@@ -203,9 +203,10 @@ AudioKvLayerBookkeeping& audio_kv_layer_bookkeeping();
 
 // Same shape and cache as last time on this thread: grows `last_pulse` with zeros to at least
 // `layers` entries. Another shape or another cache (`cache` is the cache's identity, so that one
-// session never reuses the layer outputs of another session's passes on the same thread): records it
-// and refills `last_pulse` with exactly `layers` zeros.
-void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b, std::uint64_t cache);
+// session never reuses the layer outputs of another session's passes on the same thread; 0 is no
+// cache, as when a test resets the marks): records it and refills `last_pulse` with exactly
+// `layers` zeros.
+void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b, std::uint64_t cache = 0);
 
 // ---- Setters from the session configuration ----
 
