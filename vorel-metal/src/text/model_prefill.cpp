@@ -76,6 +76,14 @@ Result<std::uint64_t> final_norm_elems(std::uint64_t width, std::uint64_t rows) 
   return elems;
 }
 
+// At least one token, one per position of start .. end - 1.
+Result<void> check_token_range(std::uint64_t count, std::uint64_t start, std::uint64_t end, const char* no_tokens) {
+  if (count == 0) return fail(no_tokens);
+  if (count != range_len(start, end))
+    return fail(fmt::format("token count {} does not match position range length {}", count, range_len(start, end)));
+  return {};
+}
+
 // One feature row per refresh position, of the model's width.
 Result<void> check_audio_rows(const audio_metal::encoder::EncodedAudioFeatures& features, std::uint64_t refresh_start,
                               std::uint64_t refresh_end, std::uint64_t width) {
@@ -183,10 +191,7 @@ Result<void> TextModel::prefill_token_ids_virtual_rope_cache_metal_only(const Se
                                                                         StreamingKvCache& cache) const {
   const Clock::time_point entry = Clock::now();
   const std::uint64_t count = token_ids.size();
-  if (count == 0) return fail("strict-Metal token prefill requires at least one token");
-  if (count != range_len(start, end))
-    return fail(
-        fmt::format("token count {} does not match position range length {}", count, range_len(start, end)));
+  ZOV_TRY(check_token_range(count, start, end, "strict-Metal token prefill requires at least one token"));
   if (!turboquant_weight_embed_tokens) return fail("strict-Metal token prefill requires TurboQuant weight embed_tokens");
   const Clock::time_point decoder_start = Clock::now();
   const Clock::duration mask_time = decoder_start - entry;
@@ -278,10 +283,7 @@ Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_ho
     StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row) const {
   const Clock::time_point entry = Clock::now();
   const std::uint64_t count = token_ids.size();
-  if (count == 0) return fail("strict-Metal masked token prefill requires at least one token");
-  if (count != range_len(start, end))
-    return fail(
-        fmt::format("token count {} does not match position range length {}", count, range_len(start, end)));
+  ZOV_TRY(check_token_range(count, start, end, "strict-Metal masked token prefill requires at least one token"));
   if (!turboquant_weight_embed_tokens)
     return fail("strict-Metal masked token prefill requires TurboQuant weight embed_tokens");
   if (!turboquant_weight_lm_head)
