@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <immintrin.h>
@@ -201,9 +202,15 @@ inline void prepare_values(Activation& act, const float* x, size_t n) {
       const bool finite = std::isfinite(top) &&
                           _mm256_movemask_ps(_mm256_cmp_ps(_mm256_add_ps(v[2 * h], v[2 * h + 1]),
                                                            _mm256_add_ps(v[2 * h], v[2 * h + 1]), _CMP_UNORD_Q)) == 0;
-      const float up = finite && top > 0.0f ? kValueLimit / top : 0.0f;
+      // A half of tiny values is first multiplied by 2^64, so that 17000 / top stays finite.
+      const float pre = top < 0x1p-60f ? 0x1p64f : 1.0f;
+      const float up = finite && top > 0.0f ? kValueLimit / (top * pre) : 0.0f;
       factor[h] = !finite ? std::numeric_limits<float>::quiet_NaN() : top > 0.0f ? top / (kValueLimit * kWeightUnit) : 0.0f;
-      for (int k = 0; k < 2; ++k) q[2 * h + k] = _mm256_cvtps_epi32(_mm256_mul_ps(v[2 * h + k], _mm256_set1_ps(up)));
+      for (int k = 0; k < 2; ++k) {
+        __m256 scaled = _mm256_mul_ps(v[2 * h + k], _mm256_set1_ps(pre));
+        __asm__("" : "+x"(scaled));  // not folded into one factor: pre * up may overflow
+        q[2 * h + k] = _mm256_cvtps_epi32(_mm256_mul_ps(scaled, _mm256_set1_ps(up)));
+      }
     }
     // Word positions 0-15: values 0-7 and 16-23, 16-31: values 8-15 and 24-31, pairs swapped.
     const __m256i a = _mm256_packs_epi32(_mm256_permute2x128_si256(q[0], q[2], 0x20), _mm256_permute2x128_si256(q[0], q[2], 0x31));
