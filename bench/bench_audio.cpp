@@ -9,6 +9,10 @@
 //     head to 1024) over 30 s of mel frames (30 chunks of 100 frames, 390 rows in windows of 104),
 //     seeded TQ4 weights built in memory, at 8 workers and at every worker; "RTF" is the median
 //     forward's seconds per second of audio (goal: under 0.05).
+//   Encoder/30s/<path>/<build>/<workers>: the same tower through the encoder runtime's full encode
+//     of a 30 s window of f32 mel values (bf16 conversion, chunks through the conv-stem cache,
+//     positions, windowed stack, head); "miss" changes every chunk before each encode, "hit"
+//     encodes the same window again, so the conv stem does not run; "RTF" as above.
 // "GFLOP/s" counts 2 per multiply-add of the convolutions, projections and attention scores and
 // values; "weight GB/s" the TQ4 weight bytes read per second and "of memory bw" that rate against
 // the copy bandwidth measured in this program (memory_bandwidth.h); "best GFLOP/s" the fastest
@@ -27,6 +31,7 @@
 #include "bench/projection_bench.h"
 #include "vorel-metal/src/audio_metal/buffers.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
+#include "vorel-metal/src/audio_metal/encoder.h"
 #include "vorel-metal/src/audio_metal/head.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/stack.h"
@@ -251,6 +256,43 @@ void TowerForward(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 
+
+// range(0): 0 det, 1 fast; range(1): workers (0: all); range(2): 1 every chunk changed before each
+// encode, 0 the same window again. One iteration is one full encode of 30 s of mel frames.
+void EncoderFullEncode(benchmark::State& state) {
+  namespace am = vorel_metal::audio_metal;
+  vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
+  const unsigned workers = zov_bench::workers_of(state.range(1));
+  const zov_bench::WorkerScope scope(workers);
+  const bool miss = state.range(2) != 0;
+  Tower& t = tower();
+  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
+      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
+  const std::uint64_t n = kChunks * kFrames;
+  must(encoder->reserve_runtime_buffers_for_window(n));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> mel(kMel * n);
+  for (float& v : mel) v = normal(rng);
+  must(encoder->encode_log_mel_features(mel, kMel, n));  // fills the conv-stem cache
+  std::vector<double> seconds;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    if (miss)
+      for (std::uint64_t j = 0; j < kChunks; ++j) mel[j * kFrames] += 1.0f;
+    const auto t0 = std::chrono::steady_clock::now();
+    rows = must(encoder->encode_log_mel_features(mel, kMel, n)).rows();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const double audio_seconds = double(n) / 100.0;
+  state.counters["RTF"] = seconds[seconds.size() / 2] / audio_seconds;
+  state.counters["best RTF"] = seconds.front() / audio_seconds;
+  state.counters["rows"] = double(rows);
+  state.counters["workers"] = workers;
+  state.counters["load"] = zov_bench::load_average();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +308,13 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Tower/30s/" + std::string(fast ? "fast/" : "det/") +
                                     (workers ? std::to_string(workers) : std::string("all"))).c_str(), TowerForward)
           ->Args({fast, workers})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int miss : {1, 0})
+    for (int fast : {1, 0})
+      for (int workers : {8, 0})
+        benchmark::RegisterBenchmark(("Encoder/30s/" + std::string(miss ? "miss/" : "hit/") + (fast ? "fast/" : "det/") +
+                                      (workers ? std::to_string(workers) : std::string("all"))).c_str(),
+                                     EncoderFullEncode)
+            ->Args({fast, workers, miss})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("MemoryBandwidth", zov_bench::MemoryBandwidth)->Iterations(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
+#include "bench/tq1s_bench.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/qkv.h"
 
@@ -23,36 +24,9 @@ namespace tq = vorel_metal::model::tq1s_metal;
 using tq::buffers::MetalBufferHandle;
 using tq::buffers::Tq1sMetalTensorBuffers;
 using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
+using namespace zov_bench::tq1s;
 
 constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kHeadDim = 128, kLayers = 28;
-
-template <class T>
-T ok(vorel_core::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void ok(vorel_core::Result<void> r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().what().c_str());
-    std::abort();
-  }
-}
-
-tq::runtime::Tq1sDirectMetalRuntime& rt() { return *ok(tq::runtime::runtime()); }
-
-// A buffer of `bytes` bytes: random code bytes, or fp16 values of about 0.008 .. 0.09.
-MetalBufferHandle random_buffer(std::uint64_t bytes, std::mt19937_64& rng, bool fp16) {
-  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(bytes, "bench", "bench"));
-  auto* p = reinterpret_cast<std::uint8_t*>(b.contents());
-  for (std::uint64_t i = 0; i < bytes; i += 2) {
-    const std::uint16_t v = fp16 ? static_cast<std::uint16_t>(0x2000 + rng() % 0x0c00) : static_cast<std::uint16_t>(rng());
-    std::memcpy(p + i, &v, 2);
-  }
-  return b;
-}
 
 struct Layer {
   std::vector<Tq1sMetalTensorBuffers> w;  // q, k, v
@@ -72,17 +46,6 @@ std::vector<Layer>& layers() {
     return out;
   }();
   return all;
-}
-
-std::vector<float> values(std::size_t n, float base) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = base + 0.001f * static_cast<float>(i % 97);
-  return v;
-}
-MetalBufferHandle buffer_of(const std::vector<float>& v) {
-  MetalBufferHandle b = ok(rt().device().new_buffer_with_accounting_site(v.size() * 4, "bench", "bench"));
-  std::memcpy(b.contents(), v.data(), v.size() * 4);
-  return b;
 }
 
 void QkvStage(benchmark::State& state) {

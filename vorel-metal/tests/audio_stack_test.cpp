@@ -20,7 +20,7 @@
 #include "vorel-metal/src/audio_metal/layer_trace.h"
 #include "vorel-metal/src/audio_metal/stack.h"
 #include "vorel-metal/src/debug_dump.h"
-#include "vorel-metal/tests/audio_layer_reference.h"
+#include "vorel-metal/tests/audio_tower_reference.h"
 #include "vorel-metal/tests/weights_support.h"
 
 namespace vorel_metal::audio_metal::test {
@@ -30,7 +30,7 @@ namespace st = audio_metal::stack;
 namespace hd = audio_metal::head;
 using ly::AudioLayerAttention;
 
-constexpr std::size_t kLayers = 3, kOut = 96, kN = 10, kWindow = 4, kLookahead = 1;
+constexpr std::size_t kLayers = 3, kOut = kHeadOut, kN = 10, kWindow = 4, kLookahead = 1;
 constexpr double kAbs = 0.04, kRel = 0.02;
 
 // Rows r and keys j of one window of kWindow rows, j at most kLookahead rows ahead of r.
@@ -39,11 +39,8 @@ bool visible(std::size_t r, std::size_t j) {
   return j >= begin && j < std::min({kN, begin + kWindow, r + kLookahead + 1});
 }
 
-struct TowerFixture {
+struct TowerFixture : HeadFixture {
   LayerFixture layers[kLayers] = {LayerFixture(0), LayerFixture(100), LayerFixture(200)};
-  Vec ln_w = vec(kD, 301, 1.0f, 0.1f), ln_b = vec(kD, 302, 0.0f, 0.1f);
-  Proj proj1 = proj(kD, kD, 303), proj2 = proj(kOut, kD, 304);
-  Vec proj1_b = vec(kD, 305, 0, 0.1f), proj2_b = vec(kOut, 306, 0, 0.1f);
   AudioMetalBuffer cu = raw_buffer(std::vector<std::uint32_t>{0, 4, 8, 10});
   AudioLayerAttention sliced{AudioLayerAttention::Sliced{3, kLookahead, cu}};
 
@@ -52,10 +49,6 @@ struct TowerFixture {
     for (std::size_t i = 0; i < n_layers; ++i) s->layers.push_back(layers[i % kLayers].weights);
     s->config = layers[0].config;
     return s;
-  }
-  std::shared_ptr<hd::AudioMetalOutputHeadWeights> head_weights() const {
-    return std::make_shared<hd::AudioMetalOutputHeadWeights>(hd::AudioMetalOutputHeadWeights{
-        ln_w.gpu, ln_b.gpu, proj1.gpu, proj1_b.gpu, proj2.gpu, proj2_b.gpu, kD, kOut, 1e-5f});
   }
 
   std::vector<double> stack_reference(std::vector<double> x) const {
@@ -66,11 +59,6 @@ struct TowerFixture {
     };
     for (const LayerFixture& l : layers) x = l.reference(x, visible, same_keys);
     return x;
-  }
-  std::vector<double> head_reference(const std::vector<double>& x) const {
-    auto h = LayerFixture::linear(LayerFixture::layer_norm(x, ln_w, ln_b), proj1, proj1_b);
-    for (double& e : h) e = bf(0.5 * e * (1.0 + std::erf(e / std::sqrt(2.0))));
-    return LayerFixture::linear(h, proj2, proj2_b);
   }
 };
 

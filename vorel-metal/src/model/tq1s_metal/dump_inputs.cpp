@@ -23,43 +23,63 @@ struct PendingDump {
   std::uint64_t layer;
   std::uint64_t rows;
   std::uint64_t cols;
-  buffers::MetalBufferHandle buffer;
+  std::optional<buffers::MetalBufferHandle> buffer;  // none: not produced
+  std::string not_produced;
 };
 
 thread_local std::vector<PendingDump> PENDING;
 
-std::string manifest_json(const LayerInputDumpManifest& m) {
+std::string manifest_json(const LayerInputDumpManifest& m, const std::string* not_produced = nullptr) {
   nlohmann::ordered_json json;
   json["label"] = m.label;
   json["layer"] = m.layer;
   json["seq"] = m.seq;
   json["rows"] = m.rows;
   json["cols"] = m.cols;
+  if (not_produced) json["not_produced"] = *not_produced;
   return json.dump();
 }
 
-Result<void> write_one(const dump_files::DirFd& dir, const PendingDump& entry) {
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(entry.rows, entry.cols, &count)) return fail("flush_pending element count overflow");
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, std::uint64_t{4}, &bytes)) return fail("flush_pending byte count overflow");
-  if (entry.buffer.length() < bytes)
-    return fail(fmt::format("flush_pending {}: buffer is {} bytes, need {}", entry.label, entry.buffer.length(), bytes));
-  const std::vector<float> values = ZOV_TRY(entry.buffer.read_f32_vec(0, count));
-  const std::uint64_t seq = SEQ.fetch_add(1, std::memory_order_relaxed);
-  const std::string base = fmt::format("{}_l{:02}_s{:04}", entry.label, entry.layer, seq);
-  if (auto written = dump_files::write_file_replacing(dir, base + ".bin", std::as_bytes(std::span(values)));
-      !written)
-    return fail(fmt::format("dump bin: {}", written.error().what()));
+Result<void> write_manifest(const dump_files::DirFd& dir, const std::string& base, const LayerInputDumpManifest& m,
+                            const std::string* not_produced) {
   std::string json;
   try {
-    json = manifest_json({entry.label, entry.layer, seq, entry.rows, entry.cols});
+    json = manifest_json(m, not_produced);
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("dump json: {}", e.what()));
   }
   if (auto written = dump_files::write_file_replacing(dir, base + ".json", std::as_bytes(std::span(json))); !written)
     return fail(fmt::format("dump json: {}", written.error().what()));
   return {};
+}
+
+Result<void> write_one(const dump_files::DirFd& dir, const PendingDump& entry) {
+  if (!entry.buffer) {
+    const std::uint64_t seq = SEQ.fetch_add(1, std::memory_order_relaxed);
+    const std::string base = fmt::format("{}_l{:02}_s{:04}", entry.label, entry.layer, seq);
+    return write_manifest(dir, base, {entry.label, entry.layer, seq, entry.rows, entry.cols}, &entry.not_produced);
+  }
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(entry.rows, entry.cols, &count)) return fail("flush_pending element count overflow");
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{4}, &bytes)) return fail("flush_pending byte count overflow");
+  if (entry.buffer->length() < bytes)
+    return fail(fmt::format("flush_pending {}: buffer is {} bytes, need {}", entry.label, entry.buffer->length(), bytes));
+  const std::vector<float> values = ZOV_TRY(entry.buffer->read_f32_vec(0, count));
+  const std::uint64_t seq = SEQ.fetch_add(1, std::memory_order_relaxed);
+  const std::string base = fmt::format("{}_l{:02}_s{:04}", entry.label, entry.layer, seq);
+  if (auto written = dump_files::write_file_replacing(dir, base + ".bin", std::as_bytes(std::span(values)));
+      !written)
+    return fail(fmt::format("dump bin: {}", written.error().what()));
+  return write_manifest(dir, base, {entry.label, entry.layer, seq, entry.rows, entry.cols}, nullptr);
+}
+
+// A label that would leave the dump directory is refused and logged.
+bool contained(std::string_view label) {
+  if (dump_files::is_contained_name(label)) return true;
+  vorel_core::log::get("vorel_metal::model::tq1s_metal::dump_inputs")
+      ->error("[dump_inputs] refusing label {}: it would leave the dump directory", vorel_core::debug_quote(label));
+  return false;
 }
 
 }  // namespace
@@ -76,13 +96,14 @@ const std::optional<std::string>& dump_dir() {
 
 void queue_dump(std::string_view label, std::uint64_t layer, std::uint64_t rows, std::uint64_t cols,
                 const buffers::MetalBufferHandle& buffer) {
-  if (!dump_dir()) return;
-  if (!dump_files::is_contained_name(label)) {
-    vorel_core::log::get("vorel_metal::model::tq1s_metal::dump_inputs")
-        ->error("[dump_inputs] refusing label {}: it would leave the dump directory", vorel_core::debug_quote(label));
-    return;
-  }
-  PENDING.push_back({std::string(label), layer, rows, cols, buffer});
+  if (!dump_dir() || !contained(label)) return;
+  PENDING.push_back({std::string(label), layer, rows, cols, buffer, {}});
+}
+
+void queue_unproduced_dump(std::string_view label, std::uint64_t layer, std::uint64_t rows, std::uint64_t cols,
+                           std::string_view reason) {
+  if (!dump_dir() || !contained(label)) return;
+  PENDING.push_back({std::string(label), layer, rows, cols, std::nullopt, std::string(reason)});
 }
 
 Result<void> flush_pending() {

@@ -35,6 +35,11 @@ const std::optional<std::string>& dump_dir();
 void queue_dump(std::string_view label, std::uint64_t layer, std::uint64_t rows, std::uint64_t cols,
                 const buffers::MetalBufferHandle& buffer);
 
+// With a dump directory: queues a dump whose data this pass did not leave in a buffer; only its
+// manifest is written, with "not_produced" giving `reason` after the other fields.
+void queue_unproduced_dump(std::string_view label, std::uint64_t layer, std::uint64_t rows, std::uint64_t cols,
+                           std::string_view reason);
+
 // Writes and removes every pending dump of this thread, in queue order; the first error stops the
 // flush and drops the remaining entries.
 vorel_core::Result<void> flush_pending();

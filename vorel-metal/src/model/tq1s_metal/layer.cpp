@@ -2,11 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vorel-metal/src/model/metal/tq_layer_params.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
+#include "vorel-metal/src/model/tq1s_metal/activation_quant.h"
+#include "vorel-metal/src/model/tq1s_metal/attention.h"
+#include "vorel-metal/src/model/tq1s_metal/dense_hot.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
+#include "vorel-metal/src/model/tq1s_metal/dump_inputs.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/model/tq1s_metal/norm_rope.h"
+#include "vorel-metal/src/model/tq1s_metal/qa_projection.h"
+#include "vorel-metal/src/model/tq1s_metal/qkv.h"
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
 #include "vorel-metal/src/model/tq1s_metal/utility.h"
 
@@ -38,6 +51,357 @@ Result<MetalBufferHandle> take(runtime::Tq1sDirectMetalRuntime& runtime, Tq1sScr
 }
 
 std::string shape_text(const TurboQuantWeightTensor& w) { return fmt::format("[{}, {}]", w.shape[0], w.shape[1]); }
+
+using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
+using dispatch_trace::with_prefill_projection_ledger_context;
+
+bool on(const features::FlagSwitch& flag) { return flag.load(std::memory_order_relaxed) != 0; }
+bool on_acquire(const features::FlagSwitch& flag) { return flag.load(std::memory_order_acquire) != 0; }
+
+// The whole weight applied to `rows` activation rows.
+runtime::Tq1sProjectionLayout layout_of(const TurboQuantWeightTensor& w, std::uint64_t rows) {
+  return {rows, w.shape[1], 0, w.shape[0], w.shape[1] / 32, w.format.code_bytes()};
+}
+
+Tq1sQkvWeight qkv_weight(const TurboQuantWeightTensor& w, std::uint64_t rows) {
+  return {w.format, w.buffers, layout_of(w, rows)};
+}
+
+// The switches one layer call reads for its route choices, taken once at its start.
+struct LayerRoutes {
+  bool qa_enabled = false;       // TQ6_QA_DISABLE off
+  bool stack_fusedrot = false;   // STRICT_METAL_ENABLE_TQ8_PREFILL_STACK_FUSEDROT_NR1_16
+  bool k_norm_in_store = false;  // FUSED_HANDOFF_K_NORM_ENABLED (acquire)
+  bool v_qa_handoff = false;     // FUSED_HANDOFF_V_QA_ENABLED (acquire)
+  bool qkv_unrotated = false;    // STRICT_METAL_PREFILL_DISABLE_QKV_PREROT
+  bool qkv_fused_norm = false;   // STRICT_METAL_ENABLE_QKV_RMS_ROTATE_FUSION
+
+  static LayerRoutes current() {
+    return {!on(features::TQ6_QA_DISABLE),
+            on(features::STRICT_METAL_ENABLE_TQ8_PREFILL_STACK_FUSEDROT_NR1_16),
+            on_acquire(features::FUSED_HANDOFF_K_NORM_ENABLED),
+            on_acquire(features::FUSED_HANDOFF_V_QA_ENABLED),
+            on(features::STRICT_METAL_PREFILL_DISABLE_QKV_PREROT),
+            on(features::STRICT_METAL_ENABLE_QKV_RMS_ROTATE_FUSION)};
+  }
+  bool qa(const TurboQuantWeightTensor& w) const { return qa_enabled && w.format == Format::Tq6_1s; }
+  bool qkv_qa(const Tq1sPrefillLayerRefs& r) const { return qa(r.q_proj) || qa(r.k_proj) || qa(r.v_proj); }
+};
+
+// ---- AWQ ----
+
+std::string awq_refusal(std::string_view role, const TurboQuantWeightTensor& w, std::string_view why) {
+  return fmt::format("{}{} '{}' carries AWQ inverse scales, which {}", kPrefix, role, w.name, why);
+}
+
+// Whether two weights' inverse scales are the same values (one scaled input serves both).
+bool same_awq(const MetalBufferHandle& a, const MetalBufferHandle& b) {
+  if (a.same_buffer(b)) return true;
+  if (a.length() != b.length()) return false;
+  return std::memcmp(a.contents(), b.contents(), a.length()) == 0;
+}
+
+// A weight that shares its input with `leader` is scaled by the leader's inverse scales; its own
+// must be the leader's.
+Result<void> check_follower_awq(std::string_view role, const TurboQuantWeightTensor& follower,
+                                std::string_view leader_role, const TurboQuantWeightTensor& leader) {
+  if (!follower.awq_inv_scales) return {};
+  if (leader.awq_inv_scales && same_awq(*leader.awq_inv_scales, *follower.awq_inv_scales)) return {};
+  return fail(awq_refusal(role, follower,
+                          fmt::format("differ from {}'s: its input is scaled with {}'s only", leader_role, leader_role)));
+}
+
+// Every weight's AWQ scales are applied by the route this call takes, or the call is refused
+// before anything is encoded.
+Result<void> check_awq_routes(const Tq1sPrefillLayerRefs& r, const LayerRoutes& routes) {
+  ZOV_TRY(check_follower_awq("k_proj", r.k_proj, "q_proj", r.q_proj));
+  ZOV_TRY(check_follower_awq("v_proj", r.v_proj, "q_proj", r.q_proj));
+  if (r.o_proj.awq_inv_scales) return fail(awq_refusal("o_proj", r.o_proj, "no o_proj route applies"));
+  if (routes.qa(r.gate_proj)) {
+    if (r.gate_proj.awq_inv_scales)
+      return fail(awq_refusal("gate_proj", r.gate_proj, "the quantised-activation gate/up route does not apply"));
+    if (r.up_proj.awq_inv_scales)
+      return fail(awq_refusal("up_proj", r.up_proj, "the quantised-activation gate/up route does not apply"));
+  } else {
+    ZOV_TRY(check_follower_awq("up_proj", r.up_proj, "gate_proj", r.gate_proj));
+  }
+  if (routes.qa(r.down_proj) && r.down_proj.awq_inv_scales)
+    return fail(awq_refusal("down_proj", r.down_proj, "the quantised-activation down route does not apply"));
+  return {};
+}
+
+// ---- Projection helpers ----
+
+// One row: the QA matvec; more: the QA matmul inside the ledger context `context`.
+Result<void> qa_project(Tq1sCommandBufferRecording& recording, std::uint64_t layer, std::string_view context,
+                        const Tq1sQaWeight& weight, const Tq1sQuantizedActivationBuffers& act,
+                        const runtime::Tq1sProjectionLayout& layout, const MetalBufferHandle& out) {
+  if (layout.batch_rows == 1)
+    return encode_project_hidden_prerot_qa_matvec_dispatch(recording, weight, act, layout, out);
+  return with_prefill_projection_ledger_context(layer, context, [&] {
+    return encode_project_hidden_prerot_qa_matmul_dispatch(recording, weight, act, layout, out);
+  });
+}
+
+// The dense hot-weight copy applies: TQ4, STRICT_METAL_FORCE_NO_MUL_MM off, several rows, width a
+// multiple of 32.
+bool dense_hot_applies(Format format, std::uint64_t rows, std::uint64_t width) {
+  return format == Format::Tq4_1s && !on(features::STRICT_METAL_FORCE_NO_MUL_MM) && rows > 1 && width % 32 == 0;
+}
+
+Result<void> encode_silu_mul(Tq1sCommandBufferRecording& recording, const Tq1sPrefillLayerScratch& s,
+                             std::uint64_t n) {
+  if (n == 0) return {};
+  const MetalBufferBinding bindings[] = {{s.post_attention_gate_out}, {s.post_attention_up_out}, {s.unary_params},
+                                         {s.post_attention_activated}};
+  return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), "tq1s_silu_mul", bindings,
+                                                          {(n + kThreads - 1) / kThreads, 1, 1}, {kThreads, 1, 1});
+}
+
+// ---- Stages ----
+
+struct LayerCall {
+  std::uint64_t layer;
+  Tq1sCommandBufferRecording& recording;
+  const Tq1sPrefillLayerRefs& refs;
+  const Tq1sPrefillLayerDims& dims;
+  const Tq1sPrefillLayerScratch& s;
+  const LayerRoutes& routes;
+};
+
+// The QKV stage; true when the values went into the value cache.
+Result<bool> encode_qkv(const LayerCall& c, const Tq1sPrefillLayerInput& input, const MetalBufferHandle& query_cos,
+                        const MetalBufferHandle& query_sin, const Tq1sValueCacheHandoff* handoff) {
+  const Tq1sPrefillLayerRefs& r = c.refs;
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const Tq1sQkvWeights weights{qkv_weight(r.q_proj, d.rows), qkv_weight(r.k_proj, d.rows),
+                               qkv_weight(r.v_proj, d.rows)};
+  const Tq1sQkvNorms norms{&r.input_layernorm, r.q_proj.awq_inv_scales ? &*r.q_proj.awq_inv_scales : nullptr,
+                           r.q_norm,          r.k_norm,
+                           r.input_norm_eps,  r.q_norm_eps,
+                           r.k_norm_eps};
+  const Tq1sQkvShape shape{d.rows, d.hidden_dim, d.q_hidden, d.kv_hidden, d.head_dim};
+  const Tq1sQkvBuffers buffers{&c.s.qkv_pre_norm_hidden, &c.s.qkv_rotated_hidden, c.s.qkv_q_proj,
+                               c.s.qkv_k_proj,           c.s.qkv_q_out,         c.s.qkv_k_out,
+                               c.s.qkv_v_out,            c.s.prefill_stack_q_rot, query_cos,
+                               query_sin};
+  return with_prefill_projection_ledger_context(c.layer, "qkv", [&]() -> Result<bool> {
+    if (input.bf16)
+      return encode_qkv_forward_prerot_from_bf16_prefix_f32_suffix_to_buffers(
+          c.recording, weights, {*input.bf16, input.bf16_offset, input.bf16_rows, input.f32}, norms, shape, buffers,
+          handoff);
+    return encode_qkv_forward_prerot_from_buffer_to_buffers(c.recording, weights, input.f32, norms, shape, buffers,
+                                                            handoff);
+  });
+}
+
+Result<void> encode_kv_store(const LayerCall& c, bool values_in_cache) {
+  const Tq1sPrefillLayerRefs& r = c.refs;
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const Tq1sPrefillLayerScratch& s = c.s;
+  if (values_in_cache)
+    return encode_k_norm_then_quantize_and_store_k_only_tq8(
+        c.recording, s.qkv_k_proj, r.k_norm, r.key_cache, r.lane.lane_idx, r.lane.lane_count, r.cache_write_offset,
+        d.input_token_offset, r.k_norm_eps, d.rows, r.lane.lane_capacity, d.num_kv_heads, d.kv_hidden, d.head_dim);
+  if (c.routes.k_norm_in_store)
+    return encode_k_norm_then_quantize_and_store_k_tq8_v_tq4(
+        c.recording, s.qkv_k_proj, r.k_norm, s.qkv_v_out, r.key_cache, r.value_cache, r.lane.lane_idx,
+        r.lane.lane_count, r.k_norm_eps, r.cache_write_offset, d.input_token_offset, d.rows, r.lane.lane_capacity,
+        d.num_kv_heads, d.kv_hidden, d.head_dim);
+  return encode_quantize_and_store_k_tq8_v_tq4(c.recording, s.qkv_k_out, s.qkv_v_out, r.key_cache, r.value_cache,
+                                               r.lane.lane_idx, r.lane.lane_count, r.cache_write_offset,
+                                               d.input_token_offset, d.rows, r.lane.lane_capacity, d.num_kv_heads,
+                                               d.kv_hidden, d.head_dim);
+}
+
+Result<Tq1sCachedAttentionOutput> encode_layer_attention(const LayerCall& c, const Tq1sStrictMetalMask& mask,
+                                                         const MetalBufferHandle& cache_cos,
+                                                         const MetalBufferHandle& cache_sin,
+                                                         const AudioAttentionCaptureRequest& capture) {
+  const Tq1sPrefillLayerRefs& r = c.refs;
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const MetalBufferHandle& q = c.s.prefill_stack_q_rot;
+  const runtime::Tq1sSequenceAttentionLayout layout{d.rows, r.lane.valid_len, d.num_heads, d.num_kv_heads,
+                                                    d.head_dim};
+  struct Visitor {
+    const LayerCall& c;
+    const MetalBufferHandle& q;
+    const MetalBufferHandle& cos;
+    const MetalBufferHandle& sin;
+    const runtime::Tq1sSequenceAttentionLayout& layout;
+    const AudioAttentionCaptureRequest& capture;
+
+    Result<Tq1sCachedAttentionOutput> operator()(const Tq1sStrictMetalMask::Buffer& m) const {
+      return encode_attention_sequence_gqa_roped_cache_k8_v4(c.recording, q, c.refs.key_cache, c.refs.value_cache,
+                                                             cos, sin, m.mask, layout, c.refs.lane, capture);
+    }
+    Result<Tq1sCachedAttentionOutput> operator()(const Tq1sStrictMetalMask::RangeMask& m) const {
+      return encode_attention_sequence_gqa_roped_cache_k8_v4_range_mask(
+          c.recording, q, c.refs.key_cache, c.refs.value_cache, cos, sin, m.plan, layout, c.refs.lane, capture);
+    }
+    Result<Tq1sCachedAttentionOutput> operator()(const Tq1sStrictMetalMask::Ranges& m) const {
+      MetalBufferHandle out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4_ranges(
+          c.recording, q, c.refs.key_cache, c.refs.value_cache, cos, sin, m.mask, layout.num_heads,
+          layout.num_kv_heads, layout.head_dim, layout.query_len, c.refs.lane, m.kv_ranges.view(),
+          m.query_logical_start, m.mask_stride));
+      if (capture.capture == 0)
+        return Tq1sCachedAttentionOutput{std::move(out), {AudioAttentionRowMassPending::None{capture}}};
+      AudioAttentionRowMassPending pending = ZOV_TRY(encode_audio_attention_row_mass_ranges_k8_v4(
+          c.recording, q, c.refs.key_cache, cos, sin, layout, c.refs.lane, m.audio_a, m.audio_b));
+      if (auto* ranges = std::get_if<AudioAttentionRowMassPending::Ranges>(&pending.kind)) ranges->request = capture;
+      return Tq1sCachedAttentionOutput{std::move(out), std::move(pending)};
+    }
+    Result<Tq1sCachedAttentionOutput> operator()(const Tq1sStrictMetalMask::None&) const {
+      return encode_attention_sequence_gqa_roped_cache_k8_v4(c.recording, q, c.refs.key_cache, c.refs.value_cache,
+                                                             cos, sin, std::nullopt, layout, c.refs.lane, capture);
+    }
+  };
+  return std::visit(Visitor{c, q, cache_cos, cache_sin, layout, capture}, mask.kind);
+}
+
+Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attention) {
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const TurboQuantWeightTensor& w = c.refs.o_proj;
+  const runtime::Tq1sProjectionLayout layout = layout_of(w, d.rows);
+  const MetalBufferHandle& out = c.s.post_attention_residual_sum;
+  if (c.routes.qa(w)) {
+    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(
+        w.buffers, "TQ6 QA o_proj", " (was the loader updated to mirror scales into scale_halves?)"));
+    const Tq1sQuantizedActivationBuffers act =
+        ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.q_hidden));
+    ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, attention, act, d.rows, d.q_hidden));
+    return qa_project(c.recording, c.layer, "o_proj", qa, act, layout, out);
+  }
+  if (c.routes.stack_fusedrot)
+    return with_prefill_projection_ledger_context(c.layer, "o_proj", [&] {
+      return dispatch::encode_project_hidden_dispatch_from_buffer_to_buffer(c.recording, w.format, w.buffers,
+                                                                            attention, layout, out);
+    });
+  ZOV_TRY(dispatch::encode_rotate_hidden_to_buffer(c.recording, attention, c.s.o_proj_rotated_hidden, d.rows,
+                                                   d.q_hidden));
+  const MetalBufferHandle& rotated = c.s.o_proj_rotated_hidden;
+  return with_prefill_projection_ledger_context(c.layer, "o_proj", [&]() -> Result<void> {
+    if (on(features::STRICT_METAL_DENSE_PREFILL_HOT_O_PROJ) && dense_hot_applies(w.format, d.rows, d.q_hidden)) {
+      if (on(features::STRICT_METAL_DENSE_INT8))
+        return encode_project_hidden_dense_int8_prerot_dispatch_from_buffer_to_buffer(c.recording, w.buffers,
+                                                                                      rotated, layout, out);
+      return encode_project_hidden_dense_half_prerot_dispatch_from_buffer_to_buffer(c.recording, w.buffers, rotated,
+                                                                                    layout, out);
+    }
+    return dispatch::encode_project_hidden_prerot_auto_dispatch_from_buffer_to_buffer(c.recording, w.format,
+                                                                                      w.buffers, rotated, layout, out);
+  });
+}
+
+Result<void> encode_residual_norm(const LayerCall& c, const Tq1sPrefillLayerInput& input) {
+  const Tq1sPrefillLayerRefs& r = c.refs;
+  const Tq1sPrefillLayerDims& d = c.dims;
+  if (input.bf16)
+    return encode_add_residual_post_attention_norm_bf16_prefix_f32_suffix_to_buffer_with_buffer_weight(
+        c.recording, c.s.post_attention_residual_sum, *input.bf16, input.bf16_offset, input.bf16_rows, input.f32,
+        c.s.post_attention_normed, r.post_attention_layernorm, r.post_attention_norm_eps, d.rows, d.hidden_dim);
+  return encode_add_residual_post_attention_norm_stage_to_buffer_with_buffer_weight(
+      c.recording, c.s.post_attention_residual_sum, input.f32, c.s.post_attention_normed, r.post_attention_layernorm,
+      d.rows, d.hidden_dim, r.post_attention_norm_eps);
+}
+
+Result<void> encode_gate_up(const LayerCall& c) {
+  const Tq1sPrefillLayerRefs& r = c.refs;
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const Tq1sPrefillLayerScratch& s = c.s;
+  const TurboQuantWeightTensor &gate = r.gate_proj, &up = r.up_proj;
+  const runtime::Tq1sProjectionLayout layout = layout_of(gate, d.rows);
+  if (c.routes.qa(gate)) {
+    const Tq1sQaWeight g = ZOV_TRY(qa_weight_of(gate.buffers, "TQ6 QA gate_proj"));
+    const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "TQ6 QA up_proj"));
+    const Tq1sQuantizedActivationBuffers act =
+        ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.hidden_dim));
+    ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
+    if (d.rows >= 2 && d.hidden_dim % 32 == 0 && !on(features::TQ6_QA_DISABLE_PAIRED_MM2))
+      return encode_project_hidden_prerot_qa_mul_mm2_dispatch(c.recording, g, u, act, layout,
+                                                              s.post_attention_gate_out, s.post_attention_up_out);
+    const auto one = [&](const Tq1sQaWeight& w, const MetalBufferHandle& out) -> Result<void> {
+      if (d.rows == 1) return encode_project_hidden_prerot_qa_matvec_dispatch(c.recording, w, act, layout, out);
+      return encode_project_hidden_prerot_qa_matmul_dispatch(c.recording, w, act, layout, out);
+    };
+    ZOV_TRY(one(g, s.post_attention_gate_out));
+    return one(u, s.post_attention_up_out);
+  }
+  if (gate.awq_inv_scales)
+    ZOV_TRY(encode_awq_scale_inplace(c.recording, s.post_attention_normed, *gate.awq_inv_scales, d.rows,
+                                     d.hidden_dim));
+  if (c.routes.stack_fusedrot)
+    return dispatch::encode_project_hidden_pair_dispatch_from_buffer_to_buffers(
+        c.recording, gate.format, gate.buffers, up.buffers, s.post_attention_normed, layout,
+        s.post_attention_gate_out, s.post_attention_up_out);
+  ZOV_TRY(dispatch::encode_rotate_hidden_to_buffer(c.recording, s.post_attention_normed,
+                                                   s.post_attention_rotated_hidden, d.rows, d.hidden_dim));
+  const MetalBufferHandle& rotated = s.post_attention_rotated_hidden;
+  return with_prefill_projection_ledger_context(c.layer, "gate_up", [&]() -> Result<void> {
+    if (on(features::STRICT_METAL_DENSE_PREFILL_HOT_GATE_UP) && up.format == Format::Tq4_1s &&
+        dense_hot_applies(gate.format, d.rows, d.hidden_dim)) {
+      if (on(features::STRICT_METAL_DENSE_INT8))
+        return encode_project_hidden_pair_dense_int8_prerot_dispatch_from_buffer_to_buffers(
+            c.recording, gate.buffers, up.buffers, rotated, layout, s.post_attention_gate_out,
+            s.post_attention_up_out);
+      return encode_project_hidden_pair_dense_half_prerot_dispatch_from_buffer_to_buffers(
+          c.recording, gate.buffers, up.buffers, rotated, layout, s.post_attention_gate_out, s.post_attention_up_out);
+    }
+    return dispatch::encode_project_hidden_pair_prerot_auto_dispatch_from_buffer_to_buffers(
+        c.recording, gate.format, gate.buffers, up.buffers, rotated, layout, s.post_attention_gate_out,
+        s.post_attention_up_out);
+  });
+}
+
+// SiLU-multiply and down_proj into `out`; true when buffer 12 holds the activations.
+Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
+  const Tq1sPrefillLayerDims& d = c.dims;
+  const Tq1sPrefillLayerScratch& s = c.s;
+  const TurboQuantWeightTensor& w = c.refs.down_proj;
+  std::uint64_t n;
+  if (__builtin_mul_overflow(d.rows, d.intermediate_dim, &n))
+    return fail(fmt::format("{}silu_mul grid overflow", kPrefix));
+  const runtime::Tq1sProjectionLayout layout = layout_of(w, d.rows);
+  if (c.routes.qa(w)) {
+    const Tq1sQaWeight qa = ZOV_TRY(qa_weight_of(w.buffers, "TQ6 QA down_proj"));
+    const Tq1sQuantizedActivationBuffers act =
+        ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.intermediate_dim));
+    const bool split = on(features::TQ6_QA_SILU_QUANT_SPLIT);
+    if (split) {
+      ZOV_TRY(encode_silu_mul(c.recording, s, n));
+      ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_activated, act, d.rows,
+                                                     d.intermediate_dim));
+    } else {
+      ZOV_TRY(encode_fused_silu_mul_quantize_activations_to_buffers(
+          c.recording, s.post_attention_gate_out, s.post_attention_up_out, act, d.rows, d.intermediate_dim));
+    }
+    ZOV_TRY(qa_project(c.recording, c.layer, "down_proj", qa, act, layout, out));
+    return split;
+  }
+  ZOV_TRY(encode_silu_mul(c.recording, s, n));
+  if (w.awq_inv_scales)
+    ZOV_TRY(encode_awq_scale_inplace(c.recording, s.post_attention_activated, *w.awq_inv_scales, d.rows,
+                                     d.intermediate_dim));
+  if (c.routes.stack_fusedrot) {
+    ZOV_TRY(dispatch::encode_project_hidden_dispatch_from_buffer_to_buffer(c.recording, w.format, w.buffers,
+                                                                          s.post_attention_activated, layout, out));
+    return true;
+  }
+  ZOV_TRY(dispatch::encode_rotate_hidden_to_buffer(c.recording, s.post_attention_activated,
+                                                   s.post_attention_rotated_activated, d.rows, d.intermediate_dim));
+  ZOV_TRY(with_prefill_projection_ledger_context(c.layer, "down_proj", [&] {
+    return dispatch::encode_project_hidden_prerot_auto_dispatch_from_buffer_to_buffer(
+        c.recording, w.format, w.buffers, s.post_attention_rotated_activated, layout, out);
+  }));
+  return true;
+}
+
+// Whether the QKV stage writes the un-rotated normalised input into buffer 0 (the un-fused norm of
+// the f32 entry point).
+bool qkv_writes_pre_norm(const LayerRoutes& routes, const Tq1sPrefillLayerRefs& r, const Tq1sPrefillLayerInput& in) {
+  if (in.bf16 || routes.qkv_qa(r)) return false;
+  return routes.qkv_unrotated || !routes.qkv_fused_norm;
+}
 
 }  // namespace
 
@@ -156,6 +520,77 @@ Result<void> encode_awq_scale_inplace(Tq1sCommandBufferRecording& recording, con
   const MetalBufferBinding bindings[] = {{x}, {inv_scales}, {params}};
   return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), "tq1s_awq_scale_f32", bindings,
                                                           {(len + kThreads - 1) / kThreads, 1, 1}, {kThreads, 1, 1});
+}
+
+Result<AudioAttentionRowMassPending> encode_virtual_rope_prefill_layer_into_recording(
+    std::uint64_t layer_index, Tq1sCommandBufferRecording& recording, const Tq1sPrefillLayerRefs& refs,
+    const Tq1sPrefillLayerDims& dims, const Tq1sPrefillLayerScratch& scratch, const Tq1sStrictMetalMask& mask,
+    const MetalBufferHandle& query_cos, const MetalBufferHandle& query_sin, const MetalBufferHandle& cache_cos,
+    const MetalBufferHandle& cache_sin, const Tq1sPrefillLayerInput& input, const MetalBufferHandle& hidden_out,
+    bool bf16_output, const AudioAttentionCaptureRequest& capture, bool skip_kv_store) {
+  const Tq1sPrefillLayerRefs& r = refs;
+  const Tq1sPrefillLayerDims& d = dims;
+  ZOV_TRY(validate_prefill_layer_refs(r, d));
+  const LayerRoutes routes = LayerRoutes::current();
+  ZOV_TRY(check_awq_routes(r, routes));
+  const LayerCall c{layer_index, recording, r, d, scratch, routes};
+  const bool dumping = dump_inputs::dump_dir().has_value();
+
+  // 1-3. QKV (values into the cache when the paired QA projection takes the hand-off), KV store.
+  std::optional<Tq1sValueCacheHandoff> handoff;
+  if (!skip_kv_store && routes.k_norm_in_store && d.rows >= 2 && routes.v_qa_handoff)
+    handoff.emplace(Tq1sValueCacheHandoff{r.value_cache, r.lane.lane_idx, r.lane.lane_count, r.cache_write_offset,
+                                          d.input_token_offset, r.lane.lane_capacity, d.num_kv_heads, d.head_dim});
+  const bool values_in_cache = ZOV_TRY(encode_qkv(c, input, query_cos, query_sin, handoff ? &*handoff : nullptr));
+  if (!skip_kv_store) ZOV_TRY(encode_kv_store(c, values_in_cache));
+
+  // 4-5. Attention by mask kind.
+  Tq1sCachedAttentionOutput attention = ZOV_TRY(encode_layer_attention(c, mask, cache_cos, cache_sin, capture));
+  if (dumping) dump_inputs::queue_dump("o_input", layer_index, d.rows, d.q_hidden, attention.out);
+
+  // 6-9. o_proj, residual and post-attention norm, MLP.
+  ZOV_TRY(encode_o_proj(c, attention.out));
+  ZOV_TRY(encode_residual_norm(c, input));
+  ZOV_TRY(encode_gate_up(c));
+  const MetalBufferHandle& down_out = bf16_output ? scratch.qkv_pre_norm_hidden : hidden_out;
+  const bool activated_written = ZOV_TRY(encode_down(c, down_out));
+
+  // 10. Final residual.
+  const std::uint64_t n = ZOV_TRY((runtime::Tq1sDenseStageLayout{d.rows, d.hidden_dim}.elem_count(
+      fmt::format("{}hidden", kPrefix))));
+  if (bf16_output) {
+    ZOV_TRY(encode_add_to_bf16(recording, scratch.qkv_pre_norm_hidden, 0, scratch.post_attention_residual_sum, 0,
+                               hidden_out, 0, n));
+  } else {
+    ZOV_TRY(encode_add_stage_inplace(recording, hidden_out, 0, scratch.post_attention_residual_sum, 0, n));
+    if (on_acquire(features::BF16_TRUNCATE_HIDDEN_ENABLED))
+      ZOV_TRY(encode_truncate_bf16_inplace(recording, hidden_out, 0, n));
+  }
+
+  // 11. Dumps of what the stages consumed. The fused routes leave buffer 0 or 12 unwritten: the
+  // plain norm (f32 input) and the SiLU-multiply are encoded for the dump, or the dump says why
+  // its data is absent.
+  if (dumping) {
+    if (!input.bf16) dump_inputs::queue_dump("qkv_input_pre_norm", layer_index, d.rows, d.hidden_dim, input.f32);
+    if (bf16_output) {
+      dump_inputs::queue_unproduced_dump("qkv_input", layer_index, d.rows, d.hidden_dim,
+                                         "buffer 0 holds the down projection output of a bf16-output layer");
+    } else if (qkv_writes_pre_norm(routes, r, input)) {
+      dump_inputs::queue_dump("qkv_input", layer_index, d.rows, d.hidden_dim, scratch.qkv_pre_norm_hidden);
+    } else if (!input.bf16) {
+      ZOV_TRY(encode_rms_norm_stage_to_buffer_with_buffer_weight(recording, input.f32, scratch.qkv_pre_norm_hidden,
+                                                                 r.input_layernorm, d.rows, r.input_norm_eps,
+                                                                 d.hidden_dim, d.hidden_dim));
+      dump_inputs::queue_dump("qkv_input", layer_index, d.rows, d.hidden_dim, scratch.qkv_pre_norm_hidden);
+    } else {
+      dump_inputs::queue_unproduced_dump("qkv_input", layer_index, d.rows, d.hidden_dim,
+                                         "the fused bf16-prefix input norm writes no un-rotated rows");
+    }
+    dump_inputs::queue_dump("mlp_input", layer_index, d.rows, d.hidden_dim, scratch.post_attention_normed);
+    if (!activated_written) ZOV_TRY(encode_silu_mul(recording, scratch, d.rows * d.intermediate_dim));
+    dump_inputs::queue_dump("down_input", layer_index, d.rows, d.intermediate_dim, scratch.post_attention_activated);
+  }
+  return std::move(attention.capture);
 }
 
 }  // namespace vorel_metal::model::tq1s_metal

@@ -1,12 +1,16 @@
-// Pieces of the decoder-layer encoder: its shapes, the per-pass scratch of seventeen buffers and the
-// in-place AWQ scaling of activation rows.
+// The decoder-layer encoder: one text decoder layer (input norm, QKV stage, cache store, cached
+// attention by mask kind, o_proj, residual and post-attention norm, SiLU MLP, final residual) encoded
+// into the caller's recording, with its shapes, refs checks, the per-pass scratch of seventeen
+// buffers and the in-place AWQ scaling of activation rows.
 #pragma once
 
 #include <cstdint>
 
 #include "vorel-core/src/result.h"
+#include "vorel-metal/src/model/tq1s_metal/audio_attention.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/kv_cache.h"
+#include "vorel-metal/src/model/tq1s_metal/mask.h"
 #include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/turboquant_weights.h"
@@ -88,5 +92,31 @@ struct Tq1sPrefillLayerScratch {
 // x (rows x cols f32) *= inv_scales[column], in place (tq1s_awq_scale_f32).
 Result<void> encode_awq_scale_inplace(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& x,
                                       const MetalBufferHandle& inv_scales, std::uint64_t rows, std::uint64_t cols);
+
+// The layer's input rows: rows below `bf16_rows` read as bf16 from element bf16_offset + r x
+// hidden_dim of `bf16` (null: no prefix, every row f32), the others f32 from `f32` at their absolute
+// row (`f32` holds rows x hidden_dim values).
+struct Tq1sPrefillLayerInput {
+  const MetalBufferHandle* bf16 = nullptr;
+  const MetalBufferHandle& f32;
+  std::uint64_t bf16_offset = 0;
+  std::uint64_t bf16_rows = 0;
+};
+
+// One decoder layer over `dims.rows` query rows, encoded into `recording` (nothing is committed):
+// the refs are validated first; the new keys and values go into the cache at refs.cache_write_offset
+// unless `skip_kv_store`; attention reads refs.lane.valid_len slots with the mask's kind; the output
+// (rows x hidden_dim) is f32, or bf16 when `bf16_output`. Returns the audio capture the attention
+// step made for `capture` (None when it asked for none). A weight carrying AWQ inverse scales on a
+// route that does not apply them is refused with an error naming it. With a dump directory the
+// layer's inputs are queued as dumps ("o_input", "qkv_input_pre_norm", "qkv_input", "mlp_input",
+// "down_input"); a dump whose data the pass did not leave in its buffer says so in its manifest.
+// An error leaves the dispatches already encoded in the recording (the caller drops it).
+Result<AudioAttentionRowMassPending> encode_virtual_rope_prefill_layer_into_recording(
+    std::uint64_t layer_index, Tq1sCommandBufferRecording& recording, const Tq1sPrefillLayerRefs& refs,
+    const Tq1sPrefillLayerDims& dims, const Tq1sPrefillLayerScratch& scratch, const Tq1sStrictMetalMask& mask,
+    const MetalBufferHandle& query_cos, const MetalBufferHandle& query_sin, const MetalBufferHandle& cache_cos,
+    const MetalBufferHandle& cache_sin, const Tq1sPrefillLayerInput& input, const MetalBufferHandle& hidden_out,
+    bool bf16_output, const AudioAttentionCaptureRequest& capture, bool skip_kv_store);
 
 }  // namespace vorel_metal::model::tq1s_metal

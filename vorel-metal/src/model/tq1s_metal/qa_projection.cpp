@@ -11,6 +11,15 @@
 
 namespace vorel_metal::model::tq1s_metal {
 
+Result<Tq1sQaWeight> qa_weight_of(const buffers::Tq1sMetalTensorBuffers& weight, std::string_view what,
+                                  std::string_view suffix) {
+  if (!weight.scale_halves)
+    return vorel_core::fail(fmt::format(
+        "{}: scale_halves missing — checkpoint loader did not populate fp16 scales for TQ6_1s weight{}", what,
+        suffix));
+  return Tq1sQaWeight{*weight.scale_halves, weight.qs};
+}
+
 using dispatch_trace::QaMulMmVariant;
 using metal::Tq1sQuantMmParams;
 using runtime::MetalBufferBinding;

@@ -24,6 +24,11 @@ struct Tq1sQaWeight {
   MetalBufferHandle codes;   // [rows][N][24]
 };
 
+// The weight's fp16 scale halves and codes; "{what}: scale_halves missing — checkpoint loader
+// did not populate fp16 scales for TQ6_1s weight{suffix}" when it has no halves.
+Result<Tq1sQaWeight> qa_weight_of(const buffers::Tq1sMetalTensorBuffers& weight, std::string_view what,
+                                  std::string_view suffix = "");
+
 // A QA kernel and its launch shape.
 struct Tq1sQaKernel {
   std::string_view name;

@@ -127,11 +127,7 @@ Result<void> encode_qkv_project_from_rotated_stage_from_buffer_to_buffers_inner(
 }
 
 Result<Tq1sQaWeight> qa_weight(const Tq1sQkvWeight& w, std::string_view prefix, std::string_view name) {
-  if (!w.buffers.scale_halves)
-    return fail(fmt::format(
-        "{} {}: scale_halves missing — checkpoint loader did not populate fp16 scales for TQ6_1s weight", prefix,
-        name));
-  return Tq1sQaWeight{*w.buffers.scale_halves, w.buffers.qs};
+  return qa_weight_of(w.buffers, fmt::format("{} {}", prefix, name));
 }
 
 // The QA projections after `quantize` has filled the activation buffers; true when the values went
