@@ -150,15 +150,7 @@ void tq_project_tile2(const KernelArgs& args, const ThreadgroupContext& tg) {
 template <bool Pair>
 void tq6_matvec_range(const KernelArgs& args, [[maybe_unused]] const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
 #if ZOV_DETERMINISTIC
-  ThreadgroupContext one = tg;
-  for (uint64_t i = begin; i < end; ++i) {
-    one.position = platform::metal::threadgroup_position(i, args.threadgroups_per_grid);
-    if constexpr (Pair) {
-      tq_project2<6, false, false>(args, one);
-    } else {
-      tq_project<6, false, false>(args, one);
-    }
-  }
+  tq_each_threadgroup(args, tg, begin, end, Pair ? tq_project2<6, false, false> : tq_project<6, false, false>);
 #else
   const auto p = args.record<Tq1sProjectParams>(Pair ? 5 : 3);
   const tq6_int::Activation& a = tq6_fast::prepare(args, p.blocks_per_row, 0);

@@ -70,11 +70,7 @@ void tile_wide_totals_int(const KernelArgs& args, uint32_t s, uint32_t q, const 
 template <bool Pair>
 void tq6_tile_wide_range(const KernelArgs& args, [[maybe_unused]] const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
 #if ZOV_DETERMINISTIC
-  ThreadgroupContext one = tg;
-  for (uint64_t i = begin; i < end; ++i) {
-    one.position = platform::metal::threadgroup_position(i, args.threadgroups_per_grid);
-    tq_project_tile_wide<6, Pair>(args, one);
-  }
+  tq_each_threadgroup(args, tg, begin, end, tq_project_tile_wide<6, Pair>);
 #else
   const auto p = args.record<Tq1sProjectParams>(Pair ? 5 : 3);
   const uint64_t groups = args.threadgroups_per_grid.y;

@@ -166,6 +166,16 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
 }
 
 
+// Runs threadgroups [begin, end) of a range entry one at a time through fn(args, tg).
+template <class Fn>
+inline void tq_each_threadgroup(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end, Fn fn) {
+  ThreadgroupContext one = tg;
+  for (uint64_t i = begin; i < end; ++i) {
+    one.position = platform::metal::threadgroup_position(i, args.threadgroups_per_grid);
+    fn(args, one);
+  }
+}
+
 // Registers kernel `name` with its launch shape as a call of the template instance given after it.
 #define ZOV_TQ_KERNEL(name, shape, ...)                                                           \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
