@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
-#include "bench/tq1s_bench.h"
+#include "bench/seeded_weights.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/layer.h"
 
@@ -25,20 +25,20 @@ namespace {
 
 namespace tq = vorel_metal::model::tq1s_metal;
 using tq::buffers::MetalBufferHandle;
-using tq::buffers::Tq1sMetalTensorBuffers;
 using vorel_metal::model::TurboQuantWeightTensor;
-using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
-using namespace zov_bench::tq1s;
 
 constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kFfn = 3072, kHeadDim = 128;
 constexpr std::uint64_t kHeads = 16, kKvHeads = 8, kLayers = 8, kCached = 512, kCapacity = kCached + 16;
 
+using zov_bench::buffer_of;
+using zov_bench::fill_random;
+using zov_bench::ok;
+using zov_bench::rt;
+
 TurboQuantWeightTensor weight(std::uint64_t rows, std::uint64_t cols, std::mt19937_64& rng) {
-  const std::uint64_t blocks = rows * (cols / 32);
-  Tq1sMetalTensorBuffers b(random_buffer(blocks * 4, rng, true), random_buffer(blocks * 24, rng, false));
-  b.scale_halves = b.scales;
-  return {"bench.w", {rows, cols}, "BF16", std::move(b), std::nullopt, Format::Tq6_1s};
+  return zov_bench::tq6_weight(rows, cols, rng);
 }
+std::vector<float> values(std::size_t n, float base) { return zov_bench::ramp(n, base); }
 
 struct Layer {
   TurboQuantWeightTensor q, k, v, o, gate, up, down;

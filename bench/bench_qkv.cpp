@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
-#include "bench/tq1s_bench.h"
+#include "bench/seeded_weights.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/qkv.h"
 
@@ -24,9 +24,12 @@ namespace tq = vorel_metal::model::tq1s_metal;
 using tq::buffers::MetalBufferHandle;
 using tq::buffers::Tq1sMetalTensorBuffers;
 using Format = vorel_core::text::turboquant::TurboQuantWeightFormat;
-using namespace zov_bench::tq1s;
 
 constexpr std::uint64_t kHidden = 1024, kQHidden = 2048, kKvHidden = 1024, kHeadDim = 128, kLayers = 28;
+
+using zov_bench::buffer_of;
+using zov_bench::ok;
+using zov_bench::rt;
 
 struct Layer {
   std::vector<Tq1sMetalTensorBuffers> w;  // q, k, v
@@ -37,16 +40,14 @@ std::vector<Layer>& layers() {
     std::mt19937_64 rng(7);
     std::vector<Layer> out(kLayers);
     for (Layer& l : out)
-      for (std::uint64_t rows : {kQHidden, kKvHidden, kKvHidden}) {
-        const std::uint64_t blocks = rows * (kHidden / 32);
-        Tq1sMetalTensorBuffers b(random_buffer(blocks * 4, rng, true), random_buffer(blocks * 24, rng, false));
-        b.scale_halves = b.scales;
-        l.w.push_back(std::move(b));
-      }
+      for (std::uint64_t rows : {kQHidden, kKvHidden, kKvHidden})
+        l.w.push_back(zov_bench::tq6_weight(rows, kHidden, rng).buffers);
     return out;
   }();
   return all;
 }
+
+std::vector<float> values(std::size_t n, float base) { return zov_bench::ramp(n, base); }
 
 void QkvStage(benchmark::State& state) {
   const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0));

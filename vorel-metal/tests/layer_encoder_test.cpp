@@ -30,6 +30,7 @@
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/layer.h"
 #include "vorel-metal/src/text/model.h"
+#include "vorel-metal/tests/decoder_reference.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/kernel_device.h"
 #include "vorel-metal/tests/tq_reference.h"
@@ -88,90 +89,29 @@ ref::HostWeight decoded(const TurboQuantWeightTensor& w, const std::vector<float
 
 // ---------------------------------------------------------------- f64 pieces
 
-std::vector<double> rms_norm(const double* x, std::size_t n, const std::vector<float>& w, double eps) {
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-  const double inv = 1.0 / std::sqrt(ss / double(n) + eps);
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * inv * w[i];
-  return out;
-}
+using decoder_reference::relative_error;
+using decoder_reference::rms_norm;
 
-// W x for the un-rotated input x: the decoded rows are in the rotated domain, so x is rotated
-// block by block first.
+// W x for the un-rotated input x (decoded rows in the rotated domain); `project_qa` quantises x to
+// TQ6 activation blocks first, as the QA routes do.
 std::vector<double> project(const ref::HostWeight& w, const std::vector<double>& x) {
-  std::vector<double> rotated;
-  for (std::size_t b = 0; b < x.size() / 32; ++b) {
-    const std::vector<double> r = ref::rotate_f64(x.data() + 32 * b, false);
-    rotated.insert(rotated.end(), r.begin(), r.end());
-  }
-  std::vector<double> out(w.rows, 0.0);
-  for (std::size_t o = 0; o < w.rows; ++o)
-    for (std::size_t c = 0; c < x.size(); ++c) out[o] += w.at(o, c) * rotated[c];
-  return out;
+  return decoder_reference::project_rows(w.decoded, w.rows, x, false);
 }
-
-// W x with x quantised to TQ6 activation blocks first, as the QA routes do (the quantiser rotates):
-// the f64 row rounded to f32, quantised by the scalar transcription of the GPU quantiser, decoded.
 std::vector<double> project_qa(const ref::HostWeight& w, const std::vector<double>& x) {
-  const std::vector<float> row(x.begin(), x.end());
-  const ref::Quantized q = ref::ref_quantize_rows(row, 1, row.size());
-  const std::size_t n = row.size() / 32;
-  std::vector<double> out(w.rows, 0.0);
-  for (std::size_t o = 0; o < w.rows; ++o)
-    for (std::size_t c = 0; c < row.size(); ++c) out[o] += w.at(o, c) * ref::decode_value(q, n, 0, c / 32, c % 32);
-  return out;
+  return decoder_reference::project_rows(w.decoded, w.rows, x, true);
 }
 
-double angle(std::uint64_t pos, std::uint64_t t) {
-  const std::uint64_t half = kHeadDim / 2;
-  return double(pos) * std::pow(10000.0, -double(t % half) / double(half));
-}
-
+double angle(std::uint64_t pos, std::uint64_t t) { return decoder_reference::rope_angle(pos, t, kHeadDim, 10000.0); }
 std::vector<double> phased(const std::vector<double>& x, std::uint64_t pos) {
-  const std::uint64_t half = kHeadDim / 2;
-  std::vector<double> out(kHeadDim);
-  for (std::uint64_t t = 0; t < kHeadDim; ++t) {
-    const double rotated = t < half ? -x[t + half] : x[t - half];
-    out[t] = x[t] * std::cos(angle(pos, t)) + rotated * std::sin(angle(pos, t));
-  }
-  return out;
+  return decoder_reference::phased(x, pos, 10000.0);
 }
 
 // Slot `slot` of lane kLane (one KV head) decoded from the cache bytes, canonical domain.
 std::vector<double> cache_row(const Tq1sMetalKvCacheBuffers& c, bool key, std::uint64_t slot) {
-  const std::uint64_t blocks = kHeadDim / 32, code_bytes = key ? 32 : 16;
-  std::vector<double> out(kHeadDim);
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    const std::uint64_t b = (kLane * kCapacity + slot) * blocks + i;
-    const auto sc = c.scales.with_bytes(c.scales_offset + 4 * b, c.scales_offset + 4 * b + 4);
-    const auto cd = c.qs.with_bytes(c.qs_offset + code_bytes * b, c.qs_offset + code_bytes * (b + 1));
-    std::uint16_t scales[2];
-    std::memcpy(scales, sc.data(), 4);
-    const auto* codes = reinterpret_cast<const std::uint8_t*>(cd.data());
-    double x[32];
-    for (int j = 0; j < 32; ++j) {
-      const double code = key ? double(static_cast<std::int8_t>(codes[j]))
-                              : double(tq::tq4_centroids[ref::code_at(codes, 4, static_cast<std::uint32_t>(j))]);
-      x[j] = code * zov_numeric::f16_bits_to_f32(scales[j / 16]);
-    }
-    const std::vector<double> r = ref::rotate_f64(x, true);
-    std::copy(r.begin(), r.end(), out.begin() + 32 * i);
-  }
-  return out;
+  return decoder_reference::cache_row(c, key, (kLane * kCapacity + slot) * (kHeadDim / 32), kHeadDim);
 }
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-// Largest |got - want| over the largest |want|.
-double relative_error(const std::vector<double>& got, const std::vector<double>& want) {
-  double err = 0, scale = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    err = std::max(err, std::abs(got[i] - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return err / scale;
-}
 
 // ---------------------------------------------------------------- the scene
 
