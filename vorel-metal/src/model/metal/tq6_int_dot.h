@@ -232,7 +232,7 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
   // The wide load reads 4 bytes on either side of a block: the first and last blocks of the row
   // take the narrow one when the buffer ends there.
   const bool first_wide = codes - lo >= 4, last_wide = hi - (codes + 24 * n) >= 4;
-  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   __m256 offset = _mm256_setzero_ps();
   const int16_t* aw = act.words.data();
   for (size_t b0 = 0; b0 < n; b0 += 8) {
@@ -249,7 +249,7 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
       _mm256_store_ps(s + 8 * k, sk);
       offset = _mm256_fmadd_ps(sk, _mm256_loadu_ps(act.half.data() + 2 * b0 + 8 * k), offset);
     }
-    for (size_t i = 0; i < count; ++i) {
+    const auto block = [&](size_t i, __m256& sum) {
       const size_t b = b0 + i;
       const bool wide = (b != 0 || first_wide) && (b + 1 != n || last_wide);
       __m256i negative;
@@ -258,10 +258,17 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
       const __m256i m = _mm256_add_epi32(_mm256_madd_epi16(w.a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 32 * b))),
                                          _mm256_madd_epi16(w.b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 32 * b + 16))));
       const __m256 sv = _mm256_blend_ps(_mm256_broadcast_ss(s + 2 * i), _mm256_broadcast_ss(s + 2 * i + 1), 0xf0);
-      acc[i & 1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(m), sv, acc[i & 1]);
+      sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(m), sv, sum);
+    };
+    // Two accumulators held in registers.
+    size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+      block(i, acc0);
+      block(i + 1, acc1);
     }
+    if (i < count) block(i, acc0);
   }
-  const __m256 t = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), offset);
+  const __m256 t = _mm256_add_ps(_mm256_add_ps(acc0, acc1), offset);
   const __m128 q = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
   const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
   return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
