@@ -165,7 +165,6 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
   for (uint32_t r = 0; r < Rows; ++r) total[r] = simd_sum_det(partial[r])[0];
 }
 
-
 // Runs threadgroups [begin, end) of a range entry one at a time through fn(args, tg).
 template <class Fn>
 inline void tq_each_threadgroup(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end, Fn fn) {
