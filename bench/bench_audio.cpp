@@ -9,6 +9,8 @@
 //     head to 1024) over 30 s of mel frames (30 chunks of 100 frames, 390 rows in windows of 104),
 //     seeded TQ4 weights built in memory, at 8 workers and at every worker; "RTF" is the median
 //     forward's seconds per second of audio (goal: under 0.05).
+//   PulseStream/30s/<pulse>/<build>: the streaming pulse encode of a 30 s stream in 240 ms or 480 ms
+//     pulses over windows of up to 8 s, against the full encode of the same window (see PulseStream).
 //   Encoder/30s/<path>/<build>/<workers>: the same tower through the encoder runtime's full encode
 //     of a 30 s window of f32 mel values (bf16 conversion, chunks through the conv-stem cache,
 //     positions, windowed stack, head); "miss" changes every chunk before each encode, "hit"
@@ -256,6 +258,73 @@ void TowerForward(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 
+// range(0): 0 det, 1 fast; range(1): pulse length in mel frames (24 = 240 ms, 48 = 480 ms). The
+// service's streaming encode of a 30 s stream with the small tower at 8 workers: windows of up to
+// 8 s (800 frames, one attention window of 104 rows) ending one pulse further each time, 256
+// frames of lookahead, no recompute tail, through the per-layer K/V path. One iteration is the
+// whole stream. Every fourth pulse of the sliding part (the window full) is followed by the full
+// encode of the same window on a second runtime (every chunk a conv-cache miss, as when sliding),
+// so both see the same machine load: "pulse ms" and "full ms" are medians over those pairs,
+// "pulse/full" the median of the pairs' ratios and "pulse RTF" the pulse time over its audio.
+void PulseStream(benchmark::State& state) {
+  namespace am = vorel_metal::audio_metal;
+  vorel_metal::model::tq1s_metal::features::FAST_AUDIO_METAL_ENABLED.store(state.range(0) != 0 ? 1 : 0);
+  const std::uint64_t step = static_cast<std::uint64_t>(state.range(1));
+  constexpr std::uint64_t kStream = 3000, kWindow = 800;
+  const zov_bench::WorkerScope scope(8);
+  Tower& t = tower();
+  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
+      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
+  const auto full = encoder->fork_runtime();
+  must(encoder->reserve_runtime_buffers_for_window(kWindow));
+  must(full->reserve_runtime_buffers_for_window(kWindow));
+  am::encoder::AudioEncoderRuntimeConfig config;
+  config.lookahead_mel_frames = 256;
+  full->set_runtime_config(config);
+  config.kv_cache_require = true;
+  encoder->set_runtime_config(config);
+  std::mt19937 rng(6);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> stream(kMel * kStream);
+  for (float& v : stream) v = normal(rng);
+  const auto seconds_of = [](auto&& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> pulse_seconds, full_seconds, ratios;
+  double queries = 0, pulses = 0;
+  for (auto _ : state) {
+    std::uint64_t sliding = 0;
+    for (std::uint64_t end = step; end <= kStream; end += step) {
+      const std::uint64_t start = end > kWindow ? end - kWindow : 0, frames = end - start;
+      std::vector<float> w(kMel * frames);
+      for (std::uint64_t m = 0; m < kMel; ++m)
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(m * kStream + start), frames,
+                    w.begin() + static_cast<std::ptrdiff_t>(m * frames));
+      const double p = seconds_of([&] { benchmark::DoNotOptimize(must(encoder->encode_pulse(w, kMel, frames, start))); });
+      const auto stats = encoder->take_last_pulse_stats();
+      if (frames < kWindow || sliding++ % 4 != 0) continue;
+      queries += stats ? double(stats->n_queries) : 0.0;
+      pulses += 1;
+      const double f = seconds_of([&] { benchmark::DoNotOptimize(must(full->encode_log_mel_features(w, kMel, frames))); });
+      pulse_seconds.push_back(p);
+      full_seconds.push_back(f);
+      ratios.push_back(p / f);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double pulse = median(pulse_seconds);
+  state.counters["pulse ms"] = pulse * 1e3;
+  state.counters["full ms"] = median(full_seconds) * 1e3;
+  state.counters["pulse/full"] = median(ratios);
+  state.counters["pulse RTF"] = pulse / (double(step) / 100.0);
+  state.counters["query rows"] = queries / pulses;
+  state.counters["load"] = zov_bench::load_average();
+}
 
 // range(0): 0 det, 1 fast; range(1): workers (0: all); range(2): 1 every chunk changed before each
 // encode, 0 the same window again. One iteration is one full encode of 30 s of mel frames.
@@ -303,6 +372,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("EncoderLayer/104rows/" + suffix).c_str(), EncoderLayer)
         ->Args({fast})->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (int fast : {1, 0})
+    for (int step : {24, 48})
+      benchmark::RegisterBenchmark(("PulseStream/30s/" + std::to_string(step * 10) + "ms/" + (fast ? "fast" : "det"))
+                                       .c_str(),
+                                   PulseStream)
+          ->Args({fast, step})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
   for (int fast : {1, 0})
     for (int workers : {8, 0})
       benchmark::RegisterBenchmark(("Tower/30s/" + std::string(fast ? "fast/" : "det/") +

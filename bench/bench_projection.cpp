@@ -218,7 +218,7 @@ void RowDecode(benchmark::State& state) {
   set_worker_count(workers);
   zov_bench::report_per_item(state, "ns/block", timing, static_cast<double>(matvec ? kRows : kIds) * kBlocks);
 }
-BENCHMARK(RowDecode)->ArgNames({"format", "fast", "matvec"})->ArgsProduct({{3, 4, 8}, {0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
+BENCHMARK(RowDecode)->ArgNames({"format", "fast", "matvec"})->ArgsProduct({{3, 4, 6, 8}, {0, 1}, {0, 1}})->UseRealTime()->MinTime(0.5);
 
 BENCHMARK(zov_bench::MemoryBandwidth)->Iterations(1);
 

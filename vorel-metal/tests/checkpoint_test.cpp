@@ -96,8 +96,8 @@ TEST(Checkpoint, TinyBundleLoadsWrapsAndOutlivesRelease) {
   EXPECT_EQ(model->decoder.final_norm_weight->label(), "text.decoder.final_norm.weight");
   EXPECT_EQ(ok(model->decoder.final_norm_weight->read_f32_vec(0, 64)), tiny.dense_values.at("thinker.model.norm.weight"));
   EXPECT_EQ(model->decoder.rotary.head_dim(), 16u);
-  EXPECT_EQ(model->decoder.attention_mask->value.label, "decoder.attention.mask");
-  EXPECT_EQ(model->staging_buffers->value.final_norm_output.label, "model.final_norm.output");
+  EXPECT_EQ(model->decoder.staging().attention_mask.value.label, "decoder.attention.mask");
+  EXPECT_EQ(model->staging().value.final_norm_output.label, "model.final_norm.output");
 
   // Released twice, the checkpoint no longer builds; the wrapped weights keep the mapping.
   ck->release_raw_safetensors();

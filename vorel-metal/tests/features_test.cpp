@@ -446,28 +446,31 @@ TEST_F(Features, SessionSwitchesLogFlavoursAndHandoffsInOrder) {
 
 TEST_F(Features, AudioKvReconfigureKeepsOrResetsPerThread) {
   features::AudioKvLayerBookkeeping& b = features::audio_kv_layer_bookkeeping();
-  features::audio_kv_cache_reconfigure(3, 10, 20);
+  features::audio_kv_cache_reconfigure(3, 10, 20, 7);
   EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
   b.last_pulse[1] = 5;
   b.pulse_counter = 9;
-  features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: marks stay
+  features::audio_kv_cache_reconfigure(3, 10, 20, 7);  // same triple: marks stay
   EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 5, 0}));
   b.last_pulse.resize(1);
-  features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: grown back with zeros
+  features::audio_kv_cache_reconfigure(3, 10, 20, 7);  // same triple: grown back with zeros
   EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
   b.last_pulse = {4, 4, 4, 4};
-  features::audio_kv_cache_reconfigure(3, 10, 20);  // same triple: never shrunk
+  features::audio_kv_cache_reconfigure(3, 10, 20, 7);  // same triple: never shrunk
   EXPECT_EQ(b.last_pulse.size(), 4u);
-  features::audio_kv_cache_reconfigure(3, 10, 21);  // another shape: exactly `layers` zeros
+  features::audio_kv_cache_reconfigure(3, 10, 21, 7);  // another shape: exactly `layers` zeros
   EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
-  EXPECT_EQ(b.cache_dims, (features::AudioKvLayerCacheDims{3, 10, 21}));
+  EXPECT_EQ(b.cache_dims, (features::AudioKvLayerCacheDims{3, 10, 21, 7}));
+  b.last_pulse = {0, 6, 6, 6};
+  features::audio_kv_cache_reconfigure(3, 10, 21, 8);  // the same shape for another cache: reset too
+  EXPECT_EQ(b.last_pulse, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_EQ(b.pulse_counter, 9u);
 
   std::thread([] {
     features::AudioKvLayerBookkeeping& other = features::audio_kv_layer_bookkeeping();
     EXPECT_TRUE(other.last_pulse.empty());
     EXPECT_EQ(other.pulse_counter, 0u);
-    features::audio_kv_cache_reconfigure(2, 10, 21);
+    features::audio_kv_cache_reconfigure(2, 10, 21, 8);
     EXPECT_EQ(other.last_pulse.size(), 2u);
   }).join();
   EXPECT_EQ(b.last_pulse.size(), 3u);

@@ -55,7 +55,6 @@ constexpr std::uint64_t kCapacity = 16, kLanes = 2, kLane = 1;
 // ---------------------------------------------------------------- the bundle
 
 struct Bundle {
-  bw::TempDir dir;
   bw::TinyModel tiny;
   std::unique_ptr<Checkpoint> checkpoint;
   std::unique_ptr<vorel_metal::text::TextModel> model;
@@ -66,10 +65,13 @@ struct Bundle {
 // Written and loaded once for the whole file.
 const Bundle& bundle() {
   static const Bundle* b = [] {
+    // The model lives for the whole run (never destroyed); its files are removed once it is loaded
+    // (also in child processes, which leave without destructors).
+    const bw::TempDir dir;
     auto* out = new Bundle;
     out->tiny = ok(bw::write_tiny_model_bundle(
-        out->dir.path(), bw::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
-    out->checkpoint = std::make_unique<Checkpoint>(ok(Checkpoint::load_dir_with_options(out->dir.path(), {})));
+        dir.path(), bw::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json")));
+    out->checkpoint = std::make_unique<Checkpoint>(ok(Checkpoint::load_dir_with_options(dir.path(), {})));
     out->model = std::make_unique<vorel_metal::text::TextModel>(ok(out->checkpoint->build_text_model_strict_metal()));
     return out;
   }();

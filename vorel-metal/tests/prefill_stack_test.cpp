@@ -56,7 +56,6 @@ constexpr std::uint64_t kLayers = 4, kHidden = 128, kFfn = 256, kHeadDim = 64, k
 // ---------------------------------------------------------------- the bundle
 
 struct Bundle {
-  bw::TempDir dir;
   std::unique_ptr<Checkpoint> checkpoint;
   std::unique_ptr<text::TextModel> model;
   double theta = 0;
@@ -77,14 +76,17 @@ std::vector<double> decode_tq6(const TurboQuantWeightTensor& w) {
 
 const Bundle& bundle() {
   static const Bundle* b = [] {
+    // The model lives for the whole run (never destroyed); its files are removed once it is loaded
+    // (also in child processes, which leave without destructors).
+    const bw::TempDir dir;
     auto* out = new Bundle;
     bw::TinyModelOptions options = bw::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
     options.config["thinker_config"]["text_config"]["num_hidden_layers"] = kLayers;
     options.audio_tower = false;
-    ok(bw::write_tiny_model_bundle(out->dir.path(), options));
+    ok(bw::write_tiny_model_bundle(dir.path(), options));
     CheckpointLoadOptions load;
     load.skip_audio_tower = true;
-    out->checkpoint = std::make_unique<Checkpoint>(ok(Checkpoint::load_dir_with_options(out->dir.path(), load)));
+    out->checkpoint = std::make_unique<Checkpoint>(ok(Checkpoint::load_dir_with_options(dir.path(), load)));
     out->model = std::make_unique<text::TextModel>(ok(out->checkpoint->build_text_model_strict_metal()));
     out->theta = out->checkpoint->config.thinker_config.text_config.rope_theta;
     const std::vector<double> head = decode_tq6(*out->model->turboquant_weight_lm_head);

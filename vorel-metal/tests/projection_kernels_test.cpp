@@ -171,11 +171,20 @@ Reference project_reference(const Weight& w, const std::vector<float>& x, uint32
   return ref;
 }
 
-void expect_near_reference(const std::vector<float>& got, const Reference& ref, const std::string& what) {
+// Tolerance of a kernel against the f64 reference, as a fraction of sum |w x|: 2e-6, except the fast
+// build's one-row TQ6 kernels, which take 16-bit integer centroids and activations: 1e-4.
+double tolerance_of(const std::string& kernel, bool fast) {
+  const bool integer = kernel.starts_with("tq6_1s_matvec_prerot") || kernel.starts_with("tq6_1s_matvec2_prerot") ||
+                       kernel.starts_with("tq6_1s_matmul_prerot_tile_wide") || kernel.starts_with("tq6_1s_matmul2_prerot_tile_wide");
+  return fast && integer ? 1e-4 : 2e-6;
+}
+
+void expect_near_reference(const std::vector<float>& got, const Reference& ref, const std::string& what,
+                           double fraction = 2e-6) {
   ASSERT_EQ(got.size(), ref.value.size()) << what;
   int bad = 0;
   for (size_t i = 0; i < got.size() && bad < 5; ++i) {
-    const double tol = 2e-6 * ref.magnitude[i] + 1e-30;
+    const double tol = fraction * ref.magnitude[i] + 1e-30;
     if (!(std::fabs(got[i] - ref.value[i]) <= tol)) {
       ADD_FAILURE() << what << " element " << i << ": got " << got[i] << " want " << ref.value[i] << " tol " << tol;
       ++bad;
@@ -342,7 +351,8 @@ TEST(ProjectionKernels, EveryKernelMatchesF64ReferenceAndDeterministicIdentities
       for (auto& [name, out] : got) {
         EXPECT_TRUE(std::isnan(out[n])) << name << " wrote past its output";
         out.resize(n);
-        expect_near_reference(out, name.ends_with("#1") ? ref1 : ref0, fmt::format("{} fast={}", name, fast));
+        expect_near_reference(out, name.ends_with("#1") ? ref1 : ref0, fmt::format("{} fast={}", name, fast),
+                              tolerance_of(name, fast));
       }
       if (fast) continue;
       // Deterministic build: every form gives the matmul's bits, pairs give the singles' bits.
@@ -442,17 +452,24 @@ TEST(ProjectionKernels, FusedLmHeadTieBreaksAndNonFiniteLogits) {
       {{8, 2048}, 2048}, // groups 1 and 256: group 256 is held by reduce thread 0
       {{0, 2048}, 0},    // groups 0 and 256 in reduce thread 0: the lower group
   };
-  for (const Case& c : cases) {
-    const LmHead h = make_lm_head(rng, 3, 2400, 2, c.winners);
-    EXPECT_EQ(run_lm_head(h, rotated(h.x), false).result, static_cast<int32_t>(h.start_row + c.want));
+  // Equal rows give equal logits in both builds.
+  for (bool fast : {false, true}) {
+    for (const Case& c : cases) {
+      const LmHead h = make_lm_head(rng, 3, 2400, 2, c.winners);
+      EXPECT_EQ(run_lm_head(h, rotated(h.x), fast).result, static_cast<int32_t>(h.start_row + c.want)) << fast;
+    }
+    // One group (out_rows 8): count 1, its best row.
+    const LmHead one = make_lm_head(rng, 6, 8, 2, {5});
+    EXPECT_EQ(run_lm_head(one, rotated(one.x), fast).result, 11) << fast;
+    // A NaN hidden value makes every logit NaN: nothing is taken, the result is 0.
+    auto nan_x = rotated(one.x);
+    nan_x[3] = kNaN;
+    EXPECT_EQ(run_lm_head(one, nan_x, fast).result, 0) << fast;
+    // A hidden row of tiny values (2^-100 and below) still picks the aligned row.
+    auto tiny = rotated(one.x);
+    for (float& v : tiny) v *= 0x1p-100f;
+    EXPECT_EQ(run_lm_head(one, tiny, fast).result, 11) << fast;
   }
-  // One group (out_rows 8): count 1, its best row.
-  const LmHead one = make_lm_head(rng, 6, 8, 2, {5});
-  EXPECT_EQ(run_lm_head(one, rotated(one.x), false).result, 11);
-  // A NaN hidden value makes every logit NaN: nothing is taken, the result is 0.
-  auto nan_x = rotated(one.x);
-  nan_x[3] = kNaN;
-  EXPECT_EQ(run_lm_head(one, nan_x, false).result, 0);
 
   // The reduce alone: NaN groups are skipped, -infinity everywhere gives 0.
   auto reduce = [](std::vector<float> vals) {

@@ -431,9 +431,11 @@ std::vector<float> transcribe(QaFamily family, const QaProblem& p, const Quantiz
   return out;
 }
 
-double tolerance(QaFamily family, double bound) {
+// Of the sum of |terms|. The fast build's lookup-table kernels take integer centroids (about 1e-4
+// of a centroid): 1e-3, below the error of the activations' own 6-bit quantisation.
+double tolerance(QaFamily family, double bound, bool fast) {
   switch (family) {
-    case QaFamily::kLut: return 1e-5 * bound + 1e-7;
+    case QaFamily::kLut: return (fast ? 1e-3 : 1e-5) * bound + 1e-7;
     case QaFamily::kMm: return 2e-3 * bound + 1e-6;
     case QaFamily::kMmHalfAcc: return 6e-3 * bound + 1e-3;
   }
@@ -464,7 +466,7 @@ TEST(QaKernels, ProjectionsMatchReferences) {
           const auto& ref = side ? p.ref1 : p.ref0;
           const auto& bound = side ? p.bound1 : p.bound0;
           for (size_t i = 0; i < ref.size(); ++i)
-            ASSERT_NEAR(outs[side][i], ref[i], tolerance(k.family, bound[i])) << what << (fast ? " fast" : " det") << " out" << side << " element " << i;
+            ASSERT_NEAR(outs[side][i], ref[i], tolerance(k.family, bound[i], fast)) << what << (fast ? " fast" : " det") << " out" << side << " element " << i;
         }
         if (fast) continue;
         // Deterministic build: the exact accumulation order, the same for every form of a family.
@@ -560,7 +562,7 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
         const auto& ref = side ? p.ref1 : p.ref0;
         const auto& bound = side ? p.bound1 : p.bound0;
         for (size_t i = 0; i < ref.size(); ++i)
-          ASSERT_NEAR(fast[side][i], ref[i], tolerance(k.family, bound[i])) << what << " fast out" << side << " element " << i;
+          ASSERT_NEAR(fast[side][i], ref[i], tolerance(k.family, bound[i], true)) << what << " fast out" << side << " element " << i;
       }
     }
   }

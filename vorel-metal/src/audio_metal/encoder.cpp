@@ -237,14 +237,17 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
 
 // ---- Full encode ----
 
-Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_log_mel_features(std::span<const float> values,
-                                                                              std::uint64_t n_mels,
-                                                                              std::uint64_t n_frames) {
-  const Clock::time_point start = Clock::now();
-  const bool timing = buffers::AUDIO_TIMING_ENABLED.load() != 0;
-  if (n_mels != shared_->num_mel_bins)
-    return fail(fmt::format("audio metal encoder: mel has {} mel bins, encoder expects {}", n_mels,
-                            shared_->num_mel_bins));
+Result<void> wait_for_earlier_audio_work() {
+  if (!overlap_on()) return {};
+  ZOV_TRY(wait_for_audio_overlap_queue("zov.audio_metal.cross_pulse_cpu_barrier"));
+  buffers::release_pending_async_audio_command_buffers();
+  return {};
+}
+
+Result<void> check_log_mel_shape(std::span<const float> values, std::uint64_t n_mels, std::uint64_t n_frames,
+                                 std::uint64_t num_mel_bins) {
+  if (n_mels != num_mel_bins)
+    return fail(fmt::format("audio metal encoder: mel has {} mel bins, encoder expects {}", n_mels, num_mel_bins));
   if (n_frames == 0) return fail("audio metal encoder: mel has zero time frames");
   std::uint64_t count = 0;
   if (__builtin_mul_overflow(n_mels, n_frames, &count))
@@ -252,6 +255,15 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_log_mel_features(st
   if (values.size() != count)
     return fail(fmt::format("audio metal encoder: mel values length {} does not match shape {}x{}", values.size(),
                             n_mels, n_frames));
+  return {};
+}
+
+Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_log_mel_features(std::span<const float> values,
+                                                                              std::uint64_t n_mels,
+                                                                              std::uint64_t n_frames) {
+  const Clock::time_point start = Clock::now();
+  const bool timing = buffers::AUDIO_TIMING_ENABLED.load() != 0;
+  ZOV_TRY(check_log_mel_shape(values, n_mels, n_frames, shared_->num_mel_bins));
   std::vector<std::uint16_t> bf16(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) bf16[i] = zov_numeric::f32_to_bf16_bits(values[i]);
   return encode_bf16_log_mel_features(bf16, n_frames, Clock::now() - start, start, timing);
@@ -265,10 +277,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_bf16_log_mel_featur
   st.mel = conversion;
 
   // A. Everything queued by earlier encodes on this thread completes first.
-  if (overlap_on()) {
-    ZOV_TRY(wait_for_audio_overlap_queue("zov.audio_metal.cross_pulse_cpu_barrier"));
-    buffers::release_pending_async_audio_command_buffers();
-  }
+  ZOV_TRY(wait_for_earlier_audio_work());
 
   // B. Workspace, held until the encode returns.
   const std::uint64_t c = sh.chunk, n_mels = sh.num_mel_bins, d = sh.d_model;

@@ -199,6 +199,17 @@ class MetalBackedAudioEncoder final : public AudioTowerEncoder {
   std::atomic<std::uint64_t> n_window_infer_{0};
 };
 
+// While AUDIO_TEXT_QUEUE_OVERLAP_ENABLED is on: commits an empty command buffer on the audio-overlap
+// queue, waits for it (every audio command buffer committed before it has then completed) and
+// empties this thread's pending list. Encodes call it first, so that their host writes into the
+// workspace never race the unwaited GPU work of an earlier encode. Nothing while overlap is off.
+Result<void> wait_for_earlier_audio_work();
+
+// The checks of a mel-major window, in this order: bin count, at least one frame, no overflow of
+// n_mels x n_frames, value count.
+Result<void> check_log_mel_shape(std::span<const float> values, std::uint64_t n_mels, std::uint64_t n_frames,
+                                 std::uint64_t num_mel_bins);
+
 // FNV-1a 64 of `rows` runs of `frames` values converted to bf16 (low byte first); run r starts at
 // element first + r * row_stride. Over a mel-major window with row_stride = n_frames and rows =
 // n_mels it is the full encode's key of the chunk of `frames` frames from frame `first`.

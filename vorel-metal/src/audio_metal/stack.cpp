@@ -126,6 +126,18 @@ Result<void> AudioMetalEncoderStack::reserve_workspace(std::uint64_t rows) {
   return {};
 }
 
+Result<void> AudioMetalEncoderStack::advance_kv_head(std::uint64_t shift, std::uint64_t valid) {
+  WorkspaceLock lock(*state_);
+  if (state_->poisoned) return fail(kPoisoned);
+  if (!state_->workspace) return fail("audio metal stack workspace was not reserved before K/V shift");
+  AudioMetalEncoderStackWorkspace& ws = *state_->workspace;
+  ZOV_TRY(check_capacity(ws, valid));
+  ZOV_TRY(check_scratch(ws, valid));
+  if (ws.capacity_frames == 0) return {};  // nothing is kept (valid is 0)
+  ws.kv_head = (ws.kv_head % ws.capacity_frames + shift % ws.capacity_frames) % ws.capacity_frames;
+  return {};
+}
+
 Result<std::shared_ptr<AudioMetalBuffer>> AudioMetalEncoderStack::forward(const AudioMetalBuffer& input,
                                                                           std::uint64_t n,
                                                                           const AudioLayerAttention& attention) {

@@ -67,6 +67,10 @@ class AudioMetalEncoderStack {
                                                                    std::uint64_t lookahead,
                                                                    std::uint64_t tokens_per_window);
 
+  // Moves logical key 0 of every layer's K/V ring `shift` rows on (a window that slid), after
+  // checking that the workspace holds the `valid` frozen rows being kept.
+  Result<void> advance_kv_head(std::uint64_t shift, std::uint64_t valid);
+
   // Read-only views for the streaming paths and tests; nullptr before any reserve.
   const AudioMetalEncoderStackWorkspace* workspace_for_testing() const { return state_->workspace.get(); }
 

@@ -9,6 +9,7 @@
 // recordings (the host touches the shared-storage bytes directly).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -113,6 +114,9 @@ class StreamingKvCache {
   bool batched_shift_moves = false;
 
   std::size_t num_layers() const { return valid_lens.size(); }
+  // Process-unique, never 0: what per-thread state serving one cache (the layer-stride cache) is
+  // keyed by. A copy is another cache with an identity of its own; a move keeps it.
+  std::uint64_t identity() const { return identity_.value; }
 
   // Every layer on views of one flat allocation per buffer kind, for `seq_len` positions; only on
   // an untouched cache (a touched one succeeds only when every layer already holds `seq_len`).
@@ -153,6 +157,23 @@ class StreamingKvCache {
  private:
   // Panics on a layer index outside the cache (a caller's programming error).
   void check_layer(std::size_t layer) const;
+
+  struct Identity {
+    Identity() : value(next()) {}
+    Identity(const Identity&) : Identity() {}
+    Identity& operator=(const Identity&) {
+      value = next();
+      return *this;
+    }
+    Identity(Identity&&) noexcept = default;
+    Identity& operator=(Identity&&) noexcept = default;
+    static std::uint64_t next() {
+      static std::atomic<std::uint64_t> counter{0};
+      return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    std::uint64_t value;
+  };
+  Identity identity_;
 };
 
 // The first `valid_len` positions of one tensor (`name` "K" or "V" in messages).

@@ -117,7 +117,7 @@ Result<StrictMetalStackOutput> strict_metal_virtual_rope_prefill_stack_from_buff
                              *l.input_layernorm, *l.q_norm, *l.k_norm, *l.post_attention_layernorm, p.keys, p.values,
                              p.cache_token_offset, lane, l.input_layernorm_eps, l.q_norm_eps, l.k_norm_eps,
                              l.post_attention_layernorm_eps},
-        prior_valid[i]});
+        prior_valid[i], cache.identity()});
   }
 
   auto build_tables = [&]() -> Result<Tq1sPrefillRopeTables> {

@@ -49,6 +49,9 @@ struct EncoderPulseState {
   std::uint64_t total_tokens = 0;
   std::uint64_t kv_window_start_frame = 0;
   std::uint64_t valid_tokens = 0;  // leading rows whose keys, values and output rows are frozen
+  // Leading rows of the pulse output cache computed for the window at kv_window_start_frame by the
+  // last per-layer pulse that ran the stack; 0 once the window moved or the state was reset.
+  std::uint64_t output_rows = 0;
 };
 
 }  // namespace vorel_metal::audio_metal::encoder

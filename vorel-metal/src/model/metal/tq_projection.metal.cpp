@@ -145,6 +145,30 @@ void tq_project_tile2(const KernelArgs& args, const ThreadgroupContext& tg) {
   }
 }
 
+// TQ6 one-row matvec (Pair: two weights) over output rows [begin, end): the deterministic build
+// runs each threadgroup as above, the fast build prepares the activation row once (tq6_fast).
+template <bool Pair>
+void tq6_matvec_range(const KernelArgs& args, [[maybe_unused]] const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+#if ZOV_DETERMINISTIC
+  tq_each_threadgroup(args, tg, begin, end, Pair ? tq_project2<6, false, false> : tq_project<6, false, false>);
+#else
+  const auto p = args.record<Tq1sProjectParams>(Pair ? 5 : 3);
+  const tq6_int::Activation& a = tq6_fast::prepare(args, p.blocks_per_row, 0);
+  const auto out0 = args.view<float>(Pair ? 6 : 4);
+  for (uint64_t r = begin; r < end; ++r) {
+    const size_t row = static_cast<size_t>(p.start_row) + r;
+    out0[r] = tq6_fast::row_total(args, 1, 2, p.blocks_per_row, row, a);
+    if constexpr (Pair) args.view<float>(7)[r] = tq6_fast::row_total(args, 3, 4, p.blocks_per_row, row, a);
+  }
+#endif
+}
+void tq6_matvec_prerot_range(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  tq6_matvec_range<false>(args, tg, begin, end);
+}
+void tq6_matvec2_prerot_range(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  tq6_matvec_range<true>(args, tg, begin, end);
+}
+
 }  // namespace
 
 // Row decoders.
@@ -157,7 +181,7 @@ ZOV_TQ_KERNEL(tq4_1s_rows_packed, fixed_threads(32), tq_rows<4, true>);
 // Pre-rotated single projections.
 ZOV_TQ_KERNEL(tq3_1s_matvec_prerot, fixed_threads(32), tq_project<3, false, false>);
 ZOV_TQ_KERNEL(tq4_1s_matvec_prerot, fixed_threads(32), tq_project<4, false, false>);
-ZOV_TQ_KERNEL(tq6_1s_matvec_prerot, fixed_threads(32), tq_project<6, false, false>);
+ZOV_TQ_RANGE_KERNEL(tq6_1s_matvec_prerot, fixed_threads(32), tq6_matvec_prerot_range);
 ZOV_TQ_KERNEL(tq8_1s_matvec_prerot, fixed_threads(32), tq_project<8, false, false>);
 ZOV_TQ_KERNEL(tq4_1s_matvec_prerot_packed, fixed_threads(32), tq_project<4, false, false, true>);
 ZOV_TQ_KERNEL(tq3_1s_matmul_prerot, fixed_threads(32), tq_project<3, true, false>);
@@ -168,7 +192,7 @@ ZOV_TQ_KERNEL(tq8_1s_matmul_prerot, fixed_threads(32), tq_project<8, true, false
 // Pre-rotated paired projections.
 ZOV_TQ_KERNEL(tq3_1s_matvec2_prerot, fixed_threads(32), tq_project2<3, false, false>);
 ZOV_TQ_KERNEL(tq4_1s_matvec2_prerot, fixed_threads(32), tq_project2<4, false, false>);
-ZOV_TQ_KERNEL(tq6_1s_matvec2_prerot, fixed_threads(32), tq_project2<6, false, false>);
+ZOV_TQ_RANGE_KERNEL(tq6_1s_matvec2_prerot, fixed_threads(32), tq6_matvec2_prerot_range);
 ZOV_TQ_KERNEL(tq8_1s_matvec2_prerot, fixed_threads(32), tq_project2<8, false, false>);
 ZOV_TQ_KERNEL(tq3_1s_matmul2_prerot, fixed_threads(32), tq_project2<3, true, false>);
 ZOV_TQ_KERNEL(tq4_1s_matmul2_prerot, fixed_threads(32), tq_project2<4, true, false>);

@@ -3,7 +3,9 @@
 //
 // Lookup-table kernels: one simdgroup per output; lane j accumulates, block by block,
 // tq6x6_lut[w * 64 + a] * (dw * da) for value j, and the lanes are summed with simd_sum_det. Every
-// one-row form (matvec, tile_wide, the paired forms) computes each output exactly this way.
+// form (matvec, tile_wide, batched, the paired forms) computes each output exactly this way in the
+// deterministic build; the fast build forms the same sums from integer centroids (tq6_int_dot.h),
+// within 1e-3 of the sum of |terms|.
 //
 // Matrix kernels: a 64-row weight tile and an NR1-row activation tile per threadgroup, both
 // dequantised to half per block and multiplied by the tile engine (tq_mm_tile.h): every output is
@@ -11,6 +13,7 @@
 // loads to the last valid row and store only valid rows.
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq6_block_decode.h"
+#include "vorel-metal/src/model/metal/tq6_int_dot.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_mm_tile.h"
@@ -65,8 +68,9 @@ struct Operand {
 
 // --- lookup-table kernels ---
 
+#if ZOV_DETERMINISTIC
 // One activation row decoded once per call: per block the four centroid vectors and the f32
-// scale pair. The fast build folds the scales into the centroids.
+// scale pair.
 struct DecodedRow {
   std::vector<float> c;  // [N][32]
   std::vector<float> d;  // [N][2], then 16 zeros
@@ -79,10 +83,7 @@ struct DecodedRow {
       const Centroids cv = block_centroids(q + 24 * b);
       d[2 * b] = half_to_f32(s[2 * b]);
       d[2 * b + 1] = half_to_f32(s[2 * b + 1]);
-      for (int v = 0; v < 4; ++v) {
-        const __m256 scale = _mm256_set1_ps(d[2 * b + v / 2]);
-        _mm256_storeu_ps(c.data() + 32 * b + 8 * v, ZOV_DETERMINISTIC ? cv.v[v] : _mm256_mul_ps(cv.v[v], scale));
-      }
+      for (int v = 0; v < 4; ++v) _mm256_storeu_ps(c.data() + 32 * b + 8 * v, cv.v[v]);
     }
   }
 };
@@ -100,50 +101,31 @@ inline DecodedRow& scratch_row() {
   return row;
 }
 
-// One output of the lookup-table kernels: weight row `row` against a decoded activation row. Lane j
-// adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half; the table entry is the f32
-// product of the two centroids, formed here as that product. The fast build sums per block first.
-// Scales are converted eight blocks at a time.
+// One output of the deterministic lookup-table kernels: weight row `row` against a decoded
+// activation row. Lane j adds tq6x6_lut[w * 64 + a] * scale, scale = dw * da of its half; the table
+// entry is the f32 product of the two centroids, formed here as that product. Scales are
+// converted eight blocks at a time.
 inline float lut_dot(const Operand& w, size_t row, RowView a, size_t n) {
   const Half* ws = w.block_scales(row, n);
   const uint8_t* wq = w.block_codes(row, n);
-#if ZOV_DETERMINISTIC
   __m256 partial[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-#else
-  __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
-#endif
   for (size_t b0 = 0; b0 < n; b0 += 8) {
     const size_t count = std::min<size_t>(8, n - b0);
     alignas(32) float sc[16];
     scales_f32(ws + 2 * b0, count, sc);
-#if ZOV_DETERMINISTIC
     _mm256_store_ps(sc, _mm256_mul_ps(_mm256_load_ps(sc), _mm256_loadu_ps(a.d + 2 * b0)));
     _mm256_store_ps(sc + 8, _mm256_mul_ps(_mm256_load_ps(sc + 8), _mm256_loadu_ps(a.d + 2 * b0 + 8)));
-#endif
     for (size_t i = 0; i < count; ++i) {
       const size_t b = b0 + i;
       const Centroids cw = block_centroids(wq + 24 * b);
       const __m256 scale_lo = _mm256_broadcast_ss(sc + 2 * i), scale_hi = _mm256_broadcast_ss(sc + 2 * i + 1);
-#if ZOV_DETERMINISTIC
       for (int v = 0; v < 4; ++v)
         partial[v] = _mm256_add_ps(partial[v], _mm256_mul_ps(_mm256_mul_ps(cw.v[v], a.centroids(b, v)), v < 2 ? scale_lo : scale_hi));
-#else
-      const __m256 lo = _mm256_fmadd_ps(cw.v[1], a.centroids(b, 1), _mm256_mul_ps(cw.v[0], a.centroids(b, 0)));
-      const __m256 hi = _mm256_fmadd_ps(cw.v[3], a.centroids(b, 3), _mm256_mul_ps(cw.v[2], a.centroids(b, 2)));
-      acc_lo = _mm256_fmadd_ps(lo, scale_lo, acc_lo);
-      acc_hi = _mm256_fmadd_ps(hi, scale_hi, acc_hi);
-#endif
     }
   }
-#if ZOV_DETERMINISTIC
   return butterfly_lane0(partial);
-#else
-  const __m256 acc = _mm256_add_ps(acc_lo, acc_hi);
-  const __m128 q = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  const __m128 h = _mm_add_ps(q, _mm_movehl_ps(q, q));
-  return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
-#endif
 }
+#endif
 
 struct LutArgs {
   Tq1sQuantMmParams p;
@@ -165,15 +147,38 @@ inline LutArgs lut_args(const KernelArgs& args, bool paired) {
   return l;
 }
 
+#if !ZOV_DETERMINISTIC
+// The fast build's lookup-table kernels: integer dot products (tq6_int_dot.h), the activation row
+// turned into integers once per call.
+inline tq6_int::Activation& int_row() {
+  thread_local tq6_int::Activation row;
+  return row;
+}
+inline void prepare_int_row(tq6_int::Activation& act, const Operand& a, size_t row, size_t n) {
+  tq6_int::prepare_codes(act, reinterpret_cast<const uint16_t*>(a.block_scales(row, n)), a.block_codes(row, n), n);
+}
+inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a, size_t n) {
+  return tq6_int::dot(reinterpret_cast<const uint16_t*>(w.block_scales(row, n)), w.block_codes(row, n), n, a,
+                      w.codes.data(), w.codes.data() + w.codes.size());
+}
+#endif
+
 // One-row outputs r in [first, last): out[r] for weight row start_row + r.
 inline void lut_rows(const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
   const size_t n = l.p.blocks_per_row;
+#if ZOV_DETERMINISTIC
   DecodedRow& decoded = scratch_row();
   decoded.decode(l.a, 0, n);
   const RowView a(decoded);
+  const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
+#else
+  tq6_int::Activation& a = int_row();
+  prepare_int_row(a, l.a, 0, n);
+  const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, a, n); };
+#endif
   for (uint64_t r = first; r < last; ++r) {
-    l.out0[r] = lut_dot(l.w0, l.p.start_row + r, a, n);
-    if (paired) l.out1[r] = lut_dot(l.w1, l.p.start_row + r, a, n);
+    l.out0[r] = dot(l.w0, l.p.start_row + r);
+    if (paired) l.out1[r] = dot(l.w1, l.p.start_row + r);
   }
 }
 
@@ -184,15 +189,25 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   const size_t n = l.p.blocks_per_row, out_rows = l.p.n_r0;
   const size_t batch = args.threadgroups_per_grid.y / out_rows;
   if (batch == 0) return;
+#if ZOV_DETERMINISTIC
   DecodedRow& decoded = scratch_row();
+#else
+  tq6_int::Activation& decoded = int_row();
+#endif
   for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
     const size_t t = p0 % batch;
+#if ZOV_DETERMINISTIC
     decoded.decode(l.a, t, n);
     const RowView a(decoded);
+    const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
+#else
+    prepare_int_row(decoded, l.a, t, n);
+    const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, decoded, n); };
+#endif
     for (uint64_t p = p0; p < last; p += batch) {
       const size_t r = p / batch;
-      l.out0[t * out_rows + r] = lut_dot(l.w0, l.p.start_row + r, a, n);
-      if (paired) l.out1[t * out_rows + r] = lut_dot(l.w1, l.p.start_row + r, a, n);
+      l.out0[t * out_rows + r] = dot(l.w0, l.p.start_row + r);
+      if (paired) l.out1[t * out_rows + r] = dot(l.w1, l.p.start_row + r);
     }
   }
 }

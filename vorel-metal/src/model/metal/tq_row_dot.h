@@ -18,6 +18,9 @@
 #include <immintrin.h>
 
 #include "vorel-metal/src/model/metal/tq_block_decode.h"
+#if !ZOV_DETERMINISTIC
+#include "vorel-metal/src/model/metal/tq6_int_dot.h"
+#endif
 #endif
 
 #if ZOV_DETERMINISTIC && defined(__clang__)
@@ -162,10 +165,28 @@ inline void tq_rows_dot(const TqWeightRow (&w)[Rows], const float* x, uint32_t b
   for (uint32_t r = 0; r < Rows; ++r) total[r] = simd_sum_det(partial[r])[0];
 }
 
+// Runs threadgroups [begin, end) of a range entry one at a time through fn(args, tg).
+template <class Fn>
+inline void tq_each_threadgroup(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end, Fn fn) {
+  ThreadgroupContext one = tg;
+  for (uint64_t i = begin; i < end; ++i) {
+    one.position = platform::metal::threadgroup_position(i, args.threadgroups_per_grid);
+    fn(args, one);
+  }
+}
+
 // Registers kernel `name` with its launch shape as a call of the template instance given after it.
 #define ZOV_TQ_KERNEL(name, shape, ...)                                                           \
   void name(const KernelArgs& args, const ThreadgroupContext& tg) { __VA_ARGS__(args, tg); } \
   ZOV_KERNEL(name, shape)
+// The same with a range entry `range(args, tg, begin, end)`; the single entry runs its own index.
+#define ZOV_TQ_RANGE_KERNEL(name, shape, range)                                                            \
+  void name(const KernelArgs& args, const ThreadgroupContext& tg) {                                       \
+    const uint64_t linear = tg.position.x + uint64_t{args.threadgroups_per_grid.x} *                      \
+                                                (tg.position.y + uint64_t{args.threadgroups_per_grid.y} * tg.position.z); \
+    range(args, tg, linear, linear + 1);                                                                  \
+  }                                                                                                       \
+  ZOV_KERNEL_WITH_RANGE(name, range, shape)
 
 // Argmax kernels: one threadgroup of 256 threads, each holding one (value, id) slot.
 inline constexpr uint32_t kArgmaxThreads = 256;
@@ -190,5 +211,32 @@ inline const float* tq_hidden_row(const KernelArgs& args, uint32_t blocks_per_ro
   const size_t width = static_cast<size_t>(blocks_per_row) * 32;
   return args.const_view<float>(0).range(t * width, width);
 }
+
+#if defined(__AVX2__) && defined(__F16C__) && !ZOV_DETERMINISTIC
+// The fast build's one-row TQ6 kernels (matvec, tile_wide, their paired forms, the LM head): the
+// activation row turned into integers once per range of threadgroups, integer dot products per
+// weight row (tq6_int_dot.h), within 1e-4 of the sum of |w x|.
+namespace tq6_fast {
+inline tq6_int::Activation& activation() {
+  thread_local tq6_int::Activation a;
+  return a;
+}
+// Prepares activation row t of buffer 0.
+inline const tq6_int::Activation& prepare(const KernelArgs& args, uint32_t blocks_per_row, size_t t) {
+  tq6_int::Activation& a = activation();
+  tq6_int::prepare_values(a, tq_hidden_row(args, blocks_per_row, t), blocks_per_row);
+  return a;
+}
+// Weight row `row` of the split weight (scales at buffer s, codes at q) against a prepared row.
+inline float row_total(const KernelArgs& args, uint32_t s, uint32_t q, uint32_t blocks_per_row, size_t row,
+                       const tq6_int::Activation& a) {
+  const size_t n = blocks_per_row;
+  const auto scales = args.const_view<uint16_t>(s);
+  const auto codes = args.const_view<uint8_t>(q);
+  return tq6_int::dot(scales.range(row * n * 2, n * 2), codes.range(row * n * 24, n * 24), n, a, codes.data(),
+                      codes.data() + codes.size());
+}
+}  // namespace tq6_fast
+#endif
 
 }  // namespace ZOV_KERNEL_NS

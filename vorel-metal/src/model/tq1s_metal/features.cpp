@@ -78,9 +78,9 @@ void set_bf16_truncate_logits_enabled(bool on) {
                "bf16_truncate_logits");
 }
 
-void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b) {
+void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b, std::uint64_t cache) {
   AudioKvLayerBookkeeping& b = audio_kv_layer_bookkeeping();
-  const AudioKvLayerCacheDims dims{layers, dim_a, dim_b};
+  const AudioKvLayerCacheDims dims{layers, dim_a, dim_b, cache};
   if (dims == b.cache_dims) {
     if (b.last_pulse.size() < layers) b.last_pulse.resize(layers, 0);
     return;

@@ -189,6 +189,7 @@ struct AudioKvLayerCacheDims {
   std::uint64_t layers = 0;
   std::uint64_t dim_a = 0;
   std::uint64_t dim_b = 0;
+  std::uint64_t cache = 0;  // identity of the KV cache whose passes stored the layer outputs
   bool operator==(const AudioKvLayerCacheDims&) const = default;
 };
 struct AudioKvLayerBookkeeping {
@@ -200,9 +201,12 @@ struct AudioKvLayerBookkeeping {
 // This thread's bookkeeping.
 AudioKvLayerBookkeeping& audio_kv_layer_bookkeeping();
 
-// Same triple as last time on this thread: grows `last_pulse` with zeros to at least `layers` entries.
-// Another triple: records it and refills `last_pulse` with exactly `layers` zeros.
-void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b);
+// Same shape and cache as last time on this thread: grows `last_pulse` with zeros to at least
+// `layers` entries. Another shape or another cache (`cache` is the cache's identity, so that one
+// session never reuses the layer outputs of another session's passes on the same thread; 0 is no
+// cache, as when a test resets the marks): records it and refills `last_pulse` with exactly
+// `layers` zeros.
+void audio_kv_cache_reconfigure(std::uint64_t layers, std::uint64_t dim_a, std::uint64_t dim_b, std::uint64_t cache = 0);
 
 // ---- Setters from the session configuration ----
 

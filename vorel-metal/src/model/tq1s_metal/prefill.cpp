@@ -420,7 +420,7 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
   const std::uint64_t per_layer_elems =
       ZOV_TRY(mul(token_count, dims.hidden_dim, "audio_kv layer cache hidden_elems_per_layer overflow"));
   if (stride > 1 && !r5.active && input.carries_audio() && layer_count > 2) {
-    features::audio_kv_cache_reconfigure(layer_count, token_count, dims.hidden_dim);
+    features::audio_kv_cache_reconfigure(layer_count, token_count, dims.hidden_dim, layers[0].cache_identity);
     features::AudioKvLayerBookkeeping& book = features::audio_kv_layer_bookkeeping();
     std::uint64_t g = book.pulse_counter;
     g = (g == 0 || g == std::numeric_limits<std::uint64_t>::max()) ? 1 : g + 1;

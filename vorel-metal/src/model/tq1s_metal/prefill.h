@@ -74,6 +74,9 @@ struct Tq1sPrefillStackInput {
 struct Tq1sPrefillStackLayer {
   Tq1sPrefillLayerRefs refs;
   std::uint64_t prior_valid_len = 0;
+  // Identity of the KV cache the layer's buffers belong to: the layer-stride cache reuses only
+  // outputs stored by passes over the same cache.
+  std::uint64_t cache_identity = 0;
 };
 
 // Request for logits of rows first_row .. token_count - 1.
