@@ -203,7 +203,7 @@ void PassProfile(benchmark::State& state) {
   for (int i = 0; i < 2; ++i) pass.run();  // warm: scratch, pipelines, pages
   Intervals intervals;
   struct Kernel {
-    std::uint64_t calls = 0, ns = 0, max_chunks = 0, min_chunks = ~0ull, threadgroups = 0;
+    std::uint64_t calls = 0, ns = 0, max_chunks = 0, min_chunks = ~0ull;
     std::vector<double> each_us;
   };
   std::map<std::string, Kernel> kernels;
@@ -227,12 +227,13 @@ void PassProfile(benchmark::State& state) {
         ++buffers;
         continue;
       }
-      const std::string name = v.kind == platform::metal::ExecutionInterval::Kind::kBlit ? "(blit) " + intervals.names[i]
-                                                                                           : intervals.names[i];
+      // A kernel dispatched over grids of several sizes (the projections) gets a row per size.
+      const std::string name = v.kind == platform::metal::ExecutionInterval::Kind::kBlit
+                                   ? "(blit) " + intervals.names[i]
+                                   : intervals.names[i] + "` " + std::to_string(v.threadgroups);
       Kernel& k = kernels[name];
       ++k.calls, k.ns += v.end_ns - v.begin_ns;
       k.max_chunks = std::max(k.max_chunks, v.chunks), k.min_chunks = std::min(k.min_chunks, v.chunks);
-      k.threadgroups = std::max(k.threadgroups, v.threadgroups);
       k.each_us.push_back(double(v.end_ns - v.begin_ns) / 1e3);
       dispatched += double(v.end_ns - v.begin_ns);
       ++dispatches;
@@ -244,28 +245,29 @@ void PassProfile(benchmark::State& state) {
   std::printf("\nPassProfile rows=%llu cached=%llu fast=%d workers=%u: %.2f ms per pass, load %.1f\n",
               static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cached), int(fast), workers,
               wall / n / 1e6, zov_bench::load_average());
-  std::printf("| kernel | calls per pass | ms per pass | share | median us per call | threadgroups (max) | chunks (min-max) |\n"
-              "|---|---|---|---|---|---|---|\n");
+  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | chunks (min-max) |\n"
+              "|---|---|---|---|---|---|\n");
   std::vector<std::pair<std::string, Kernel*>> order;
   for (auto& [name, k] : kernels) order.emplace_back(name, &k);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->ns > b.second->ns; });
   for (auto& [name, k] : order) {
     std::nth_element(k->each_us.begin(), k->each_us.begin() + k->each_us.size() / 2, k->each_us.end());
-    std::printf("| `%s` | %.0f | %.3f | %.3f | %.1f | %llu | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
+    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
                 double(k->ns) / n / 1e6, double(k->ns) / wall, k->each_us[k->each_us.size() / 2],
-                static_cast<unsigned long long>(k->threadgroups), static_cast<unsigned long long>(k->min_chunks),
+                static_cast<unsigned long long>(k->min_chunks),
                 static_cast<unsigned long long>(k->max_chunks));
   }
-  std::printf("| host encoding until the commit | | %.3f | %.3f | | | |\n", encode / n / 1e6, encode / wall);
-  std::printf("| executor between dispatches | | %.3f | %.3f | | | |\n", (executor - dispatched) / n / 1e6,
+  std::printf("| host encoding until the commit | | %.3f | %.3f | | |\n", encode / n / 1e6, encode / wall);
+  std::printf("| executor between dispatches | | %.3f | %.3f | | |\n", (executor - dispatched) / n / 1e6,
               (executor - dispatched) / wall);
-  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | | |\n", after / n / 1e6, after / wall);
+  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | |\n", after / n / 1e6, after / wall);
   std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
   state.counters["ms"] = wall / n / 1e6;
   state.counters["encode ms"] = encode / n / 1e6;
   state.counters["executor ms"] = executor / n / 1e6;
   state.counters["dispatch ms"] = dispatched / n / 1e6;
   state.counters["dispatches"] = double(dispatches) / n;
+  state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
   state.counters["workers"] = workers;
   state.counters["load"] = zov_bench::load_average();
   tq::features::set_fast_metal_flavours(true, true);
