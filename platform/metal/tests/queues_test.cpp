@@ -15,19 +15,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A command buffer of `dispatches` test_add_scalar dispatches over `floats` values in place.
-std::shared_ptr<CommandBuffer> add_scalar_command_buffer(Gpu& gpu, CommandQueue& queue,
-                                                         const std::shared_ptr<Buffer>& data, uint32_t floats,
-                                                         int dispatches) {
-  auto cb = queue.command_buffer();
-  auto enc = cb->compute_command_encoder();
+// A compute pass of `dispatches` test_add_scalar dispatches of `groups` 256-thread groups over
+// `data` in place.
+void encode_add_scalar(Gpu& gpu, CommandBuffer& cb, const std::shared_ptr<Buffer>& data, uint64_t groups,
+                       int dispatches) {
+  auto enc = cb.compute_command_encoder();
   enc->set_compute_pipeline_state(gpu.pipeline("test_add_scalar"));
   enc->set_buffer(data, 0, 0);
   enc->set_buffer(data, 0, 1);
   const float one = 1.0f;
   enc->set_bytes(&one, sizeof one, 2);
-  for (int i = 0; i < dispatches; ++i) enc->dispatch_threadgroups({floats / 256, 1, 1}, {256, 1, 1});
+  for (int i = 0; i < dispatches; ++i) enc->dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
   enc->end_encoding();
+}
+
+// A command buffer of `dispatches` test_add_scalar dispatches over `floats` values in place.
+std::shared_ptr<CommandBuffer> add_scalar_command_buffer(Gpu& gpu, CommandQueue& queue,
+                                                         const std::shared_ptr<Buffer>& data, uint32_t floats,
+                                                         int dispatches) {
+  auto cb = queue.command_buffer();
+  encode_add_scalar(gpu, *cb, data, floats / 256, dispatches);
   return cb;
 }
 
@@ -134,14 +141,7 @@ TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
     blit->set_label("clear");
     blit->fill_buffer(data.get(), {0, 64}, 0);
     blit->end_encoding();
-    auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(gpu.pipeline("test_add_scalar"));
-    enc->set_buffer(data, 0, 0);
-    enc->set_buffer(data, 0, 1);
-    const float one = 1.0f;
-    enc->set_bytes(&one, sizeof one, 2);
-    enc->dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
-    enc->end_encoding();
+    encode_add_scalar(gpu, *cb, data, 1, 1);
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     cb->commit();
     cb->wait_until_completed();

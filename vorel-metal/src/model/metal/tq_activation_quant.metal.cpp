@@ -112,20 +112,6 @@ void quantize_normalised_row(const QuantOut& out, View<const float> weight, size
     out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
 }
 
-// The range and split entries of a fused-norm kernel whose slice (row, first, last) runs `slice`;
-// the row of a threadgroup is its x position, as in the whole kernel.
-template <class Slice>
-void normalised_rows_range(const KernelArgs& args, uint64_t begin, uint64_t end, size_t n, Slice&& slice) {
-  for (uint64_t g = begin; g < end; ++g) slice(g % args.threadgroups_per_grid.x, 0, n);
-}
-template <class Slice>
-void normalised_rows_split(const KernelArgs& args, uint64_t begin, uint64_t end, size_t n, Slice&& slice) {
-  for (uint64_t u = begin; u < end; ++u) {
-    const uint64_t part = u % kNormSlices;
-    slice(u / kNormSlices % args.threadgroups_per_grid.x, n * part / kNormSlices, n * (part + 1) / kNormSlices);
-  }
-}
-
 }  // namespace tq6_quant_detail
 
 // 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
@@ -180,30 +166,32 @@ inline void fused_rmsnorm_slice(const KernelArgs& args, size_t row, size_t first
 inline size_t fused_rmsnorm_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4).blocks_per_row;
 }
+
+// The whole, range and split entries of a fused-norm kernel whose slice(args, row, first, last)
+// quantises blocks [first, last) of a row of blocks(args) blocks; a threadgroup's row is its x.
+template <void (*Slice)(const KernelArgs&, size_t, size_t, size_t), size_t (*Blocks)(const KernelArgs&)>
+struct NormRowEntries {
+  static void whole(const KernelArgs& args, const ThreadgroupContext& tg) { Slice(args, tg.position.x, 0, Blocks(args)); }
+  static void range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    for (uint64_t g = begin; g < end; ++g) Slice(args, g % args.threadgroups_per_grid.x, 0, Blocks(args));
+  }
+  static void split(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    const size_t n = Blocks(args);
+    for (uint64_t u = begin; u < end; ++u) {
+      const uint64_t part = u % kNormSlices;
+      Slice(args, u / kNormSlices % args.threadgroups_per_grid.x, n * part / kNormSlices, n * (part + 1) / kNormSlices);
+    }
+  }
+};
+using FusedRmsNormEntries = NormRowEntries<&fused_rmsnorm_slice, &fused_rmsnorm_blocks>;
 }  // namespace tq6_quant_detail
 
 void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
                                            const platform::metal::ThreadgroupContext& tg) {
-  tq6_quant_detail::fused_rmsnorm_slice(args, tg.position.x, 0, tq6_quant_detail::fused_rmsnorm_blocks(args));
+  tq6_quant_detail::FusedRmsNormEntries::whole(args, tg);
 }
-void tq6_fused_rmsnorm_activation_quantize_range(const platform::metal::KernelArgs& args,
-                                                 const platform::metal::ThreadgroupContext&, uint64_t begin,
-                                                 uint64_t end) {
-  tq6_quant_detail::normalised_rows_range(args, begin, end, tq6_quant_detail::fused_rmsnorm_blocks(args),
-                                          [&](size_t row, size_t first, size_t last) {
-                                            tq6_quant_detail::fused_rmsnorm_slice(args, row, first, last);
-                                          });
-}
-void tq6_fused_rmsnorm_activation_quantize_split(const platform::metal::KernelArgs& args,
-                                                 const platform::metal::ThreadgroupContext&, uint64_t begin,
-                                                 uint64_t end) {
-  tq6_quant_detail::normalised_rows_split(args, begin, end, tq6_quant_detail::fused_rmsnorm_blocks(args),
-                                          [&](size_t row, size_t first, size_t last) {
-                                            tq6_quant_detail::fused_rmsnorm_slice(args, row, first, last);
-                                          });
-}
-ZOV_KERNEL_WITH_SPLIT(tq6_fused_rmsnorm_activation_quantize, tq6_fused_rmsnorm_activation_quantize_range,
-                      tq6_fused_rmsnorm_activation_quantize_split, tq6_quant_detail::kNormSlices,
+ZOV_KERNEL_WITH_SPLIT(tq6_fused_rmsnorm_activation_quantize, tq6_quant_detail::FusedRmsNormEntries::range,
+                      tq6_quant_detail::FusedRmsNormEntries::split, tq6_quant_detail::kNormSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 // As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
@@ -227,31 +215,15 @@ inline void fused_bf16_prefix_slice(const KernelArgs& args, size_t row, size_t f
 inline size_t fused_bf16_prefix_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5).blocks_per_row;
 }
+using FusedBf16PrefixEntries = NormRowEntries<&fused_bf16_prefix_slice, &fused_bf16_prefix_blocks>;
 }  // namespace tq6_quant_detail
 
 void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
                                                        const platform::metal::ThreadgroupContext& tg) {
-  tq6_quant_detail::fused_bf16_prefix_slice(args, tg.position.x, 0, tq6_quant_detail::fused_bf16_prefix_blocks(args));
+  tq6_quant_detail::FusedBf16PrefixEntries::whole(args, tg);
 }
-void tq6_fused_bf16_prefix_rmsnorm_activation_quantize_range(const platform::metal::KernelArgs& args,
-                                                             const platform::metal::ThreadgroupContext&,
-                                                             uint64_t begin, uint64_t end) {
-  tq6_quant_detail::normalised_rows_range(args, begin, end, tq6_quant_detail::fused_bf16_prefix_blocks(args),
-                                          [&](size_t row, size_t first, size_t last) {
-                                            tq6_quant_detail::fused_bf16_prefix_slice(args, row, first, last);
-                                          });
-}
-void tq6_fused_bf16_prefix_rmsnorm_activation_quantize_split(const platform::metal::KernelArgs& args,
-                                                             const platform::metal::ThreadgroupContext&,
-                                                             uint64_t begin, uint64_t end) {
-  tq6_quant_detail::normalised_rows_split(args, begin, end, tq6_quant_detail::fused_bf16_prefix_blocks(args),
-                                          [&](size_t row, size_t first, size_t last) {
-                                            tq6_quant_detail::fused_bf16_prefix_slice(args, row, first, last);
-                                          });
-}
-ZOV_KERNEL_WITH_SPLIT(tq6_fused_bf16_prefix_rmsnorm_activation_quantize,
-                      tq6_fused_bf16_prefix_rmsnorm_activation_quantize_range,
-                      tq6_fused_bf16_prefix_rmsnorm_activation_quantize_split, tq6_quant_detail::kNormSlices,
+ZOV_KERNEL_WITH_SPLIT(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, tq6_quant_detail::FusedBf16PrefixEntries::range,
+                      tq6_quant_detail::FusedBf16PrefixEntries::split, tq6_quant_detail::kNormSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 }  // namespace ZOV_KERNEL_NS
