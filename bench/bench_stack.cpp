@@ -14,7 +14,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <random>
@@ -103,31 +107,29 @@ double goal(std::uint64_t rows, unsigned workers) {
 
 MetalBufferHandle table(const std::vector<float>& v) { return buffer_of(v); }
 
-void DecoderPass(benchmark::State& state) {
-  const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0)), cached = static_cast<std::uint64_t>(state.range(1));
-  const bool fast = state.range(2) != 0;
-  const unsigned workers = state.range(3) != 0 ? static_cast<unsigned>(state.range(3)) : std::thread::hardware_concurrency();
-  const std::uint64_t layer_count = static_cast<std::uint64_t>(state.range(4));
-  WorkerCount wc(workers);
-  tq::features::set_fast_metal_flavours(fast, fast);
+// The inputs of one pass: R rows over T cached tokens through the first N layers.
+struct Pass {
+  std::uint64_t rows, cached, layer_count;
   Model& m = model();
-  text::StreamingKvCache cache(kLayers);
-  ok(cache.reserve_metal_decode(kKvHeads, kHeadDim, kCapacity));
-  for (std::uint64_t l = 0; l < kLayers; ++l) cache.valid_lens[l] = cached;
-  const auto [qcos, qsin] = m.rotary.forward_range_f32(cached, cached + rows);
-  const auto [ccos, csin] = m.rotary.forward_range_f32(0, cached + rows);
-  const text::StrictMetalRopeBuffers rope{table(qcos), table(qsin), table(ccos), table(csin)};
-  std::vector<std::int32_t> ids(rows);
-  for (std::uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<std::int32_t>((i * 7919 + 13) % kVocab);
-  const MetalBufferHandle norm_out = buffer_of(std::vector<float>(rows * kHidden, 0.0f));
-  const MetalBufferHandle mask_buffer = buffer_of(std::vector<float>(rows * (cached + rows), 0.0f));
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> visible = {{0, cached + rows}};
-  const vorel_config::SessionConfig config = vorel_config::SessionConfig::defaults();
-  const tq::Tq1sPrefillStackInput input{tq::Tq1sPrefillStackInput::Rows{{m.head.get(), ids}}};
-  const text::StrictMetalFinalProjectionRequest projection{norm_out, m.final_norm, m.head.get(), rows - 1, 1e-6f};
-  zov_bench::Timing timing;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  text::StreamingKvCache cache{kLayers};
+  std::pair<std::vector<float>, std::vector<float>> q = m.rotary.forward_range_f32(cached, cached + rows);
+  std::pair<std::vector<float>, std::vector<float>> c = m.rotary.forward_range_f32(0, cached + rows);
+  text::StrictMetalRopeBuffers rope{table(q.first), table(q.second), table(c.first), table(c.second)};
+  std::vector<std::int32_t> ids;
+  MetalBufferHandle norm_out = buffer_of(std::vector<float>(rows * kHidden, 0.0f));
+  MetalBufferHandle mask_buffer = buffer_of(std::vector<float>(rows * (cached + rows), 0.0f));
+  vorel_config::SessionConfig config = vorel_config::SessionConfig::defaults();
+
+  Pass(std::uint64_t rows_, std::uint64_t cached_, std::uint64_t layers_) : rows(rows_), cached(cached_), layer_count(layers_) {
+    ok(cache.reserve_metal_decode(kKvHeads, kHeadDim, kCapacity));
+    for (std::uint64_t l = 0; l < kLayers; ++l) cache.valid_lens[l] = cached;
+    for (std::uint64_t i = 0; i < rows; ++i) ids.push_back(static_cast<std::int32_t>((i * 7919 + 13) % kVocab));
+  }
+
+  void run() {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> visible = {{0, cached + rows}};
+    const tq::Tq1sPrefillStackInput input{tq::Tq1sPrefillStackInput::Rows{{m.head.get(), ids}}};
+    const text::StrictMetalFinalProjectionRequest projection{norm_out, m.final_norm, m.head.get(), rows - 1, 1e-6f};
     cache.write_offset_override = cached;
     std::optional<text::StrictMetalMaskPlan> mask;
     if (rows > 1) {
@@ -135,9 +137,24 @@ void DecoderPass(benchmark::State& state) {
       mask = text::StrictMetalMaskPlan{{tq::Tq1sStrictMetalMask::RangeMask{std::move(plan)}}, rows, cached + rows};
     }
     const auto out = ok(text::strict_metal_virtual_rope_prefill_stack_from_buffers_metal_only_impl(
-        config, kFfn, std::span<const text::TextDecoderLayer>(m.layers).first(layer_count), input, rows, kHidden, cached, cached + rows, mask, rope, cache, m.rotary, {}, projection,
-        false));
+        config, kFfn, std::span<const text::TextDecoderLayer>(m.layers).first(layer_count), input, rows, kHidden, cached,
+        cached + rows, mask, rope, cache, m.rotary, {}, projection, false));
     benchmark::DoNotOptimize(std::get<text::MetalStrictLogitsOutput>(out).argmax);
+  }
+};
+
+void DecoderPass(benchmark::State& state) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0)), cached = static_cast<std::uint64_t>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  const unsigned workers = state.range(3) != 0 ? static_cast<unsigned>(state.range(3)) : std::thread::hardware_concurrency();
+  const std::uint64_t layer_count = static_cast<std::uint64_t>(state.range(4));
+  WorkerCount wc(workers);
+  tq::features::set_fast_metal_flavours(fast, fast);
+  Pass pass(rows, cached, layer_count);
+  zov_bench::Timing timing;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass.run();
     timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   const double bound = weight_bytes(layer_count) / read_bandwidth(workers);
@@ -153,6 +170,114 @@ void DecoderPass(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
   tq::features::set_fast_metal_flavours(true, true);
 }
+
+// Where a pass's time goes, from the device's execution intervals: per kernel, the calls per pass,
+// milliseconds per pass, share of the pass and the median microseconds of one call; per pass, the
+// host's encoding until the commit, the executor's run (dispatches and what lies between them) and
+// the return after it. Printed as a table; the counters carry the totals.
+struct Intervals {
+  std::mutex mutex;
+  std::vector<platform::metal::ExecutionInterval> seen;
+  std::vector<std::string> names;
+  static void observe(void* context, const platform::metal::ExecutionInterval& interval) {
+    auto& self = *static_cast<Intervals*>(context);
+    std::lock_guard lock(self.mutex);
+    self.seen.push_back(interval);
+    self.names.emplace_back(interval.name);
+  }
+};
+
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void PassProfile(benchmark::State& state) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0)), cached = static_cast<std::uint64_t>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  const unsigned workers = static_cast<unsigned>(state.range(3));
+  WorkerCount wc(workers);
+  tq::features::set_fast_metal_flavours(fast, fast);
+  Pass pass(rows, cached, kLayers);
+  for (int i = 0; i < 2; ++i) pass.run();  // warm: scratch, pipelines, pages
+  Intervals intervals;
+  struct Kernel {
+    std::uint64_t calls = 0, ns = 0, max_chunks = 0, min_chunks = ~0ull;
+    std::vector<double> each_us;
+  };
+  std::map<std::string, Kernel> kernels;
+  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0;
+  std::uint64_t passes = 0, dispatches = 0, buffers = 0;
+  for (auto _ : state) {
+    intervals.seen.clear(), intervals.names.clear();
+    platform::metal::set_execution_observer(&Intervals::observe, &intervals);
+    const std::uint64_t t0 = steady_ns();
+    pass.run();
+    const std::uint64_t t1 = steady_ns();
+    platform::metal::set_execution_observer(nullptr, nullptr);
+    std::lock_guard lock(intervals.mutex);
+    std::uint64_t first_commit = 0, last_end = 0;
+    for (std::size_t i = 0; i < intervals.seen.size(); ++i) {
+      const auto& v = intervals.seen[i];
+      if (v.kind == platform::metal::ExecutionInterval::Kind::kCommandBuffer) {
+        if (first_commit == 0) first_commit = v.committed_ns;
+        last_end = std::max(last_end, v.end_ns);
+        executor += double(v.end_ns - v.begin_ns);
+        ++buffers;
+        continue;
+      }
+      // A kernel dispatched over grids of several sizes (the projections) gets a row per size.
+      const std::string name = v.kind == platform::metal::ExecutionInterval::Kind::kBlit
+                                   ? "(blit) " + intervals.names[i]
+                                   : intervals.names[i] + "` " + std::to_string(v.threadgroups);
+      Kernel& k = kernels[name];
+      ++k.calls, k.ns += v.end_ns - v.begin_ns;
+      k.max_chunks = std::max(k.max_chunks, v.chunks), k.min_chunks = std::min(k.min_chunks, v.chunks);
+      k.each_us.push_back(double(v.end_ns - v.begin_ns) / 1e3);
+      dispatched += double(v.end_ns - v.begin_ns);
+      ++dispatches;
+    }
+    wall += double(t1 - t0), encode += double(first_commit - t0), after += double(t1 - last_end);
+    ++passes;
+  }
+  const double n = double(passes);
+  std::printf("\nPassProfile rows=%llu cached=%llu fast=%d workers=%u: %.2f ms per pass, load %.1f\n",
+              static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cached), int(fast), workers,
+              wall / n / 1e6, zov_bench::load_average());
+  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | chunks (min-max) |\n"
+              "|---|---|---|---|---|---|\n");
+  std::vector<std::pair<std::string, Kernel*>> order;
+  for (auto& [name, k] : kernels) order.emplace_back(name, &k);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->ns > b.second->ns; });
+  for (auto& [name, k] : order) {
+    std::nth_element(k->each_us.begin(), k->each_us.begin() + k->each_us.size() / 2, k->each_us.end());
+    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
+                double(k->ns) / n / 1e6, double(k->ns) / wall, k->each_us[k->each_us.size() / 2],
+                static_cast<unsigned long long>(k->min_chunks),
+                static_cast<unsigned long long>(k->max_chunks));
+  }
+  std::printf("| host encoding until the commit | | %.3f | %.3f | | |\n", encode / n / 1e6, encode / wall);
+  std::printf("| executor between dispatches | | %.3f | %.3f | | |\n", (executor - dispatched) / n / 1e6,
+              (executor - dispatched) / wall);
+  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | |\n", after / n / 1e6, after / wall);
+  std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
+  state.counters["ms"] = wall / n / 1e6;
+  state.counters["encode ms"] = encode / n / 1e6;
+  state.counters["executor ms"] = executor / n / 1e6;
+  state.counters["dispatch ms"] = dispatched / n / 1e6;
+  state.counters["dispatches"] = double(dispatches) / n;
+  state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
+  state.counters["workers"] = workers;
+  state.counters["load"] = zov_bench::load_average();
+  tq::features::set_fast_metal_flavours(true, true);
+}
+BENCHMARK(PassProfile)
+    ->ArgsProduct({{1}, {64}, {1}, {8}})
+    ->ArgNames({"rows", "cached", "fast", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 BENCHMARK(DecoderPass)
     ->ArgsProduct({{1}, {64, 1024}, {0, 1}, {8, 0}, {28}})

@@ -573,8 +573,20 @@ TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
   const QaProblem one = make_problem(1, 96, 2, 256, 78);
   const QuantCase& wide = kQuantKernels[3];
   const QuantInputs in = quant_inputs(wide, 9, 256, 79);
+  // The fused-norm quantisers run small grids as slices of a row: one row of 32 blocks, 9 rows of
+  // 10 (fewer blocks than slices).
+  struct Fused {
+    const QuantCase* c;
+    size_t rows, width;
+    QuantInputs in;
+  };
+  std::vector<Fused> fused;
+  for (const QuantCase* c : {&kQuantKernels[4], &kQuantKernels[5]})
+    for (auto [rows, width] : {std::pair<size_t, size_t>{1, 1024}, {9, 320}})
+      fused.push_back({c, rows, width, quant_inputs(*c, rows, width, static_cast<uint32_t>(80 + rows))});
   std::vector<std::vector<float>> first;
   Quantized first_quant;
+  std::vector<Quantized> first_fused;
   for (unsigned workers : {1u, 3u, 15u}) {
     WorkerCount wc(workers);
     std::vector<std::vector<float>> outs;
@@ -583,10 +595,17 @@ TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
         if (applies(k, *q))
           for (auto& o : run_qa(k, *q, false)) outs.push_back(o);
     const Quantized quant = run_quant(wide, in, 9, 256, false);
+    std::vector<Quantized> fused_out;
+    for (const Fused& f : fused) fused_out.push_back(run_quant(*f.c, f.in, f.rows, f.width, false));
     if (first.empty()) {
       first = outs;
       first_quant = quant;
+      first_fused = fused_out;
       continue;
+    }
+    for (size_t i = 0; i < fused.size(); ++i) {
+      EXPECT_EQ(fused_out[i].scales, first_fused[i].scales) << fused[i].c->kernel << " B=" << fused[i].rows << ", " << workers;
+      EXPECT_EQ(fused_out[i].codes, first_fused[i].codes) << fused[i].c->kernel << " B=" << fused[i].rows << ", " << workers;
     }
     ASSERT_EQ(outs.size(), first.size());
     for (size_t i = 0; i < outs.size(); ++i)

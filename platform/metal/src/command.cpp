@@ -22,7 +22,15 @@ uint64_t steady_ns() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
+std::atomic<ExecutionObserver> g_observer{nullptr};
+std::atomic<void*> g_observer_context{nullptr};
 }  // namespace
+
+void set_execution_observer(ExecutionObserver observer, void* context) {
+  g_observer.store(nullptr, std::memory_order_release);
+  g_observer_context.store(context, std::memory_order_release);
+  g_observer.store(observer, std::memory_order_release);
+}
 
 namespace detail {
 
@@ -60,6 +68,7 @@ struct CommandBufferCore {
   std::condition_variable done;
   std::optional<Error> error;  // guarded by mutex
   std::atomic<bool> finished{false};  // set after the handlers ran and retained objects were released
+  uint64_t committed_ns = 0;
   std::string label;
   bool encoder_open = false;
   std::deque<Command> commands;
@@ -229,8 +238,9 @@ struct DispatchRun {
   }
 };
 
-// Runs one dispatch; returns the failure message or an empty string.
-std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
+// Runs one dispatch; returns the failure message or an empty string. `chunks` receives the number
+// of work items handed out (1 when it ran on the calling thread alone).
+std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint64_t& chunks) {
   KernelArgs args;
   for (uint32_t i = 0; i < d.binding_count; ++i) {
     const BindingSlot& s = core.bindings[d.first_binding + i];
@@ -271,12 +281,14 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d) {
     run.split = true;
     units = total * entry.split_parts;
   }
+  chunks = 1;
   if (total == 1 && !run.split) {
     DispatchRun::chunk(&run, 0, total);
   } else if (workers == 1) {
     DispatchRun::chunk(&run, 0, units);
   } else {
     const uint64_t grain = std::max<uint64_t>(1, units / (static_cast<uint64_t>(workers) * 2));
+    chunks = (units - 1) / grain + 1;
     pool.parallel_for(units, grain, &DispatchRun::chunk, &run);
   }
   return run.message;
@@ -351,18 +363,37 @@ CapturedCommandBuffer describe(const CommandBuffer& cb, const CommandBufferCore&
 void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
   CommandBufferCore& core = *cb.core_;
   core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
+  const uint64_t started_ns = steady_ns();
   std::string failure;
   for (const Command& c : core.commands) {
     switch (c.kind) {
       case Command::Kind::kCompute:
         for (const Dispatch& d : c.dispatches) {
           if (!failure.empty()) break;
-          failure = run_dispatch(core, d);
+          const ExecutionObserver observer = g_observer.load(std::memory_order_acquire);
+          ExecutionInterval interval;
+          if (observer) interval.begin_ns = steady_ns();
+          failure = run_dispatch(core, d, interval.chunks);
+          if (observer) {
+            interval.end_ns = steady_ns();
+            interval.name = d.pipeline->entry().name;
+            interval.threadgroups = static_cast<uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
+            observer(g_observer_context.load(std::memory_order_acquire), interval);
+          }
         }
         break;
       case Command::Kind::kBlit:
-        if (failure.empty())
+        if (failure.empty()) {
+          const ExecutionObserver observer = g_observer.load(std::memory_order_acquire);
+          ExecutionInterval interval{ExecutionInterval::Kind::kBlit, c.label.c_str()};
+          if (observer) interval.begin_ns = steady_ns();
           for (const Copy& cp : c.copies) run_copy(cp);
+          if (observer) {
+            interval.end_ns = steady_ns();
+            interval.chunks = 1;
+            observer(g_observer_context.load(std::memory_order_acquire), interval);
+          }
+        }
         break;
       case Command::Kind::kSignal:
         // Signals still happen after a failure, so that waiting queues do not hang.
@@ -376,6 +407,13 @@ void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
         }
         break;
     }
+  }
+  if (const ExecutionObserver observer = g_observer.load(std::memory_order_acquire)) {
+    ExecutionInterval interval{ExecutionInterval::Kind::kCommandBuffer, core.label.c_str()};
+    interval.committed_ns = core.committed_ns;
+    interval.begin_ns = started_ns;
+    interval.end_ns = steady_ns();
+    observer(g_observer_context.load(std::memory_order_acquire), interval);
   }
   if (!failure.empty()) {
     std::fprintf(stderr, "platform::metal: command buffer '%s' failed: %s\n", core.label.c_str(), failure.c_str());
@@ -509,6 +547,7 @@ void CommandBuffer::commit() {
   require_recording("commit");
   CaptureManager& capture = CaptureManager::shared();
   if (capture.captures(*queue_)) capture.record(detail::describe(*this, *core_));
+  core_->committed_ns = steady_ns();
   core_->status.store(static_cast<int>(CommandBufferStatus::kCommitted), std::memory_order_release);
   queue_->executor_->submit(queue_->executor_, shared_from_this());
 }

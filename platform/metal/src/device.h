@@ -255,6 +255,21 @@ struct QueueBusySample {
 // stand-in for the GPU load of that queue.
 double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& later);
 
+// Timing of what the executors run, for profiling: while an observer is set, every dispatch and
+// blit pass, then the command buffer, is reported on its executor thread when it ends, with
+// steady-clock instants. The observer must be quick and must not encode or wait; null stops the
+// reports. Unset, it costs one atomic load per command.
+struct ExecutionInterval {
+  enum class Kind { kDispatch, kBlit, kCommandBuffer } kind = Kind::kDispatch;
+  const char* name = "";     // the kernel's function name; the pass or command buffer label otherwise
+  uint64_t threadgroups = 0;  // of a dispatch's grid
+  uint64_t chunks = 0;        // work items handed to the pool (1 = ran on the executor thread alone)
+  uint64_t committed_ns = 0;  // of a command buffer: when it was committed
+  uint64_t begin_ns = 0, end_ns = 0;
+};
+using ExecutionObserver = void (*)(void* context, const ExecutionInterval& interval);
+void set_execution_observer(ExecutionObserver observer, void* context);
+
 class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
  public:
   ~CommandQueue();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,19 +15,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A command buffer of `dispatches` test_add_scalar dispatches over `floats` values in place.
-std::shared_ptr<CommandBuffer> add_scalar_command_buffer(Gpu& gpu, CommandQueue& queue,
-                                                         const std::shared_ptr<Buffer>& data, uint32_t floats,
-                                                         int dispatches) {
-  auto cb = queue.command_buffer();
-  auto enc = cb->compute_command_encoder();
+// A compute pass of `dispatches` test_add_scalar dispatches of `groups` 256-thread groups over
+// `data` in place.
+void encode_add_scalar(Gpu& gpu, CommandBuffer& cb, const std::shared_ptr<Buffer>& data, uint64_t groups,
+                       int dispatches) {
+  auto enc = cb.compute_command_encoder();
   enc->set_compute_pipeline_state(gpu.pipeline("test_add_scalar"));
   enc->set_buffer(data, 0, 0);
   enc->set_buffer(data, 0, 1);
   const float one = 1.0f;
   enc->set_bytes(&one, sizeof one, 2);
-  for (int i = 0; i < dispatches; ++i) enc->dispatch_threadgroups({floats / 256, 1, 1}, {256, 1, 1});
+  for (int i = 0; i < dispatches; ++i) enc->dispatch_threadgroups({groups, 1, 1}, {256, 1, 1});
   enc->end_encoding();
+}
+
+// A command buffer of `dispatches` test_add_scalar dispatches over `floats` values in place.
+std::shared_ptr<CommandBuffer> add_scalar_command_buffer(Gpu& gpu, CommandQueue& queue,
+                                                         const std::shared_ptr<Buffer>& data, uint32_t floats,
+                                                         int dispatches) {
+  auto cb = queue.command_buffer();
+  encode_add_scalar(gpu, *cb, data, floats / 256, dispatches);
   return cb;
 }
 
@@ -108,6 +116,63 @@ TEST(Queues, BusyFractionOfIdleSaturatedAndEventHeldQueues) {
   event->set_signaled_value(1);
   held->wait_until_completed();
   EXPECT_LT(busy_fraction(wait_start, gpu.queue->busy_sample()), 0.2);
+}
+
+// The execution observer: each dispatch (name, grid, chunks handed out) and blit pass as it ends,
+// then the command buffer, in order, on ordered instants; nothing once it is unset.
+TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
+  Gpu gpu;
+  Workers workers(4);
+  struct Seen {
+    std::vector<ExecutionInterval> intervals;
+    std::vector<std::string> names;
+  } seen;
+  auto observe = [](void* context, const ExecutionInterval& interval) {
+    auto& s = *static_cast<Seen*>(context);
+    s.intervals.push_back(interval);
+    s.names.emplace_back(interval.name);
+  };
+  constexpr uint32_t kFloats = 1024;
+  auto data = gpu.device->new_buffer(kFloats * 4);
+  auto run = [&] {
+    auto cb = add_scalar_command_buffer(gpu, *gpu.queue, data, kFloats, 2);
+    cb->set_label("observed");
+    auto blit = cb->blit_command_encoder();
+    blit->set_label("clear");
+    blit->fill_buffer(data.get(), {0, 64}, 0);
+    blit->end_encoding();
+    encode_add_scalar(gpu, *cb, data, 1, 1);
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    cb->commit();
+    cb->wait_until_completed();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+  };
+  set_execution_observer(observe, &seen);
+  const uint64_t before = run();
+  set_execution_observer(nullptr, nullptr);
+  run();
+  ASSERT_EQ(seen.intervals.size(), 5u);
+  using Kind = ExecutionInterval::Kind;
+  const Kind kinds[] = {Kind::kDispatch, Kind::kDispatch, Kind::kBlit, Kind::kDispatch, Kind::kCommandBuffer};
+  const char* names[] = {"test_add_scalar", "test_add_scalar", "clear", "test_add_scalar", "observed"};
+  const uint64_t groups[] = {4, 4, 0, 1, 0};
+  for (size_t i = 0; i < 5; ++i) {
+    const ExecutionInterval& v = seen.intervals[i];
+    EXPECT_EQ(v.kind, kinds[i]) << i;
+    EXPECT_EQ(seen.names[i], names[i]) << i;
+    EXPECT_EQ(v.threadgroups, groups[i]) << i;
+    EXPECT_LE(v.begin_ns, v.end_ns) << i;
+    if (i > 0 && i < 4) {
+      EXPECT_LE(seen.intervals[i - 1].end_ns, v.begin_ns) << i;
+    }
+  }
+  EXPECT_EQ(seen.intervals[0].chunks, 4u);  // 4 threadgroups on 4 workers
+  EXPECT_EQ(seen.intervals[3].chunks, 1u);  // one threadgroup runs on the executor alone
+  const ExecutionInterval& cb = seen.intervals[4];
+  EXPECT_LE(before, cb.committed_ns);
+  EXPECT_LE(cb.committed_ns, cb.begin_ns);
+  EXPECT_LE(cb.begin_ns, seen.intervals[0].begin_ns);
+  EXPECT_GE(cb.end_ns, seen.intervals[3].end_ns);
 }
 
 }  // namespace

@@ -98,11 +98,17 @@ void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, 
   for (size_t block = first; block < last; ++block) out.quantize(block_at((row * n + block) * 32), row, n, block);
 }
 
-// One row normalised by its RMS and the norm weight, then quantised; load(e) reads element e of the row.
+// A row of the fused-norm kernels runs whole or as kNormSlices slices of its blocks; every slice
+// computes the row's RMS itself, so that a block's bytes do not depend on the slicing.
+constexpr uint32_t kNormSlices = 16;
+
+// Blocks [first, last) of a row normalised by its RMS and the norm weight, then quantised; load(e)
+// reads element e of the row.
 template <class Load>
-void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load) {
+void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load,
+                             size_t first, size_t last) {
   const float inv_rms = row_inv_rms(n * 32, eps, load);
-  for (size_t block = 0; block < n; ++block)
+  for (size_t block = first; block < last; ++block)
     out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
 }
 
@@ -148,33 +154,76 @@ ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide, fixed_threads(256).with_thread
 
 // RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
 // 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
-void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
-                                           const platform::metal::ThreadgroupContext& tg) {
+namespace tq6_quant_detail {
+// Blocks [first, last) of row `row` of tq6_fused_rmsnorm_activation_quantize.
+inline void fused_rmsnorm_slice(const KernelArgs& args, size_t row, size_t first, size_t last) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4);
   const auto hidden = args.const_view<float>(0);
-  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
-  tq6_quant_detail::quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row,
-                                            n, p.eps, [&](size_t e) { return hidden[base + e]; });
+  const size_t n = p.blocks_per_row, base = row * n * 32;
+  quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row, n, p.eps,
+                          [&](size_t e) { return hidden[base + e]; }, first, last);
 }
-ZOV_KERNEL(tq6_fused_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
+inline size_t fused_rmsnorm_blocks(const KernelArgs& args) {
+  return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4).blocks_per_row;
+}
+
+// The whole, range and split entries of a fused-norm kernel whose slice(args, row, first, last)
+// quantises blocks [first, last) of a row of blocks(args) blocks; a threadgroup's row is its x.
+template <void (*Slice)(const KernelArgs&, size_t, size_t, size_t), size_t (*Blocks)(const KernelArgs&)>
+struct NormRowEntries {
+  static void whole(const KernelArgs& args, const ThreadgroupContext& tg) { Slice(args, tg.position.x, 0, Blocks(args)); }
+  static void range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    for (uint64_t g = begin; g < end; ++g) Slice(args, g % args.threadgroups_per_grid.x, 0, Blocks(args));
+  }
+  static void split(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    const size_t n = Blocks(args);
+    for (uint64_t u = begin; u < end; ++u) {
+      const uint64_t part = u % kNormSlices;
+      Slice(args, u / kNormSlices % args.threadgroups_per_grid.x, n * part / kNormSlices, n * (part + 1) / kNormSlices);
+    }
+  }
+};
+using FusedRmsNormEntries = NormRowEntries<&fused_rmsnorm_slice, &fused_rmsnorm_blocks>;
+}  // namespace tq6_quant_detail
+
+void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
+                                           const platform::metal::ThreadgroupContext& tg) {
+  tq6_quant_detail::FusedRmsNormEntries::whole(args, tg);
+}
+ZOV_KERNEL_WITH_SPLIT(tq6_fused_rmsnorm_activation_quantize, tq6_quant_detail::FusedRmsNormEntries::range,
+                      tq6_quant_detail::FusedRmsNormEntries::split, tq6_quant_detail::kNormSlices,
+                      fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 // As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
 // 3 scales, 4 codes, 5 Tq1sFusedBf16PrefixRmsNormQuantParams. Both inputs are indexed by absolute row.
-void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
-                                                       const platform::metal::ThreadgroupContext& tg) {
+namespace tq6_quant_detail {
+// Blocks [first, last) of row `row` of tq6_fused_bf16_prefix_rmsnorm_activation_quantize.
+inline void fused_bf16_prefix_slice(const KernelArgs& args, size_t row, size_t first, size_t last) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5);
-  const tq6_quant_detail::QuantOut out{args.view<Half>(3), args.view<uint8_t>(4)};
+  const QuantOut out{args.view<Half>(3), args.view<uint8_t>(4)};
   const auto weight = args.const_view<float>(2);
-  const size_t row = tg.position.x, n = p.blocks_per_row, base = row * n * 32;
+  const size_t n = p.blocks_per_row, base = row * n * 32;
   if (row < p.bf16_rows) {
     const auto bf16 = args.const_view<uint16_t>(0);
-    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps,
-                                              [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); });
+    quantize_normalised_row(out, weight, row, n, p.eps,
+                            [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); }, first, last);
   } else {
     const auto f32 = args.const_view<float>(1);
-    tq6_quant_detail::quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; });
+    quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; }, first, last);
   }
 }
-ZOV_KERNEL(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, fixed_threads(256).with_threadgroup_memory(0, 1024));
+inline size_t fused_bf16_prefix_blocks(const KernelArgs& args) {
+  return args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5).blocks_per_row;
+}
+using FusedBf16PrefixEntries = NormRowEntries<&fused_bf16_prefix_slice, &fused_bf16_prefix_blocks>;
+}  // namespace tq6_quant_detail
+
+void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
+                                                       const platform::metal::ThreadgroupContext& tg) {
+  tq6_quant_detail::FusedBf16PrefixEntries::whole(args, tg);
+}
+ZOV_KERNEL_WITH_SPLIT(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, tq6_quant_detail::FusedBf16PrefixEntries::range,
+                      tq6_quant_detail::FusedBf16PrefixEntries::split, tq6_quant_detail::kNormSlices,
+                      fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 }  // namespace ZOV_KERNEL_NS
