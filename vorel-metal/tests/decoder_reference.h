@@ -44,14 +44,26 @@ inline std::vector<double> weight_domain(const std::vector<double>& x, bool qa) 
   return out;
 }
 
+// x rounded to f32 and then to half, as the simdgroup-matrix kernels stage their operands.
+inline double half_of(double x) {
+  return zov_numeric::f16_bits_to_f32(zov_numeric::f32_to_f16_bits(static_cast<float>(x)));
+}
+
 // W x for the un-rotated input x; `rows` holds out_rows rows of x.size() values in the rotated domain.
+// `half_staged`: both operands rounded to half first (the simdgroup-matrix QA kernels).
 template <class Rows>
-std::vector<double> project_rows(const Rows& rows, std::size_t out_rows, const std::vector<double>& x, bool qa) {
-  const std::vector<double> in = weight_domain(x, qa);
+std::vector<double> project_rows(const Rows& rows, std::size_t out_rows, const std::vector<double>& x, bool qa,
+                                 bool half_staged = false) {
+  std::vector<double> in = weight_domain(x, qa);
+  if (half_staged)
+    for (double& v : in) v = half_of(v);
   std::vector<double> out(out_rows, 0.0);
   for (std::size_t o = 0; o < out_rows; ++o) {
     double acc = 0;
-    for (std::size_t c = 0; c < in.size(); ++c) acc += double(rows[o * in.size() + c]) * in[c];
+    for (std::size_t c = 0; c < in.size(); ++c) {
+      const double w = double(rows[o * in.size() + c]);
+      acc += (half_staged ? half_of(w) : w) * in[c];
+    }
     out[o] = acc;
   }
   return out;

@@ -99,8 +99,9 @@ using decoder_reference::rms_norm;
 std::vector<double> project(const ref::HostWeight& w, const std::vector<double>& x) {
   return decoder_reference::project_rows(w.decoded, w.rows, x, false);
 }
-std::vector<double> project_qa(const ref::HostWeight& w, const std::vector<double>& x) {
-  return decoder_reference::project_rows(w.decoded, w.rows, x, true);
+// `half_staged`: both operands rounded to half first, as the simdgroup-matrix QA kernels stage them.
+std::vector<double> project_qa(const ref::HostWeight& w, const std::vector<double>& x, bool half_staged) {
+  return decoder_reference::project_rows(w.decoded, w.rows, x, true, half_staged);
 }
 
 double angle(std::uint64_t pos, std::uint64_t t) { return decoder_reference::rope_angle(pos, t, kHeadDim, 10000.0); }
@@ -246,10 +247,10 @@ struct Reference {
   std::vector<double> delta, qkv_input, attention, mlp_input, down_input;
 };
 
-// `qa`: every projection input quantised to TQ6 activations first.
-Reference reference_layer(const Scene& sc, bool awq, bool qa) {
-  const auto apply = [qa](const ref::HostWeight& w, const std::vector<double>& x) {
-    return qa ? project_qa(w, x) : project(w, x);
+// `qa`: every projection input quantised to TQ6 activations first; `half_staged`: with half operands.
+Reference reference_layer(const Scene& sc, bool awq, bool qa, bool half_staged = false) {
+  const auto apply = [qa, half_staged](const ref::HostWeight& w, const std::vector<double>& x) {
+    return qa ? project_qa(w, x, half_staged) : project(w, x);
   };
   const Bundle& b = bundle();
   const auto& l = b.layer();
@@ -324,7 +325,7 @@ Reference reference_layer(const Scene& sc, bool awq, bool qa) {
 }
 
 // The new slots' keys (stored unphased, K8) against the f64 normalised K projection.
-double new_key_error(const Scene& sc, bool awq, bool qa) {
+double new_key_error(const Scene& sc, bool awq, bool qa, bool half_staged) {
   const Bundle& b = bundle();
   const auto& l = b.layer();
   const Tq1sPrefillLayerRefs refs = sc.refs();
@@ -339,7 +340,7 @@ double new_key_error(const Scene& sc, bool awq, bool qa) {
     std::vector<double> x(sc.x.begin() + r * kHidden, sc.x.begin() + (r + 1) * kHidden);
     std::vector<double> xn = rms_norm(x.data(), kHidden, in_norm, l.input_layernorm_eps);
     for (std::size_t i = 0; i < kHidden; ++i) xn[i] *= scales[i];
-    const std::vector<double> kp = qa ? project_qa(wk, xn) : project(wk, xn);
+    const std::vector<double> kp = qa ? project_qa(wk, xn, half_staged) : project(wk, xn);
     const std::vector<double> k = rms_norm(kp.data(), kHeadDim, k_norm, l.k_norm_eps);
     const std::vector<double> stored = cache_row(sc.keys, true, sc.prior + r);
     want.insert(want.end(), k.begin(), k.end());
@@ -366,11 +367,11 @@ class LayerEncoderTest : public DeterministicFlavourTest {};
 
 // Tolerances, relative to the largest delta. QA off: 1e-5 (f32 sums in another order). QA on, the
 // reference quantises every projection input with the scalar transcription of the GPU quantiser:
-// 1e-5 for the lookup-table matvec and the scalar QA matmul; 8% for the simdgroup-matrix QA kernels,
-// which stage weights and activations as half values (2e-3 of a dot product's absolute sum in the
-// kernel tests), amplified where Q and K errors pass through the head norms and the softmax. Without
-// the quantisation in the reference the QA route is 6% off. bf16 output adds its rounding (2^-9 of
-// the output, which is mostly the input).
+// 1e-5 for the lookup-table matvec and the scalar QA matmul; for the simdgroup-matrix QA kernels the
+// reference also rounds both operands of those projections to half, as the kernels stage them, and
+// the tolerance is 1e-5 too. Against the reference without that rounding they are 5-6% off: each
+// projection moves by 2-4e-4 of its largest output, and the next quantisation and the head norms and
+// softmax amplify it. bf16 output adds its rounding (2^-9 of the output, which is mostly the input).
 TEST_F(LayerEncoderTest, WholeLayerMatchesTheF64Layer) {
   struct Case {
     std::string what;
@@ -381,6 +382,7 @@ TEST_F(LayerEncoderTest, WholeLayerMatchesTheF64Layer) {
     bool bf16_in_out = false;
     bool awq = false;
     bool qa = false;
+    bool half_staged = false;  // the simdgroup-matrix QA kernels
   };
   const Switches qa_off = {{&f::TQ6_QA_DISABLE, 1}};
   const std::vector<Case> cases = {
@@ -396,9 +398,10 @@ TEST_F(LayerEncoderTest, WholeLayerMatchesTheF64Layer) {
        {{&f::TQ6_QA_FORCE_SCALAR_MATMUL, 1}, {&f::TQ6_QA_DISABLE_PAIRED_MM2, 1}, {&f::TQ6_QA_SILU_QUANT_SPLIT, 1}}, 5, true, 1e-5, false, false, true},
       {"QA route, 5 rows, scalar QA matmul, fused SiLU and quantisation",
        {{&f::TQ6_QA_FORCE_SCALAR_MATMUL, 1}, {&f::TQ6_QA_DISABLE_PAIRED_MM2, 1}}, 5, true, 1e-5, false, false, true},
-      {"QA route, 5 rows, simdgroup-matrix and paired kernels", {}, 5, true, 0.08, false, false, true},
+      {"QA route, 5 rows, simdgroup-matrix and paired kernels", {}, 5, true, 1e-5, false, false, true, true},
       {"QA route, 2 rows, key norm in the store, values through the hand-off",
-       {{&f::FUSED_HANDOFF_K_NORM_ENABLED, 1}, {&f::FUSED_HANDOFF_V_QA_ENABLED, 1}}, 2, true, 0.08, false, false, true},
+       {{&f::FUSED_HANDOFF_K_NORM_ENABLED, 1}, {&f::FUSED_HANDOFF_V_QA_ENABLED, 1}}, 2, true, 1e-5, false, false, true,
+       true},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<SwitchGuard<f::FlagSwitch>>> guards;
@@ -428,10 +431,10 @@ TEST_F(LayerEncoderTest, WholeLayerMatchesTheF64Layer) {
       return {};
     });
     EXPECT_TRUE(std::holds_alternative<AudioAttentionRowMassPending::None>(pending.kind)) << c.what;
-    const double err = relative_error(output_delta(sc, c.bf16_in_out), reference_layer(sc, c.awq, c.qa).delta);
+    const double err = relative_error(output_delta(sc, c.bf16_in_out), reference_layer(sc, c.awq, c.qa, c.half_staged).delta);
     EXPECT_LT(err, c.tolerance) << c.what;
     // K8 codes: within 1% of the largest key value, plus the route's tolerance.
-    EXPECT_LT(new_key_error(sc, c.awq, c.qa), 0.01 + c.tolerance) << c.what;
+    EXPECT_LT(new_key_error(sc, c.awq, c.qa, c.half_staged), 0.01 + c.tolerance) << c.what;
     RecordProperty(c.what, fmt::format("{:.3g}", err));
   }
 }

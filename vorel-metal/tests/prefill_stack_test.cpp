@@ -106,8 +106,9 @@ using decoder_reference::relative_error;
 using decoder_reference::rms_norm;
 
 template <class W>
-std::vector<double> project(const W& rows, std::size_t out_rows, const std::vector<double>& x, bool qa) {
-  return decoder_reference::project_rows(rows, out_rows, x, qa);
+std::vector<double> project(const W& rows, std::size_t out_rows, const std::vector<double>& x, bool qa,
+                            bool half_staged = false) {
+  return decoder_reference::project_rows(rows, out_rows, x, qa, half_staged);
 }
 std::vector<double> phased(const std::vector<double>& x, std::uint64_t pos) {
   return decoder_reference::phased(x, pos, bundle().theta);
@@ -217,11 +218,13 @@ struct RefPass {
   std::vector<std::vector<double>> keys, values;  // per layer, rows x kHeadDim
 };
 
+// `half_staged`: projections of layers over two or more rows, and a head over two or more rows, with
+// half operands (the simdgroup-matrix QA kernels).
 // `window[l]` (empty: 0 for every layer) is the first row layer l processes: the R5 schedules,
 // where a layer over rows first .. reads the rows the previous layer of the window produced and the
 // rows dropped on the way carry the output of the last full layer before the window.
 RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint64_t start, std::uint64_t key_len,
-                  bool qa, std::vector<std::uint64_t> window = {}) {
+                  bool qa, std::vector<std::uint64_t> window = {}, bool half_staged = false) {
   const std::uint64_t rows = p.input.rows();
   if (window.empty()) window.assign(kLayers, 0);
   const auto& W = layer_weights();
@@ -255,6 +258,10 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
       x = std::move(full);
     }
     first = window[l];
+    const bool hs = half_staged && rows - first >= 2;  // the layer's projections on the matrix kernels
+    const auto proj = [&](const std::vector<double>& wr, std::size_t out_rows, const std::vector<double>& in) {
+      return project(wr, out_rows, in, qa, hs);
+    };
     std::vector<std::vector<double>> ck, cv;
     for (std::uint64_t s = 0; s < key_len; ++s) {
       ck.push_back(phased(cache_row(*cache.metal_keys[l], true, s), s));
@@ -268,8 +275,8 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
       const std::uint64_t pos = start + r;
       const std::vector<double> xr(x.begin() + (r - first) * kHidden, x.begin() + (r - first + 1) * kHidden);
       const std::vector<double> xn = rms_norm(xr.data(), kHidden, w.in_norm, le);
-      const std::vector<double> qp = project(w.q, kHeads * kHeadDim, xn, qa), kp = project(w.k, kHeadDim, xn, qa),
-                                vp = project(w.v, kHeadDim, xn, qa);
+      const std::vector<double> qp = proj(w.q, kHeads * kHeadDim, xn), kp = proj(w.k, kHeadDim, xn),
+                                vp = proj(w.v, kHeadDim, xn);
       const std::vector<double> kn = rms_norm(kp.data(), kHeadDim, w.k_norm, le);
       out.keys.back().insert(out.keys.back().end(), kn.begin(), kn.end());
       out.values.back().insert(out.values.back().end(), vp.begin(), vp.end());
@@ -294,14 +301,14 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
           for (std::uint64_t t = 0; t < kHeadDim; ++t) o[t] += scores[i] / sum * cv[slots[i]][t];
         att.insert(att.end(), o.begin(), o.end());
       }
-      const std::vector<double> o = project(w.o, kHidden, att, qa);
+      const std::vector<double> o = proj(w.o, kHidden, att);
       std::vector<double> res(kHidden);
       for (std::uint64_t i = 0; i < kHidden; ++i) res[i] = xr[i] + o[i];
       const std::vector<double> mlp = rms_norm(res.data(), kHidden, w.post_norm, le);
-      const std::vector<double> g = project(w.gate, kFfn, mlp, qa), u = project(w.up, kFfn, mlp, qa);
+      const std::vector<double> g = proj(w.gate, kFfn, mlp), u = proj(w.up, kFfn, mlp);
       std::vector<double> act(kFfn);
       for (std::uint64_t i = 0; i < kFfn; ++i) act[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
-      const std::vector<double> d = project(w.down, kHidden, act, qa);
+      const std::vector<double> d = proj(w.down, kHidden, act);
       for (std::uint64_t i = 0; i < kHidden; ++i) next.push_back(res[i] + d[i]);
     }
     x = std::move(next);
@@ -312,7 +319,7 @@ RefPass reference(const text::StreamingKvCache& cache, const Pass& p, std::uint6
     const bool qa_head = qa && rows - *p.first_row >= 2;
     for (std::uint64_t r = *p.first_row; r < rows; ++r)
       out.logits.push_back(
-          project(bundle().head, kVocab, rms_norm(x.data() + (r - first) * kHidden, kHidden, fw, eps), qa_head));
+          project(bundle().head, kVocab, rms_norm(x.data() + (r - first) * kHidden, kHidden, fw, eps), qa_head, qa_head && half_staged));
   }
   return out;
 }
@@ -402,12 +409,12 @@ text::StreamingKvCache prefilled(std::uint64_t n, std::uint32_t seed = 3) {
 
 // ---------------------------------------------------------------- against the f64 decoder
 
-// Tolerances, relative to the largest |logit|: 1e-5 with quantised activations off (f32 sums in
-// other orders through four layers and the head) and with them on through the scalar QA kernels,
-// 1e-4 for the fast build (contractions, hardware exp and rsqrt); 0.2 with them on, where the simdgroup-matrix QA
-// kernels stage weights and activations as half values (8% in one layer, compounded through four
-// and the head); the argmax must agree wherever the reference's top two logits differ by more than
-// the tolerance.
+// Tolerances, relative to the largest |logit|: 1e-5 (f32 sums in other orders through four layers
+// and the head), 1e-4 for the fast build (contractions, hardware exp and rsqrt). Where passes of two
+// or more rows run the simdgroup-matrix QA kernels, the reference rounds both operands of those
+// projections to half as the kernels stage them; without that rounding the references themselves
+// part by 5-15% in the hidden rows. The argmax must agree wherever the reference's top two logits
+// differ by more than the tolerance.
 TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
   struct Case {
     std::string what;
@@ -458,9 +465,9 @@ TEST_F(PrefillStackTest, LogitsAndArgmaxMatchTheF64Decoder) {
     const std::uint64_t key_len = key_len_of(cache, c.pass);
     const auto r = run_pass(cache, c.pass);
     const text::MetalStrictLogitsOutput& got = logits_of(r);
-    const RefPass want = reference(cache, c.pass, c.pass.start, key_len, c.qa);
+    const RefPass want = reference(cache, c.pass, c.pass.start, key_len, c.qa, {}, c.qa && !c.scalar_qa);
     features::set_fast_metal_flavours(false, false);
-    const double tol = c.qa && !c.scalar_qa ? 0.2 : c.fast ? 1e-4 : 1e-5;
+    const double tol = c.fast ? 1e-4 : 1e-5;
     ASSERT_EQ(got.rows, want.logits.size()) << c.what;
     EXPECT_EQ(got.row_len, kVocab);
     const std::vector<float> values = logits_values(got);

@@ -477,6 +477,51 @@ TEST(QaKernels, ProjectionsMatchReferences) {
   }
 }
 
+// The matrix kernels per output against f64 sums of the half-rounded operands, for every row count
+// 2..64 (odd counts, partial activation tiles, a partial weight tile at an offset): only the f32
+// (or half) accumulation remains, so a mis-paired row, a stale tile half or a wrong scale shows in
+// the row it lands on.
+TEST(QaKernels, MatrixKernelsPerRowAgainstHalfStagedReference) {
+  constexpr size_t kOutRows = 72, kStart = 3, kWidth = 96, n = kWidth / 32;
+  const Quantized w[2] = {weight_matrix(kStart + kOutRows, kWidth, 41), weight_matrix(kStart + kOutRows, kWidth, 42)};
+  const std::vector<float> x = activations(64, kWidth, 43);
+  auto half = [](double v) { return double{f16_bits_to_f32(f32_to_f16_bits(static_cast<float>(v)))}; };
+  for (size_t batch = 2; batch <= 64; ++batch) {
+    QaProblem p{batch, kOutRows, kStart, kWidth, w[0], w[1], {}, {}, {}, {}, {}};
+    p.a = ref_quantize_rows(std::vector<float>(x.begin(), x.begin() + batch * kWidth), batch, kWidth);
+    // [side][t][r]: the half-staged sum and its sum of |terms|.
+    std::vector<double> want[2], bound[2];
+    for (size_t side = 0; side < 2; ++side) {
+      want[side].assign(batch * kOutRows, 0.0);
+      bound[side].assign(batch * kOutRows, 0.0);
+      for (size_t t = 0; t < batch; ++t)
+        for (size_t r = 0; r < kOutRows; ++r)
+          for (size_t b = 0; b < n; ++b)
+            for (size_t j = 0; j < 32; ++j) {
+              const double term = half(decode_value(w[side], n, kStart + r, b, j)) * half(decode_value(p.a, n, t, b, j));
+              want[side][t * kOutRows + r] += term;
+              bound[side][t * kOutRows + r] += std::fabs(term);
+            }
+    }
+    for (const QaKernel& k : kQaKernels) {
+      if (k.nr1 == 0) continue;
+      // f32 accumulators: within 32 roundings of 2^-24 per 32-value block of the absolute sum.
+      const double rel = k.family == QaFamily::kMmHalfAcc ? 6e-3 : 2e-6 * static_cast<double>(n);
+      for (bool fast : {false, true}) {
+        const auto outs = run_qa(k, p, fast);
+        for (size_t side = 0; side < outs.size(); ++side)
+          for (size_t t = 0; t < batch; ++t)
+            for (size_t r = 0; r < kOutRows; ++r) {
+              const size_t i = t * kOutRows + r;
+              ASSERT_NEAR(outs[side][i], want[side][i], rel * bound[side][i] + 1e-6)
+                  << k.name << (fast ? " fast" : " det") << " B=" << batch << " out" << side << " activation row " << t
+                  << " output " << r;
+            }
+      }
+    }
+  }
+}
+
 // Blocks written directly (not by the codec): over the rows of a tile every value position of a
 // block sees each of the 64 codes, on both sides, with scales of both signs.
 TEST(QaKernels, EveryCodeAtEveryPosition) {
