@@ -444,6 +444,27 @@ TEST(AudioPulseEncode, OverlapQueuePulsesBackToBackGiveTheWaitedRows) {
   }
 }
 
+// Both cached paths keep rows in the one pulse output cache (window rows or chunk slots), computed
+// under the attention window of their pulse: a changed n_window_infer recomputes them in either
+// direction, so every pulse equals the full encode under its own window.
+TEST(AudioPulseEncode, AChangedWindowRecomputesTheCachedRows) {
+  FlavourScope det(kFlavours[0]);
+  AudioEncoderRuntimeConfig chunk_config;
+  chunk_config.kv_cache_require = true;
+  const AudioEncoderRuntimeConfig wide_config = lookahead(0, 1);
+  auto r = runtime(kWideWindow, 400, wide_config);
+  Reference chunk_ref(kChunkWindow, chunk_config), wide_ref(kWideWindow, wide_config);
+  for (const bool layer_kv : {true, false, true, false}) {
+    // Per-layer: freezes window rows; output cache: fills the chunk slots over them, then finds the
+    // frozen prefix overwritten, then slots that claim rows they no longer hold.
+    SCOPED_TRACE(layer_kv);
+    r->set_n_window_infer(layer_kv ? kWideWindow : kChunkWindow);
+    r->set_runtime_config(layer_kv ? wide_config : chunk_config);
+    EXPECT_EQ(encode_pulse(*r, {0, 400}), (layer_kv ? wide_ref : chunk_ref).encode(0, 400));
+    EXPECT_EQ(r->take_last_pulse_stats()->layer_kv_path, layer_kv);
+  }
+}
+
 TEST(AudioPulseEncode, SameBytesForAnyWorkerCount) {
   FlavourScope det(kFlavours[0]);
   expect_same_bytes_for_worker_counts([] {

@@ -116,6 +116,20 @@ TEST(AudioPulsePlan, StateIsCreatedRestartedAndRebuilt) {
   EXPECT_EQ(state->valid_tokens, 0u);
   EXPECT_EQ(state->kv_window_start_frame, 100u);
 
+  // A changed attention window drops the output rows and the frozen prefix, not the conv rows.
+  key_pulse_rows_to_window(*state, 800);
+  state->output_entries[1] = {1, 1, 7, 13};
+  state->conv_entries[2] = {1, 2, 8, 13};
+  state->valid_tokens = state->output_rows = 20;
+  key_pulse_rows_to_window(*state, 800);
+  EXPECT_EQ(state->output_entries[1].valid, 1u);
+  EXPECT_EQ(state->valid_tokens, 20u);
+  key_pulse_rows_to_window(*state, 100);
+  EXPECT_EQ(state->output_entries[1].valid, 0u);
+  EXPECT_EQ(state->valid_tokens, 0u);
+  EXPECT_EQ(state->output_rows, 0u);
+  EXPECT_EQ(state->conv_entries[2].valid, 1u);
+
   prepare_pulse_state(state, 100, 7);
   EXPECT_EQ(state->slots, 7u);
   EXPECT_EQ(state->output_entries.size(), 7u);

@@ -418,6 +418,15 @@ TEST_F(TextModelPasses, LogitsAreReadOnlyOnRequestUnlessTheHostArgmaxIsForced) {
     EXPECT_EQ(forced_logits.values, rows);
     EXPECT_EQ(ok(ok(forced_logits.select_row(0)).single_row_argmax()), std::nullopt);
   }
+
+  // The fused one-row LM-head argmax writes no logits, so a forced host read of one row goes the
+  // logits route instead; the pass in between leaves other logits in the scratch pool.
+  const std::vector<float> one_row = ok(pass(lazy_config, 4).single_row_values());
+  pass(lazy_config, 2);
+  SwitchGuard fused(features::TQ6_FUSED_LM_HEAD_ARGMAX, 1);
+  EXPECT_EQ(pass(eager_config, 4).values, one_row) << "forced by the session";
+  SwitchGuard forced(features::DEBUG_FORCE_HOST_LOGITS_ARGMAX, 1);
+  EXPECT_EQ(pass(lazy_config, 4).values, one_row) << "forced for the process";
 }
 
 TEST_F(TextModelPasses, TheTailStopContextAsksTheNextMaskedPassForTheFrontierSummary) {

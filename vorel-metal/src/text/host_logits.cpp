@@ -10,6 +10,10 @@ using vorel_core::fail;
 using vorel_core::Result;
 namespace features = model::tq1s_metal::features;
 
+bool host_logits_forced(const vorel_config::SessionConfig& config) {
+  return features::is_set(features::DEBUG_FORCE_HOST_LOGITS_ARGMAX) || config.debug_force_host_logits_argmax.or_else(false);
+}
+
 Result<HostLogits> HostLogits::select_row(std::uint64_t i) const {
   if (i >= rows) return fail(fmt::format("logits row {} out of bounds for {} rows", i, rows));
   HostLogits row{{}, std::nullopt, 1, row_len, buffer, row_offset + i};

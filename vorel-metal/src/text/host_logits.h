@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorel-config/src/session_config.h"
 #include "vorel-core/src/result.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 
@@ -31,5 +32,10 @@ struct HostLogits {
   // The row_len values of a one-row value, from the host copy or read from the buffer.
   vorel_core::Result<std::vector<float>> single_row_values() const;
 };
+
+// Whether logits passes read every row to the host (DEBUG_FORCE_HOST_LOGITS_ARGMAX or the session's
+// debug_force_host_logits_argmax); such a pass must write its logits, so it never takes the fused
+// one-row LM-head argmax.
+bool host_logits_forced(const vorel_config::SessionConfig& config);
 
 }  // namespace vorel_metal::text

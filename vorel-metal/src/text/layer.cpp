@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/text/host_logits.h"
 
 namespace vorel_metal::text {
 
@@ -135,7 +136,8 @@ Result<StrictMetalStackOutput> strict_metal_virtual_rope_prefill_stack_from_buff
     if (f.lm_head == nullptr) return fail("strict-Metal stack final projection requires an LM-head weight");
     projection = Tq1sFinalProjection{f.final_norm_out,    f.final_norm_weight,         f.lm_head->buffers,
                                      f.first_row,         f.lm_head->shape[0],         f.lm_head->shape[1] / 32,
-                                     f.lm_head->format.code_bytes(), f.eps,            f.lm_head->format};
+                                     f.lm_head->format.code_bytes(), f.eps,            f.lm_head->format,
+                                     host_logits_forced(config)};
   }
   std::optional<Tq1sStrictMetalMask> stack_mask;
   if (mask) stack_mask = mask->mask;

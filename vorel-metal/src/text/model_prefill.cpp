@@ -105,7 +105,7 @@ std::vector<VisibleRange> audio_visible_ranges(std::uint64_t prefix_len, std::sp
 // Logits stay in the pass's buffer unless the host argmax is forced, when every row is read.
 Result<HostLogits> host_logits(const vorel_config::SessionConfig& config, MetalStrictLogitsOutput out) {
   HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, out.logits, 0};
-  if (features::is_set(features::DEBUG_FORCE_HOST_LOGITS_ARGMAX) || config.debug_force_host_logits_argmax.or_else(false)) {
+  if (host_logits_forced(config)) {
     std::uint64_t count;
     if (__builtin_mul_overflow(out.rows, out.row_len, &count)) return fail("host logits element count overflow");
     logits.values = ZOV_TRY(out.logits.read_f32_vec(0, count));

@@ -547,6 +547,8 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
   ZOV_TRY(wait_for_earlier_audio_work());
   auto& workspace = encode_workspace();
   auto& pulse = pulse_state();
+  // Read once: the rows are keyed to the window the path choice below uses.
+  const std::uint64_t window = n_window_infer();
   std::uint64_t capacity_frames = 0;
   {
     WorkspaceLock lock(workspace);
@@ -567,6 +569,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
     WorkspaceLock lock(pulse);
     if (pulse.poisoned) return fail(kStatePoisoned);
     prepare_pulse_state(pulse.value, start_frame, pulse_slots(capacity_frames, sh.chunk));
+    key_pulse_rows_to_window(*pulse.value, window);
     if (n_frames == 0) return fail("audio metal pulse plan needs a non-empty window");
     ZOV_TRY(rebuild_pulse_plan(*pulse.value, start_frame, n_frames, counting_of(sh)));
   }
@@ -582,7 +585,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
     AudioMetalEncodeWorkspace& ws = *workspace.value;
     EncoderPulseState& st = *pulse.value;
     const std::uint64_t P = ws.tokens_per_chunk;
-    const std::uint64_t tokens_per_window = tokens_per_window_for(n_window_infer(), P, sh.chunk);
+    const std::uint64_t tokens_per_window = tokens_per_window_for(window, P, sh.chunk);
     if (tokens_per_window != P) {
       outcome = ZOV_TRY(try_encode_pulse_layer_kv_cached(*this, values, n_frames, ws, st, tokens_per_window, P));
       if (!outcome) {
@@ -596,7 +599,7 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_pulse(std::span<con
           return fail(fmt::format(
               "debug_audio_encoder_kv_cache_require: pulse cache fell back before per-layer K/V path (frames={}, "
               "tokens_per_window={}, tokens_per_chunk={}, n_window_infer={}, chunk_size={})",
-              n_frames, tokens_per_window, P, n_window_infer(), sh.chunk));
+              n_frames, tokens_per_window, P, window, sh.chunk));
       }
     } else {
       outcome = ZOV_TRY(try_encode_pulse_cached(*this, ws, st, values, n_frames, tokens_per_window));

@@ -59,6 +59,14 @@ void prepare_pulse_state(std::optional<EncoderPulseState>& state, std::uint64_t 
   }
 }
 
+void key_pulse_rows_to_window(EncoderPulseState& state, std::uint64_t n_window_infer) {
+  if (state.n_window_infer == n_window_infer) return;
+  for (auto& e : state.output_entries) e.valid = 0;
+  state.valid_tokens = 0;
+  state.output_rows = 0;
+  state.n_window_infer = n_window_infer;
+}
+
 Result<void> rebuild_pulse_plan(EncoderPulseState& state, std::uint64_t start_frame, std::uint64_t n_frames,
                                 const PulseCounting& counting) {
   state.spans.clear();

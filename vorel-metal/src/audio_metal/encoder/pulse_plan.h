@@ -33,6 +33,11 @@ std::uint64_t pulse_slots(std::uint64_t capacity_frames, std::uint64_t chunk);
 // `start_frame` and rebuilds the rings when the slot count changed.
 void prepare_pulse_state(std::optional<EncoderPulseState>& state, std::uint64_t start_frame, std::uint64_t slots);
 
+// Keys the cached rows to `n_window_infer`: the two cached paths lay out the pulse output cache
+// differently and their rows depend on the attention window, so a changed window invalidates the
+// output-cache entries and the frozen prefix (the conv rows do not depend on it and stay).
+void key_pulse_rows_to_window(EncoderPulseState& state, std::uint64_t n_window_infer);
+
 // Rebuilds `spans` and `total_tokens` for the window [start_frame, start_frame + n_frames).
 Result<void> rebuild_pulse_plan(EncoderPulseState& state, std::uint64_t start_frame, std::uint64_t n_frames,
                                 const PulseCounting& counting);

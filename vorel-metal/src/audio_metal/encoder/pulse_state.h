@@ -52,6 +52,8 @@ struct EncoderPulseState {
   // Leading rows of the pulse output cache computed for the window at kv_window_start_frame by the
   // last per-layer pulse that ran the stack; 0 once the window moved or the state was reset.
   std::uint64_t output_rows = 0;
+  // n_window_infer of the pulses that computed the rows the output cache and the K/V rings hold.
+  std::uint64_t n_window_infer = 0;
 };
 
 }  // namespace vorel_metal::audio_metal::encoder

@@ -625,7 +625,8 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
       ZOV_TRY(encode_quantize_activations_to_buffers(rec, fp.final_norm_out, act, pl.rows, dims.hidden_dim));
       ZOV_TRY(encode_project_hidden_prerot_qa_matmul_dispatch(rec, Tq1sQaWeight{*fp.lm_head.scale_halves, fp.lm_head.qs},
                                                               act, pl.layout, logits));
-    } else if (tq6 && pl.rows == 1 && fp.out_rows % 8 == 0 && on(features::TQ6_FUSED_LM_HEAD_ARGMAX)) {
+    } else if (tq6 && pl.rows == 1 && fp.out_rows % 8 == 0 && on(features::TQ6_FUSED_LM_HEAD_ARGMAX) &&
+               !fp.logits_wanted) {
       ZOV_TRY(dispatch::encode_rotate_hidden_to_buffer(rec, fp.final_norm_out, rotated, 1, dims.hidden_dim));
       ZOV_TRY(dispatch::encode_tq6_fused_tile_wide_argmax_dispatch(rec, rotated, pl.layout, fp.format, fp.lm_head, argmax));
       fused = true;

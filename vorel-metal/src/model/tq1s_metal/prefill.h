@@ -90,6 +90,7 @@ struct Tq1sFinalProjection {
   std::uint64_t qbytes = 0;
   float eps = 0.0f;
   TurboQuantWeightFormat format = TurboQuantWeightFormat::Tq6_1s;
+  bool logits_wanted = false;  // the caller reads the logits: no fused one-row LM-head argmax
 };
 
 // The per-row argmax as the recording leaves it, or read back.
