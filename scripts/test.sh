@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds and runs every test:
+# Checks docs/architecture.md against the sources, sets up a fresh machine, builds and runs every test:
 #   release (g++ 12): all tests;  asan (ASan+UBSan, g++ 12): all tests but the slow ones;
 #   tsan (ThreadSanitizer, g++ 12): the tests that exercise threads (ZOV_TSAN_TESTS, a ctest -R
 #   filter over test names), slow ones excepted;
@@ -7,6 +7,8 @@
 # ZOV_TEST_PRESETS="release asan tsan fuzz" picks the builds; ZOV_FUZZ_SECONDS sets the fuzz time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The architecture document names every source file once and its walks name existing functions.
+python3 scripts/check-doc-files.py
 bash scripts/setup.sh
 
 # Queues and their executor threads, the worker pool, events, recordings, the per-thread scratch
