@@ -481,12 +481,13 @@ TEST(AudioEncoder, OverlapQueueGivesTheSameRowsAndTheNextEncodeWaitsForThePrevio
   SwitchGuard overlap(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 1);
   buffers::release_pending_async_audio_command_buffers();
   const auto first = ok(e->encode_log_mel_features(mel, kMel, n));
-  const std::size_t pending = buffers::pending_async_audio_command_buffer_count();
-  EXPECT_GT(pending, 0u);
-  // The next encode's barrier empties the list before it queues its own work (all hits: fewer).
+  // The list keeps at least the last command buffer queued (appends release only completed ones).
+  const auto earlier = model::tq1s_metal::buffers::take_pending_async_audio_command_buffers();
+  EXPECT_FALSE(earlier.empty());
+  // The next encode's barrier waits for the earlier work before its host reads.
   SwitchGuard timing(features::AUDIO_TIMING_ENABLED, 1);
   const auto second = ok(e->encode_log_mel_features(mel, kMel, n));
-  EXPECT_LT(buffers::pending_async_audio_command_buffer_count(), pending);
+  for (const auto& cb : earlier) EXPECT_EQ(cb->status(), platform::metal::CommandBufferStatus::kCompleted);
   buffers::take_audio_encoder_trace_lines();
   for (auto& cb : model::tq1s_metal::buffers::take_pending_async_audio_command_buffers()) cb->wait_until_completed();
   EXPECT_EQ(rows_of(second), waited);
