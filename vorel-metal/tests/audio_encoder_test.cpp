@@ -480,7 +480,7 @@ TEST(AudioEncoder, OverlapQueueGivesTheSameRowsAndTheNextEncodeWaitsForThePrevio
   ok(e->reserve_runtime_buffers_for_window(kCapacity));
   SwitchGuard overlap(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 1);
   buffers::release_pending_async_audio_command_buffers();
-  const auto first = ok(e->encode_log_mel_features(mel, kMel, n));
+  ok(e->encode_log_mel_features(mel, kMel, n));
   // The list keeps at least the last command buffer queued (appends release only completed ones).
   const auto earlier = model::tq1s_metal::buffers::take_pending_async_audio_command_buffers();
   EXPECT_FALSE(earlier.empty());
