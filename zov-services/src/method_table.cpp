@@ -67,8 +67,9 @@ asio::awaitable<Bytes> invoke(Zov& backend, ByteView bytes, Invocation& invocati
     invocation.decode_error = args.error().what();
     co_return Bytes();
   }
-  auto reply = co_await std::apply([&backend](auto&&... a) { return (backend.*Method)(std::move(a)...); },
-                                   std::move(*args));
+  // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
+  const auto call = [&backend](auto&&... a) { return (backend.*Method)(std::move(a)...); };
+  auto reply = co_await std::apply(call, std::move(*args));
   invocation.ok = Reply::ok(reply);
   co_return Reply::encode(reply);
 }
