@@ -23,6 +23,8 @@ using vorel_metal::session::SessionSummary;
 // Closed until opened once; then every wait passes.
 class Gate {
  public:
+  std::atomic<int> waiters{0};  // waits begun so far
+
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -31,6 +33,7 @@ class Gate {
     opened_.notify_all();
   }
   void wait() {
+    ++waiters;
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
   }
