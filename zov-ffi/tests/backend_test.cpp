@@ -16,24 +16,34 @@ using zov_services::FeedResult;
 using zov_services::SessionConfig;
 using zov_services::ZovError;
 
-// Captures the backend's log lines at every level for the test's life.
+// The backend's log lines at every level while the test runs. The sink stays installed for the
+// process: the worker thread of a backend may still log after its test, and a logger's sinks must
+// not change under a thread that logs.
 class BackendLog {
  public:
-  BackendLog() : sink_(std::make_shared<LineSink>()) {
-    vorel_core::log::add_sink(sink_);
-    logger_->set_level(spdlog::level::trace);
+  BackendLog() : mark_(sink().lines().size()) { logger_->set_level(spdlog::level::trace); }
+  // Installed before main, while no other thread runs.
+  static LineSink& sink() {
+    static const auto* const holder = [] {
+      auto* sink = new std::shared_ptr<LineSink>(std::make_shared<LineSink>());  // never released
+      vorel_core::log::add_sink(*sink);
+      return sink;
+    }();
+    return **holder;
   }
-  ~BackendLog() {
-    logger_->set_level(spdlog::level::info);
-    vorel_core::log::remove_sink(sink_);
+  ~BackendLog() { logger_->set_level(spdlog::level::info); }
+  bool contains(const std::string& text) {
+    const auto lines = sink().lines();
+    for (std::size_t i = mark_; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
   }
-  bool contains(const std::string& text) { return sink_->contains(text); }
-  std::vector<std::string> lines() { return sink_->lines(); }
 
  private:
-  std::shared_ptr<LineSink> sink_;
+  std::size_t mark_;
   std::shared_ptr<spdlog::logger> logger_ = vorel_core::log::get("zov_ffi::streaming_session");
 };
+const LineSink& kBackendLogSink = BackendLog::sink();
 
 template <class T>
 ZovError error_of(const ZovResult<T>& r) {
@@ -81,7 +91,7 @@ TEST(VorelBackend, MethodsThroughTheirLifecycle) {
     s.events.push_back(commit_event("language English<asr_text>Hel"));
     s.events.push_back(pulse_event("language English<asr_text>Hello wor"));
   };
-  auto& first_probe = first->probe();
+  auto first_probe = first->probe();
   factory->sessions.push_back(std::move(first));
   const SessionConfig opts{"", 0.48f, 0.7f, 5, 12};
   EXPECT_EQ(run(backend.create_session(opts)).value(), "session-2");
@@ -100,7 +110,7 @@ TEST(VorelBackend, MethodsThroughTheirLifecycle) {
   expected.detected_language = "English";
   EXPECT_EQ(**fed, expected);
   EXPECT_TRUE(log.contains("text=\"language English<asr_text>Hello wor\""));
-  EXPECT_EQ(first_probe.samples.load(), 7780u);
+  EXPECT_EQ(first_probe->samples.load(), 7780u);
   EXPECT_EQ(with_entry(backend, "session-2", [](SessionInner& e) { return e.text; }), "language English<asr_text>Hel");
   // An empty feed is accepted and drains what is pending.
   with_entry(backend, "session-2", [](SessionInner& e) {
@@ -117,8 +127,8 @@ TEST(VorelBackend, MethodsThroughTheirLifecycle) {
   EXPECT_TRUE(log.contains("|info|vorel-backend set_language: session-2 -> \"de\""));
   EXPECT_EQ(factory->made_with.back().language, "de");
   EXPECT_EQ(factory->made_with.back().rollback_tokens, 5u);
-  EXPECT_EQ(first_probe.alive.load(), 0);
-  EXPECT_EQ(first_probe.finishes.load(), 0);
+  EXPECT_EQ(first_probe->alive.load(), 0);
+  EXPECT_EQ(first_probe->finishes.load(), 0);
   EXPECT_EQ(with_entry(backend, "session-2", [](SessionInner& e) { return e.text; }), "");
   EXPECT_EQ(error_of(run(backend.set_language("session-9", "de"))), ZovError::session_not_found("session-9"));
   // A refused rebuild keeps the old engine session, but the language and the text are already changed.
@@ -154,12 +164,12 @@ TEST(VorelBackend, MethodsThroughTheirLifecycle) {
   // transcribe_samples: a one-shot session from zero options; the table and numbering untouched.
   auto once = std::make_unique<FakeSession>();
   once->final_text = "language English<asr_text>one shot";
-  auto& once_probe = once->probe();
+  auto once_probe = once->probe();
   factory->sessions.push_back(std::move(once));
   EXPECT_EQ(run(backend.transcribe_samples(samples(16000))).value(), "one shot");
   EXPECT_EQ(factory->made_with.back(), SessionConfig{});
-  EXPECT_EQ(once_probe.samples.load(), 16000u);
-  EXPECT_EQ(once_probe.alive.load(), 0);
+  EXPECT_EQ(once_probe->samples.load(), 16000u);
+  EXPECT_EQ(once_probe->alive.load(), 0);
   EXPECT_EQ(run(backend.worker().run([](WorkerState& s) { return s.sessions.size(); })), 0u);
   EXPECT_EQ(run(backend.create_session({})).value(), "session-3");
 
@@ -231,7 +241,7 @@ TEST(VorelBackend, ThrowingJobEndsTheWorker) {
     gate->wait();
     vorel_core::panic("boom");
   };
-  auto& probe = throwing->probe();
+  auto probe = throwing->probe();
   factory->sessions.push_back(std::move(throwing));
   ASSERT_EQ(run(backend.create_session({})).value(), "session-1");
 
@@ -245,7 +255,7 @@ TEST(VorelBackend, ThrowingJobEndsTheWorker) {
   EXPECT_EQ(thrown(running->error), "vorel worker dropped result");
   EXPECT_EQ(thrown(queued->error), "vorel worker dropped result");
   EXPECT_TRUE(log.contains("|error|vorel-worker: job panicked: boom"));
-  EXPECT_EQ(probe.alive.load(), 0);  // the worker's state went with it
+  EXPECT_TRUE(eventually_true([&] { return probe->alive.load() == 0; }));  // the worker's state went with it
   // Later calls that need the worker end with the panic; the others still answer.
   try {
     (void)run(backend.create_session({}));

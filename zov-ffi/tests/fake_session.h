@@ -112,7 +112,8 @@ class FakeSession final : public vorel_metal::session::Session {
   }
   Result<void> load_shed_audio_kv() override { return {}; }
 
-  SessionProbe& probe() { return *probe_; }
+  // Shared: the probe outlives the session.
+  std::shared_ptr<SessionProbe> probe() const { return probe_; }
 
  private:
   std::shared_ptr<SessionProbe> probe_;

@@ -87,10 +87,10 @@ TEST(ServiceLink, CancelledFeedsLeaveNoWork) {
   Service service;
   auto gate = std::make_shared<Gate>();
   auto blocked = gated_session(gate);
-  auto& blocked_probe = blocked->probe();
+  auto blocked_probe = blocked->probe();
   service.factory->sessions.push_back(std::move(blocked));
   auto quick = std::make_unique<FakeSession>();
-  auto& quick_probe = quick->probe();
+  auto quick_probe = quick->probe();
   service.factory->sessions.push_back(std::move(quick));
   host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
   host.send(zov_call(2, "create_session", SessionConfig{}));
@@ -113,11 +113,11 @@ TEST(ServiceLink, CancelledFeedsLeaveNoWork) {
   EXPECT_EQ(cancelled.id, 10u);
   EXPECT_EQ(rpc_error(cancelled.ret), std::optional(QemErrorKind::Cancelled));
   gate->open();
-  ASSERT_TRUE(eventually([&] { return blocked_probe.pushes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return blocked_probe->pushes.load() == 1; }));
   host.send(zov_call(12, "feed", std::string("session-2"), std::vector<float>{}));
   ReplyFrame after = receive_reply(host);
   EXPECT_EQ(after.id, 12u);  // no stray reply of the dropped result came first
-  EXPECT_EQ(quick_probe.pushes.load(), 1);  // only this empty feed reached it
+  EXPECT_EQ(quick_probe->pushes.load(), 1);  // only this empty feed reached it
   EXPECT_EQ(host_close(host, service.served), "protocol error: connection 0 cannot be closed");
   expect_frames_settled(host);
 }
@@ -150,8 +150,14 @@ TEST(ServiceLink, CallAndCancelPairsLeaveQueueAndMemoryFlat) {
   // Each cancelled handler unwinds (and drops its job) before the reader takes the next frame.
   EXPECT_LE(most_pending, 1u);
   EXPECT_TRUE(eventually([&] { return service.backend->worker().pending() == 0; }));
-  // 9,000 pulses of samples are 276 MB; the process grows far less than that.
+  // 9,000 pulses of samples are 276 MB; the process grows far less than that. (AddressSanitizer
+  // keeps freed memory in quarantine, so there only the queue tells.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(most_rss, rss_after_warmup + 16 * 1024 * 1024) << rss_after_warmup << " -> " << most_rss;
+#else
+  (void)most_rss;
+  (void)rss_after_warmup;
+#endif
   gate->open();
   ReplyFrame done = receive_reply(host);
   EXPECT_EQ(done.id, 3u);
@@ -186,7 +192,7 @@ TEST(ServiceLink, ShutdownMidJobDropsTheResult) {
   Service service;
   auto gate = std::make_shared<Gate>();
   auto blocked = gated_session(gate);
-  auto& probe = blocked->probe();
+  auto probe = blocked->probe();
   service.factory->sessions.push_back(std::move(blocked));
   host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
   host.send(zov_call(2, "create_session", SessionConfig{}));
@@ -198,7 +204,7 @@ TEST(ServiceLink, ShutdownMidJobDropsTheResult) {
   EXPECT_EQ(host_close(host, service.served), "protocol error: connection 0 cannot be closed");
   EXPECT_TRUE(eventually([&] { return service.backend->worker().pending() == 0; }));
   gate->open();
-  ASSERT_TRUE(eventually([&] { return probe.pushes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return probe->pushes.load() == 1; }));
   EXPECT_TRUE(host.quiet(std::chrono::milliseconds(50)));
   // The backend serves the next session.
   Runtime::instance().on_executor([] { return 0; });
@@ -314,7 +320,7 @@ TEST(ServiceLink, ConcurrentSessionsCancelsAndShutdown) {
     // A shut-down while a job runs: the job ends afterwards and its reply goes nowhere.
     auto gate = std::make_shared<Gate>();
     auto blocked = gated_session(gate);
-    auto& blocked_probe = blocked->probe();
+    auto blocked_probe = blocked->probe();
     service.factory->sessions.push_back(std::move(blocked));
     host.send(zov_call(9, "create_session", SessionConfig{}));
     EXPECT_EQ(ok_value<std::string>(router.wait(9)), std::optional<std::string>("session-9"));
@@ -323,7 +329,7 @@ TEST(ServiceLink, ConcurrentSessionsCancelsAndShutdown) {
     host.send(message({0, zov_rpc::ConnectionClose{}}));
     EXPECT_EQ(wait_outcome(service.served).close_reason, "protocol error: connection 0 cannot be closed");
     gate->open();
-    EXPECT_TRUE(eventually([&] { return blocked_probe.pushes.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return blocked_probe->pushes.load() == 1; }));
     EXPECT_TRUE(eventually([&] { return router.others() == 1; }));  // the ProtocolError, nothing else
   }
   expect_frames_settled(host);
