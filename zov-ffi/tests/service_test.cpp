@@ -27,7 +27,25 @@ struct Service {
     served = Runtime::instance().serve(std::make_shared<zov_services::ZovDispatcher>(backend));
     host_handshake(TestHost::instance());
   }
+
+  // Loads the engine and creates "session-1", "session-2", ... from `sessions`, in order (request ids
+  // 1 to sessions.size() + 1).
+  void open(std::vector<std::unique_ptr<FakeSession>> sessions) {
+    TestHost& host = TestHost::instance();
+    const std::size_t n = sessions.size();
+    for (auto& s : sessions) factory->sessions.push_back(std::move(s));
+    host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
+    for (std::size_t i = 0; i < n; ++i) host.send(zov_call(2 + i, "create_session", SessionConfig{}));
+    for (std::size_t i = 0; i <= n; ++i) receive_reply(host);
+  }
 };
+
+template <class... S>
+std::vector<std::unique_ptr<FakeSession>> sessions_of(S... s) {
+  std::vector<std::unique_ptr<FakeSession>> v;
+  (v.push_back(std::move(s)), ...);
+  return v;
+}
 
 std::vector<float> pulse() { return std::vector<float>(7680, 0.125f); }
 
@@ -88,14 +106,9 @@ TEST(ServiceLink, CancelledFeedsLeaveNoWork) {
   auto gate = std::make_shared<Gate>();
   auto blocked = gated_session(gate);
   auto blocked_probe = blocked->probe();
-  service.factory->sessions.push_back(std::move(blocked));
   auto quick = std::make_unique<FakeSession>();
   auto quick_probe = quick->probe();
-  service.factory->sessions.push_back(std::move(quick));
-  host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
-  host.send(zov_call(2, "create_session", SessionConfig{}));
-  host.send(zov_call(3, "create_session", SessionConfig{}));
-  for (int i = 0; i < 3; ++i) receive_reply(host);
+  service.open(sessions_of(std::move(blocked), std::move(quick)));
 
   // A feed queued behind a slow one and cancelled: answered Cancelled, its job never runs.
   host.send(zov_call(10, "feed", std::string("session-1"), pulse()));
@@ -126,10 +139,7 @@ TEST(ServiceLink, CallAndCancelPairsLeaveQueueAndMemoryFlat) {
   TestHost& host = TestHost::instance();
   Service service;
   auto gate = std::make_shared<Gate>();
-  service.factory->sessions.push_back(gated_session(gate));
-  host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
-  host.send(zov_call(2, "create_session", SessionConfig{}));
-  for (int i = 0; i < 2; ++i) receive_reply(host);
+  service.open(sessions_of(gated_session(gate)));
   host.send(zov_call(3, "feed", std::string("session-1"), pulse()));  // keeps the worker busy
   ASSERT_TRUE(eventually([&] { return gate->waiters.load() == 1; }));
 
@@ -171,10 +181,7 @@ TEST(ServiceLink, ThrowingJobIsAnsweredCancelled) {
   Service service;
   auto throwing = std::make_unique<FakeSession>();
   throwing->on_push = [](FakeSession&, std::span<const float>) { vorel_core::panic("boom"); };
-  service.factory->sessions.push_back(std::move(throwing));
-  host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
-  host.send(zov_call(2, "create_session", SessionConfig{}));
-  for (int i = 0; i < 2; ++i) receive_reply(host);
+  service.open(sessions_of(std::move(throwing)));
   host.send(zov_call(3, "feed", std::string("session-1"), pulse()));
   EXPECT_EQ(rpc_error(receive_reply(host).ret), std::optional(QemErrorKind::Cancelled));  // "vorel worker dropped result"
   host.send(zov_call(4, "finish_session", std::string("session-1")));
@@ -193,10 +200,7 @@ TEST(ServiceLink, ShutdownMidJobDropsTheResult) {
   auto gate = std::make_shared<Gate>();
   auto blocked = gated_session(gate);
   auto probe = blocked->probe();
-  service.factory->sessions.push_back(std::move(blocked));
-  host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
-  host.send(zov_call(2, "create_session", SessionConfig{}));
-  for (int i = 0; i < 2; ++i) receive_reply(host);
+  service.open(sessions_of(std::move(blocked)));
   host.send(zov_call(3, "feed", std::string("session-1"), pulse()));
   host.send(zov_call(4, "feed", std::string("session-1"), pulse()));
   ASSERT_TRUE(eventually([&] { return gate->waiters.load() == 1 && service.backend->worker().pending() == 1; }));
@@ -277,8 +281,7 @@ TEST(ServiceLink, ConcurrentSessionsCancelsAndShutdown) {
     };
     s.final_text = "language English<asr_text>done";
   };
-  host.send(zov_call(1, "load_engine", std::string("0.6b"), std::string("/c")));
-  receive_reply(host);
+  service.open({});
   constexpr int kThreads = 8, kFeeds = 24;
   std::atomic<int> fed{0}, cancelled{0}, finished{0};
   {
