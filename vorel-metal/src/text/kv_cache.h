@@ -133,7 +133,8 @@ class StreamingKvCache {
                                             std::uint64_t needed);
 
   // Within [start, end) of every layer drops the first `shift` positions (the rest moves down);
-  // lengths unchanged. A shift larger than the region is refused.
+  // lengths unchanged. A shift larger than the region, or a region that ends past some layer's
+  // capacity, is refused before anything moves.
   Result<void> shift_left_virtual_rope(std::uint64_t start, std::uint64_t end, std::uint64_t shift);
   // Moves [start, end) of every layer to [start + shift, end + shift), growing where needed; every
   // valid length becomes max(end, valid length) + shift. Refused when a layer's valid length passes

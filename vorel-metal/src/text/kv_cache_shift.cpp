@@ -110,12 +110,18 @@ Result<void> StreamingKvCache::shift_left_virtual_rope(std::uint64_t start, std:
   const std::size_t n = num_layers();
   if (n == 0) return {};
   check_layer(0);
-  std::vector<SharedBufferRegionMove> regions;
-  std::vector<SharedBufferRegionMove>* batch = batched_shift_moves ? &regions : nullptr;
+  // Every layer is checked before any moves. A region past a layer's capacity would read and
+  // write beyond its slots: on a flat reservation, into the next layer's slice.
   for (std::size_t i = 0; i < n; ++i) {
     ZOV_TRY(check_shift_layer(*this, i, "left"));
-    ZOV_TRY(shift_layer_spans(*this, i, heads, head_dim, source_start, start, count, batch));
+    if (end > metal_capacities[i])
+      return fail(fmt::format("shift_left_virtual_rope: region end {} exceeds layer {} capacity {}", end, i,
+                              metal_capacities[i]));
   }
+  std::vector<SharedBufferRegionMove> regions;
+  std::vector<SharedBufferRegionMove>* batch = batched_shift_moves ? &regions : nullptr;
+  for (std::size_t i = 0; i < n; ++i)
+    ZOV_TRY(shift_layer_spans(*this, i, heads, head_dim, source_start, start, count, batch));
   if (batch) ZOV_TRY(blit_move_shared_buffer_regions(regions));
   return {};
 }
