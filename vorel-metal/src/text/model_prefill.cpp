@@ -6,10 +6,10 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/text/layer.h"
 #include "vorel-metal/src/text/model.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::text {
 
@@ -59,7 +59,7 @@ void timing_line(const vorel_config::SessionConfig& config, fmt::format_string<A
 // model's reservation (which another thread may have made).
 Result<MetalBufferHandle> final_norm_output(const TextModel& model, std::uint64_t elems) {
   GuardedStagingBuffers& staging = model.staging();
-  audio_metal::WorkspaceLock lock(staging);
+  WorkspaceLock lock(staging);
   if (staging.poisoned) return fail("text Metal staging lock poisoned");
   ReusableTextMetalBuffer& out = staging.value.final_norm_output;
   std::uint64_t reserved;
