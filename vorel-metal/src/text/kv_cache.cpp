@@ -88,6 +88,10 @@ Result<std::uint64_t> MetalKvCacheLayout::lane_token_scales_offset_bytes(std::ui
 StreamingKvCache::StreamingKvCache(std::size_t num_layers)
     : metal_keys(num_layers), metal_values(num_layers), metal_capacities(num_layers, 0), valid_lens(num_layers, 0) {}
 
+std::uint64_t StreamingKvCache::longest_valid_len() const {
+  return valid_lens.empty() ? 0 : *std::max_element(valid_lens.begin(), valid_lens.end());
+}
+
 void StreamingKvCache::check_layer(std::size_t layer) const {
   const std::size_t n = num_layers();
   if (metal_keys.size() != n || metal_values.size() != n || metal_capacities.size() != n)

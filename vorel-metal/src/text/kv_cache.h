@@ -114,6 +114,8 @@ class StreamingKvCache {
   bool batched_shift_moves = false;
 
   std::size_t num_layers() const { return valid_lens.size(); }
+  // The largest valid length of any layer; 0 without layers.
+  std::uint64_t longest_valid_len() const;
   // Process-unique, never 0: what per-thread state serving one cache (the layer-stride cache) is
   // keyed by. A copy is another cache with an identity of its own; a move keeps it.
   std::uint64_t identity() const { return identity_.value; }

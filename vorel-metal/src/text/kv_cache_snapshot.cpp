@@ -99,9 +99,7 @@ std::pair<double, double> compare(const std::vector<float>& x, const std::vector
 Result<std::optional<KvRawRegionSnapshot>> StreamingKvCache::raw_region_snapshot(std::uint64_t start,
                                                                                  std::uint64_t end) const {
   if (!metal_num_kv_heads || !metal_head_dim || start >= end) return std::optional<KvRawRegionSnapshot>{};
-  std::uint64_t longest = 0;
-  for (std::uint64_t v : valid_lens) longest = std::max(longest, v);
-  const std::uint64_t clamped = std::min(end, longest);
+  const std::uint64_t clamped = std::min(end, longest_valid_len());
   if (start >= clamped) return std::optional<KvRawRegionSnapshot>{};
   if (num_layers() > 0) check_layer(0);
   constexpr const char* kScaleOverflow = "raw KV snapshot scale stride overflow";

@@ -22,12 +22,6 @@ namespace {
 
 std::uint64_t range_len(std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; }
 
-std::uint64_t largest_valid_len(const StreamingKvCache& cache) {
-  std::uint64_t n = 0;
-  for (const std::uint64_t v : cache.valid_lens) n = std::max(n, v);
-  return n;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Pins every layer's append to `position` for one pass and restores the cache's own override after
@@ -151,7 +145,7 @@ Result<Clock::duration> TextModel::prefill_audio_features_fixcap_cache_metal_onl
   const std::uint64_t cols = live_audio_features.cols();
   const std::uint64_t width = turboquant_weight_embed_tokens->shape[1];
   ZOV_TRY(check_audio_rows(live_audio_features, refresh_start, refresh_end, width));
-  const std::uint64_t key_len = std::max(refresh_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(refresh_end, cache.longest_valid_len());
 
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
@@ -236,7 +230,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
                             range_len(header_start, header_end)));
 
   const std::uint64_t row_count = rows + header_token_ids.size();
-  const std::uint64_t key_len = std::max(header_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(header_end, cache.longest_valid_len());
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
   ranges.emplace_back(header_start, header_end);
