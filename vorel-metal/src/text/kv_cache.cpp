@@ -30,7 +30,7 @@ Result<std::uint64_t> token_offset(const MetalKvCacheLayout& l, std::uint64_t to
   if (lane >= l.lane_count)
     return fail(fmt::format("Metal decode cache lane {} out of range for lane_count {}", lane, l.lane_count));
   const std::uint64_t row = ZOV_TRY(checked_add(ZOV_TRY(checked_mul(lane, l.lane_capacity, overflow)),
-                                                        token, overflow));
+                                                token, overflow));
   return checked_mul(row, per_token, overflow);
 }
 
@@ -45,27 +45,27 @@ Result<std::uint64_t> MetalKvCacheLayout::blocks_per_token() const {
 
 Result<std::uint64_t> MetalKvCacheLayout::qs_bytes_per_token(std::uint64_t qs_bytes_per_block) const {
   return checked_mul(ZOV_TRY(blocks_per_token()), qs_bytes_per_block,
-                             "Metal decode cache qs byte size overflow");
+                     "Metal decode cache qs byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::qs_bytes_per_lane(std::uint64_t qs_bytes_per_block) const {
   return checked_mul(lane_capacity, ZOV_TRY(qs_bytes_per_token(qs_bytes_per_block)),
-                             "Metal decode cache qs lane byte size overflow");
+                     "Metal decode cache qs lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::scales_bytes_per_token() const {
   return checked_mul(ZOV_TRY(blocks_per_token()), kScaleBytesPerBlock,
-                             "Metal decode cache scales byte size overflow");
+                     "Metal decode cache scales byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::scales_bytes_per_lane() const {
   return checked_mul(lane_capacity, ZOV_TRY(scales_bytes_per_token()),
-                             "Metal decode cache scales lane byte size overflow");
+                     "Metal decode cache scales lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::lane_qs_offset_bytes(std::uint64_t qs_bytes_per_block) const {
   return checked_mul(0, ZOV_TRY(qs_bytes_per_lane(qs_bytes_per_block)),
-                             "Metal decode cache qs lane byte size overflow");
+                     "Metal decode cache qs lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::lane_scales_offset_bytes() const {
@@ -159,10 +159,10 @@ Result<void> StreamingKvCache::ensure_metal_decode_capacity(std::size_t layer, s
     const std::uint64_t key_qs = ZOV_TRY(checked_mul(
         valid, ZOV_TRY(from.qs_bytes_per_token(KV_KEY_QS_BYTES_PER_BLOCK)), "Metal decode cache lane K qs copy overflow"));
     const std::uint64_t scales = ZOV_TRY(checked_mul(valid, ZOV_TRY(from.scales_bytes_per_token()),
-                                                             "Metal decode cache lane scales copy overflow"));
+                                                     "Metal decode cache lane scales copy overflow"));
     const std::uint64_t value_qs =
         ZOV_TRY(checked_mul(valid, ZOV_TRY(from.qs_bytes_per_token(KV_VALUE_QS_BYTES_PER_BLOCK)),
-                                    "Metal decode cache lane V qs copy overflow"));
+                            "Metal decode cache lane V qs copy overflow"));
     const Tq1sMetalKvCacheBuffers& old_keys = *metal_keys[layer];
     const Tq1sMetalKvCacheBuffers& old_values = *metal_values[layer];
     const std::uint64_t from_kqs = ZOV_TRY(from.lane_qs_offset_bytes(KV_KEY_QS_BYTES_PER_BLOCK));
@@ -224,7 +224,7 @@ Result<void> copy_valid_kv_prefix(const Tq1sMetalKvCacheBuffers& source, const T
                             layout.lane_capacity));
   const std::uint64_t qs_bytes =
       ZOV_TRY(checked_mul(valid_len, ZOV_TRY(layout.qs_bytes_per_token(qs_bytes_per_block)),
-                                  fmt::format("Metal decode cache {} qs clone prefix overflow", name)));
+                          fmt::format("Metal decode cache {} qs clone prefix overflow", name)));
   const std::uint64_t scale_bytes = ZOV_TRY(checked_mul(
       valid_len, ZOV_TRY(layout.scales_bytes_per_token()), fmt::format("Metal decode cache {} scales clone prefix overflow", name)));
   const std::uint64_t lane_qs = ZOV_TRY(layout.lane_qs_offset_bytes(qs_bytes_per_block));
@@ -241,7 +241,7 @@ Result<void> copy_valid_kv_prefix(const Tq1sMetalKvCacheBuffers& source, const T
         lane_scales, source.scales_offset, fmt::format("Metal decode cache {} source scales offset overflow", name)));
     const std::uint64_t dst =
         ZOV_TRY(checked_add(lane_scales, destination.scales_offset,
-                                    fmt::format("Metal decode cache {} destination scales offset overflow", name)));
+                            fmt::format("Metal decode cache {} destination scales offset overflow", name)));
     ZOV_TRY(copy_shared_buffer_bytes(destination.scales, dst, source.scales, src, scale_bytes));
   }
   return {};

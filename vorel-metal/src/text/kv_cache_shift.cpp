@@ -29,9 +29,9 @@ Result<SpanBytes> span_bytes(const Tq1sMetalKvCacheBuffers& buffers, const Metal
   s.scales_len = ZOV_TRY(checked_mul(count, ZOV_TRY(layout.scales_bytes_per_token()), scales_overflow));
   constexpr const char* kOffset = "Metal decode cache token offset overflow";
   s.src_qs = ZOV_TRY(checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(source_pos, qs_bytes_per_block)),
-                                         buffers.qs_offset, kOffset));
+                                 buffers.qs_offset, kOffset));
   s.dst_qs = ZOV_TRY(checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(dest_pos, qs_bytes_per_block)),
-                                         buffers.qs_offset, kOffset));
+                                 buffers.qs_offset, kOffset));
   s.src_scales = ZOV_TRY(
       checked_add(ZOV_TRY(layout.lane_token_scales_offset_bytes(source_pos)), buffers.scales_offset, kOffset));
   s.dst_scales = ZOV_TRY(

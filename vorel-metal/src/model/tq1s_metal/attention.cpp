@@ -84,7 +84,7 @@ Result<void> check_cached_pass(std::string_view label, const MetalBufferHandle& 
   ZOV_TRY(lane.validate(label));
   ZOV_TRY(check_cache_head_dim(layout.head_dim, label));
   const std::uint64_t q_elems = ZOV_TRY(checked_product({layout.query_len, layout.num_heads, layout.head_dim},
-                                                fmt::format("{} q elements overflow", label)));
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
   std::uint64_t table;
   if (mul(table_rows, layout.head_dim, &table)) return fail(fmt::format("{} table overflow", label));
@@ -236,10 +236,10 @@ Result<void> plain_attention(Tq1sCommandBufferRecording& recording, const MetalB
                              const Tq1sSequenceAttentionLayout& layout, bool f16) {
   const std::string_view label = f16 ? "plain f16-KV sequence attention" : "plain sequence attention";
   const std::uint64_t q_elems = ZOV_TRY(checked_product({layout.query_len, layout.num_heads, layout.head_dim},
-                                                fmt::format("{} q elements overflow", label)));
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
   const std::uint64_t kv_elems = ZOV_TRY(checked_product({layout.key_len, layout.num_kv_heads, layout.head_dim},
-                                                 fmt::format("{} kv elements overflow", label)));
+                                                         fmt::format("{} kv elements overflow", label)));
   if (f16) {
     ZOV_TRY(ensure_f16_buffer_len(k, kv_elems, fmt::format("{} k", label)));
     ZOV_TRY(ensure_f16_buffer_len(v, kv_elems, fmt::format("{} v", label)));
@@ -603,7 +603,7 @@ Result<void> encode_attention_sequence_gqa_roped_cache_k8_v4_sparse(
   ZOV_TRY(check_sparse_pass(label, q, key_cache, value_cache, cos, sin, source_indices, &source_lengths, key_bias,
                             full_key_len, compact, lane));
   const std::uint64_t elems = ZOV_TRY(checked_product({compact.key_len, compact.num_kv_heads, compact.head_dim},
-                                              "sparse compact K/V element count overflow"));
+                                                      "sparse compact K/V element count overflow"));
   const std::uint64_t k_bytes = ZOV_TRY(checked_f16_bytes(elems, "K8V4 sparse merged K scratch"));
   const std::uint64_t v_bytes = ZOV_TRY(checked_f16_bytes(elems, "K8V4 sparse merged V scratch"));
   const MetalBufferHandle keys = ZOV_TRY(
@@ -641,10 +641,10 @@ Result<void> encode_attention_sequence_gqa_roped_f16_kv_key_bias(
   ZOV_TRY(compact.validate(label));
   ZOV_TRY(lane.validate(label));
   const std::uint64_t q_elems = ZOV_TRY(checked_product({compact.query_len, compact.num_heads, compact.head_dim},
-                                                fmt::format("{} q elements overflow", label)));
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
   const std::uint64_t kv_elems = ZOV_TRY(checked_product({compact.key_len, compact.num_kv_heads, compact.head_dim},
-                                                 "sparse compact K/V element count overflow"));
+                                                         "sparse compact K/V element count overflow"));
   ZOV_TRY(ensure_f16_buffer_len(k, kv_elems, fmt::format("{} k", label)));
   ZOV_TRY(ensure_f16_buffer_len(v, kv_elems, fmt::format("{} v", label)));
   ZOV_TRY(ensure_u32_entries(source_positions, compact.key_len,
