@@ -1,5 +1,6 @@
-// The lock of a guarded state (an audio workspace, the text model's staging buffers): holds
-// `state.mutex` and marks `state.poisoned` when an exception leaves the scope while it is held.
+// The lock of a guarded state (an audio workspace, the text model's staging buffers, a session
+// timeline): holds `state.mutex` and marks `state.poisoned` when an exception leaves the scope
+// while it is held.
 #pragma once
 
 #include <exception>
