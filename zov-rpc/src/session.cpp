@@ -63,15 +63,15 @@ asio::awaitable<Result<HandshakeMessage>> receive_handshake(Link& link) {
   co_return message;
 }
 
-Result<void> send_handshake_bytes(Link& link, Bytes bytes, std::size_t variant) {
-  dlog("handshake: sending {}", kHandshakeNames[variant]);
+Result<void> send_handshake_bytes(Link& link, Bytes bytes, std::string_view name) {
+  dlog("handshake: sending {}", name);
   auto sent = link.send(std::move(bytes));
   if (!sent) return Unexpected(sent.error().context("handshake io error"));
   return {};
 }
 
 Result<void> send_handshake(Link& link, const HandshakeMessage& message) {
-  return send_handshake_bytes(link, encode_handshake(message), message.index());
+  return send_handshake_bytes(link, encode_handshake(message), kHandshakeNames[message.index()]);
 }
 
 // The encoded HelloYourself of `settings`. It carries the whole MessagePayload schema, so the
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> accept_handshake(Link& link, const AcceptorSetting
     co_return fail("handshake protocol error: " + reason);
   }
   // A fresh acceptor expects no resume key, so the key check does not apply.
-  if (auto sent = send_handshake_bytes(link, encoded_answer(settings), 1); !sent)
+  if (auto sent = send_handshake_bytes(link, encoded_answer(settings), "HelloYourself"); !sent)
     co_return Unexpected(std::move(sent).error());
 
   auto second = co_await receive_handshake(link);
