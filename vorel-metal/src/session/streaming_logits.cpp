@@ -56,14 +56,46 @@ Result<float> StreamingLogits::softmax_top2_margin() const {
 
 namespace {
 
-// The ids of `ids` that index a row of `row_len` values, ascending, as the GPU takes them.
-std::vector<std::int32_t> row_ids(const BanSet& ids, std::uint64_t row_len) {
-  std::vector<std::int32_t> out;
+// The ids of `ids` that index a row of `row_len` values, ascending.
+std::vector<std::uint32_t> row_ids(const BanSet& ids, std::uint64_t row_len) {
+  std::vector<std::uint32_t> out;
   out.reserve(ids.size());
   for (const std::uint32_t id : ids)
-    if (id < row_len) out.push_back(static_cast<std::int32_t>(id));
+    if (id < row_len) out.push_back(id);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The same as the GPU takes them (rows of at most i32-max values).
+std::vector<std::int32_t> gpu_row_ids(const BanSet& ids, std::uint64_t row_len) {
+  const std::vector<std::uint32_t> sorted = row_ids(ids, row_len);
+  return std::vector<std::int32_t>(sorted.begin(), sorted.end());
+}
+
+// The lowest id of the largest finite value among the admitted ids of `row`, visited in ascending
+// order: the allowed ids when an allowlist is given, else every id but the banned ones.
+std::optional<std::uint32_t> host_best(const std::vector<float>& row, const BanSet& banned, const BanSet* allowlist) {
+  std::optional<std::uint32_t> best_id;
+  float best = 0.0f;
+  auto visit = [&](std::uint64_t i) {
+    const float v = row[i];
+    if (std::isfinite(v) && (!best_id || v > best)) {
+      best = v;
+      best_id = static_cast<std::uint32_t>(i);
+    }
+  };
+  if (allowlist) {
+    for (const std::uint32_t id : row_ids(*allowlist, row.size()))
+      if (!banned.contains(id)) visit(id);
+    return best_id;
+  }
+  std::uint64_t from = 0;
+  for (const std::uint32_t id : row_ids(banned, row.size())) {
+    for (std::uint64_t i = from; i < id; ++i) visit(i);
+    from = std::uint64_t{id} + 1;
+  }
+  for (std::uint64_t i = from; i < row.size(); ++i) visit(i);
+  return best_id;
 }
 
 }  // namespace
@@ -93,10 +125,10 @@ Result<std::uint32_t> StreamingLogits::argmax_with_no_repeat_and_extra_banned(
       if (id >= 0 && admitted(static_cast<std::uint32_t>(id)) && (id != 0 || !logits.buffer))
         return static_cast<std::uint32_t>(id);
     }
-    if (logits.buffer) {
-      const std::vector<std::int32_t> banned_ids = row_ids(banned, logits.row_len);
+    if (logits.buffer && logits.row_len <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      const std::vector<std::int32_t> banned_ids = gpu_row_ids(banned, logits.row_len);
       std::optional<std::vector<std::int32_t>> allowed_ids;
-      if (allowlist) allowed_ids = row_ids(*allowlist, logits.row_len);
+      if (allowlist) allowed_ids = gpu_row_ids(*allowlist, logits.row_len);
       // An empty list means no restriction to the kernel; the host scan below admits nothing.
       if (!allowed_ids || !allowed_ids->empty()) {
         std::optional<std::span<const std::int32_t>> allowed;
@@ -109,27 +141,14 @@ Result<std::uint32_t> StreamingLogits::argmax_with_no_repeat_and_extra_banned(
   }
 
   const std::vector<float> row = ZOV_TRY(single_row_values());
+  if (const std::optional<std::uint32_t> best = host_best(row, banned, allowlist)) return *best;
   std::uint64_t finite = 0, banned_count = 0, allowlist_misses = 0;
-  float best = -std::numeric_limits<float>::infinity();
-  std::optional<std::uint32_t> best_id;
   for (std::uint64_t i = 0; i < row.size(); ++i) {
     const auto id = static_cast<std::uint32_t>(i);
-    if (banned.contains(id)) {
-      ++banned_count;
-      continue;
-    }
-    if (allowlist && !allowlist->contains(id)) {
-      ++allowlist_misses;
-      continue;
-    }
-    if (!std::isfinite(row[i])) continue;
-    ++finite;
-    if (!best_id || row[i] > best) {
-      best = row[i];
-      best_id = id;
-    }
+    if (banned.contains(id)) ++banned_count;
+    else if (allowlist && !allowlist->contains(id)) ++allowlist_misses;
+    else if (std::isfinite(row[i])) ++finite;
   }
-  if (best_id) return *best_id;
   return fail(fmt::format(
       "no allowed token after no-repeat/allowlist filter: vocab={} finite={} banned={} allowlist_misses={} "
       "prior_len={} tail_len={} n={} allowlist={}",
