@@ -211,7 +211,19 @@ void expect_close_rows(const std::vector<float>& a, const std::vector<float>& b,
   }
 }
 
+void fused_and_two_pass_agree(double tolerance);
+
+// Deterministic build within 1e-5 of the largest logit, fast build within 1e-4.
 TEST_F(SessionFixcapPasses, FusedAndTwoPassHeaderLogitsAgree) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast build" : "deterministic build");
+    features::set_fast_metal_flavours(fast, fast);
+    fused_and_two_pass_agree(fast ? 1e-4 : 1e-5);
+  }
+  features::set_fast_metal_flavours(false, false);
+}
+
+void fused_and_two_pass_agree(double tolerance) {
   const text::TextModel& m = test::layer_sized_model();
   const Pulse p;
   text::StreamingKvCache fused_cache = p.prefixed(m), two_cache = p.prefixed(m), f32_cache = p.prefixed(m);
@@ -227,7 +239,7 @@ TEST_F(SessionFixcapPasses, FusedAndTwoPassHeaderLogitsAgree) {
   }
   for (const text::StreamingKvCache* c : {&fused_cache, &two_cache, &f32_cache})
     EXPECT_EQ(c->valid_lens, std::vector<std::uint64_t>(m.decoder.layers.size(), Pulse::header_end));
-  expect_close_rows(row_values(fused.logits), row_values(two.logits), 1e-5);
+  expect_close_rows(row_values(fused.logits), row_values(two.logits), tolerance);
   EXPECT_EQ(row_values(via_f32.logits), row_values(two.logits)) << "staging through f32 changes the route only";
   EXPECT_TRUE(kv_bytes(f32_cache, 0, Pulse::header_end) == kv_bytes(two_cache, 0, Pulse::header_end));
 }

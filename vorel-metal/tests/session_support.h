@@ -20,9 +20,13 @@ using model::tq1s_metal::test::ok;
 
 inline constexpr std::uint64_t kVocab = 151936, kHidden = 128, kCapacity = 48;
 
-// The model lives for the whole run; its files are removed once it is loaded.
+// The model lives for the whole run (never destroyed); its files are removed once it is loaded.
 inline const text::TextModel& layer_sized_model() {
-  static const text::TextModel* m = [] {
+  struct Loaded {
+    std::unique_ptr<model::Checkpoint> checkpoint;
+    std::unique_ptr<text::TextModel> model;
+  };
+  static const Loaded* loaded = [] {
     const zov_bundle_writer::TempDir dir;
     zov_bundle_writer::TinyModelOptions options =
         zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
@@ -31,10 +35,12 @@ inline const text::TextModel& layer_sized_model() {
     ok(zov_bundle_writer::write_tiny_model_bundle(dir.path(), options));
     model::CheckpointLoadOptions load;
     load.skip_audio_tower = true;
-    auto* checkpoint = new model::Checkpoint(ok(model::Checkpoint::load_dir_with_options(dir.path(), load)));
-    return new text::TextModel(ok(checkpoint->build_text_model_strict_metal()));
+    auto* out = new Loaded;
+    out->checkpoint = std::make_unique<model::Checkpoint>(ok(model::Checkpoint::load_dir_with_options(dir.path(), load)));
+    out->model = std::make_unique<text::TextModel>(ok(out->checkpoint->build_text_model_strict_metal()));
+    return out;
   }();
-  return *m;
+  return *loaded->model;
 }
 
 inline text::StreamingKvCache new_cache(const text::TextModel& m, std::uint64_t capacity = kCapacity) {
