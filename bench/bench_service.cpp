@@ -77,7 +77,8 @@ void report(benchmark::State& state, const std::vector<double>& us) {
 void BM_FeedPulse(benchmark::State& state) {
   Served s;
   TestHost& host = TestHost::instance();
-  const Bytes args = zov_services::wire::put_tuple(std::string("session-1"), std::vector<float>(7680, 0.125f));
+  const auto samples = static_cast<std::size_t>(state.range(0));
+  const Bytes args = zov_services::wire::put_tuple(std::string("session-1"), std::vector<float>(samples, 0.125f));
   const std::uint64_t feed = zov_rpc::schema::method_id("Zov", "feed");
   std::vector<double> us;
   for (auto _ : state) {
@@ -92,7 +93,8 @@ void BM_FeedPulse(benchmark::State& state) {
   }
   report(state, us);
 }
-BENCHMARK(BM_FeedPulse)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+// 7,680 samples is one pulse; 0 shows the same path without the samples' bytes.
+BENCHMARK(BM_FeedPulse)->Arg(7680)->Arg(0)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_GetStatsDuringJob(benchmark::State& state) {
   Served s(std::chrono::milliseconds(2000));

@@ -2,6 +2,8 @@
 // texts, a job that throws, and what a cancelled or abandoned job leaves behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "vorel-core/src/log.h"
@@ -292,8 +294,23 @@ struct Tracer {
   std::shared_ptr<std::atomic<int>> count;
 };
 
+// The names of the process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST(VorelWorker, CancelledAndAbandonedJobsLeaveNothingBehind) {
   VorelWorker worker;
+  EXPECT_EQ(run(worker.run([](WorkerState&) { return 0; })), 0);  // the thread has started
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "vorel-worker"), names.end());
   asio::io_context io;
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<std::atomic<int>>(0);

@@ -2,7 +2,9 @@
 // per record (`Record<T>`) serves the encoder, the decoder and the schema.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,7 +133,13 @@ void put(Writer& w, const T& v) {
 template <class T>
 void put(Writer& w, const std::vector<T>& v) {
   w.count(v.size());
-  for (const auto& e : v) put(w, e);
+  if constexpr (std::is_same_v<T, float>) {
+    // Samples: the wire's little-endian floats are the host's own bytes.
+    static_assert(std::endian::native == std::endian::little);
+    w.raw(zov_rpc::compact::ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(float)));
+  } else {
+    for (const auto& e : v) put(w, e);
+  }
 }
 template <class T>
 void put(Writer& w, const std::optional<T>& v) {
@@ -172,6 +180,12 @@ constexpr std::size_t min_wire_bytes() {
 template <class T>
 Result<void> get(Reader& r, std::vector<T>& v) {
   const std::size_t n = ZOV_TRY(r.count(min_wire_bytes<T>()));
+  if constexpr (std::is_same_v<T, float>) {
+    const auto bytes = ZOV_TRY(r.take(n * sizeof(float)));  // the count is checked against the bytes left
+    v.resize(n);
+    if (n != 0) std::memcpy(v.data(), bytes.data(), bytes.size());
+    return {};
+  }
   v.clear();
   v.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
