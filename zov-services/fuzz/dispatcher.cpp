@@ -1,7 +1,7 @@
 // `ZovDispatcher::handle` over (method index, argument bytes): the first byte picks one of the
 // eleven methods (or an unknown identifier), the rest is the argument tuple. The stub backend
-// re-encodes what it receives: an accepted tuple must encode back to the same bytes, and a refused
-// one must never reach it.
+// re-encodes what it receives: an accepted tuple must encode back to the same bytes (non-minimal
+// varints aside), and a refused one must never reach it.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -18,10 +18,18 @@ using zov_rpc::Bytes;
 const Bytes* g_args = nullptr;
 bool g_called = false;
 
+// An accepted tuple encodes back to its bytes. Non-minimal varints (a count, a length or an integer
+// padded with zero groups) decode too, as everywhere in the RPC layer, and come back minimal: then
+// the encoding is shorter and is itself a fixed point.
 template <class... A>
 void check(const A&... args) {
   g_called = true;
-  if (wire::put_tuple(args...) != *g_args) std::abort();
+  const Bytes encoded = wire::put_tuple(args...);
+  if (encoded == *g_args) return;
+  if (encoded.size() >= g_args->size()) std::abort();
+  auto again = wire::get_tuple<std::remove_cvref_t<A>...>(encoded);
+  if (!again) std::abort();
+  if (std::apply([](const auto&... v) { return wire::put_tuple(v...); }, *again) != encoded) std::abort();
 }
 
 class StubBackend final : public Zov {
