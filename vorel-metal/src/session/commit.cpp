@@ -146,30 +146,68 @@ Result<std::optional<Event::CommitAppend>> commit_append_event(const Tokenizer& 
   return Event::CommitAppend{std::move(emitted), growth};
 }
 
-Result<std::string> decode_committed_then(const Tokenizer& tokenizer, const TextState& text,
+namespace {
+
+// The decode of the committed tokens not reported yet followed by `live_tail`: what follows the
+// reported text.
+Result<std::string> decode_after_reported(const Tokenizer& tokenizer, const TextState& text,
                                           std::span<const std::uint32_t> live_tail) {
   const u64 k = std::min<u64>(text.reported_tokens, text.committed_tokens.size());
   std::vector<std::uint32_t> ids(text.committed_tokens.begin() + static_cast<std::ptrdiff_t>(k),
                                  text.committed_tokens.end());
   ids.insert(ids.end(), live_tail.begin(), live_tail.end());
-  std::string out = text.reported_text;
-  if (!ids.empty()) out += ZOV_TRY(tokenizer.decode(ids, true));
-  return out;
+  if (ids.empty()) return std::string();
+  return tokenizer.decode(ids, true);
+}
+
+std::span<const std::uint32_t> uncommitted_live(const TextState& text) {
+  const u64 c = std::min<u64>(text.committed_live_len, text.live_tokens.size());
+  return std::span(text.live_tokens).subspan(c);
+}
+
+}  // namespace
+
+Result<std::string> decode_committed_then(const Tokenizer& tokenizer, const TextState& text,
+                                          std::span<const std::uint32_t> live_tail) {
+  return decode_after_reported(tokenizer, text, live_tail).transform([&](std::string tail) {
+    return text.reported_text + tail;
+  });
 }
 
 std::string displayed_transcript(const Tokenizer& tokenizer, const TextState& text) {
-  const u64 c = std::min<u64>(text.committed_live_len, text.live_tokens.size());
-  auto display = decode_committed_then(tokenizer, text, std::span(text.live_tokens).subspan(c));
+  auto display = decode_committed_then(tokenizer, text, uncommitted_live(text));
   return display ? std::move(*display) : std::string();
 }
 
-std::optional<Event::TranscriptRevision> transcript_revision_event(TextState& text, std::string display,
-                                                                   u64 audio_ms) {
-  if (display == text.last_display_text) return std::nullopt;
+std::optional<Event::TranscriptRevision> publish_displayed_transcript(const Tokenizer& tokenizer, TextState& text,
+                                                                      u64 audio_ms) {
+  std::string& last = text.last_display_text;
+  const std::string& reported = text.reported_text;
+  auto tail = decode_after_reported(tokenizer, text, uncommitted_live(text));
+  bool changed = false;
+  if (!tail) {
+    // The display is the empty text.
+    changed = !last.empty();
+    last.clear();
+    text.display_reported_bytes = 0;
+  } else {
+    // `last` holds the first `shared` bytes of the reported text; the display is all of it and the tail.
+    const std::size_t shared = std::min<std::size_t>(text.display_reported_bytes, reported.size());
+    const std::size_t new_reported = reported.size() - shared;
+    changed = last.size() != reported.size() + tail->size() ||
+              last.compare(shared, new_reported, reported, shared, new_reported) != 0 ||
+              last.compare(reported.size(), std::string::npos, *tail) != 0;
+    if (changed) {
+      last.resize(shared);
+      last.append(reported, shared, new_reported);
+      last += *tail;
+    }
+    text.display_reported_bytes = reported.size();
+  }
+  if (!changed) return std::nullopt;
   if (text.transcript_revision != std::numeric_limits<u64>::max()) ++text.transcript_revision;
-  text.last_display_text = display;
-  return Event::TranscriptRevision{std::move(display), text.transcript_revision, audio_ms,
-                                   cap_u32(text.committed_tokens.size()), cap_u32(text.live_tokens.size())};
+  return Event::TranscriptRevision{last, text.transcript_revision, audio_ms, cap_u32(text.committed_tokens.size()),
+                                   cap_u32(text.live_tokens.size())};
 }
 
 }  // namespace vorel_metal::session

@@ -86,9 +86,10 @@ Result<std::string> decode_committed_then(const Tokenizer& tokenizer, const Text
 // the decode fails.
 std::string displayed_transcript(const Tokenizer& tokenizer, const TextState& text);
 
-// When the displayed transcript differs from the last published one: the revision event (counts
-// capped at the largest u32), with the text now the last published one.
-std::optional<Event::TranscriptRevision> transcript_revision_event(TextState& text, std::string display,
-                                                                   std::uint64_t audio_ms);
+// Publishes the displayed transcript: when it differs from `last_display_text`, that becomes it, the
+// revision counter grows and the revision event is returned (counts capped at the largest u32).
+// Only the text past the committed text both share is compared and rewritten.
+std::optional<Event::TranscriptRevision> publish_displayed_transcript(const Tokenizer& tokenizer, TextState& text,
+                                                                      std::uint64_t audio_ms);
 
 }  // namespace vorel_metal::session

@@ -223,12 +223,11 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
                                                 CommitTextFlush::hold_incomplete, "decode added"))) {
     events.push_back(Event{std::move(*append)});
   }
-  std::string display = displayed_transcript(s.tokenizer, text);
   PulseStats& stats = p.stats;
-  stats.transcript = display;
-  if (auto revision = transcript_revision_event(text, std::move(display), audio_ms)) {
+  if (auto revision = publish_displayed_transcript(s.tokenizer, text, audio_ms)) {
     events.push_back(Event{std::move(*revision)});
   }
+  stats.transcript = text.last_display_text;
   note_unwritten_record(text, PulseRecord::scheduler_step, config.scheduler_step_trace_path);
   const Clock::duration blind_ar = std::exchange(carry.last_blind_ar_elapsed, Clock::duration{});
   arm_speculation_pending(config, carry, text.live_tokens.size(), output.deferred_tail_stop, s.speculation_pending);

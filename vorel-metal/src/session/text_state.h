@@ -102,6 +102,9 @@ struct TextState {
 
   std::string last_display_text;  // the transcript last published
   std::uint64_t transcript_revision = 0;
+  // `last_display_text` begins with this many bytes of `reported_text`, so that a new transcript is
+  // compared and written only past them.
+  std::uint64_t display_reported_bytes = 0;
 
   std::optional<StaleRepairRange> pending_stale_repair;
   SchedulerInputs scheduler;
