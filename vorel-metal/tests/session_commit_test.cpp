@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -438,6 +439,36 @@ TEST(PulseTail, UnwrittenRecordsWarnOncePerSession) {
   EXPECT_EQ(count("\"commit_token\" record not written"), 1);
   EXPECT_EQ(count("\"scheduler_step\""), 0);  // not configured
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/debt.jsonl"));
+}
+
+TEST(CommitGate, LogLines) {
+  auto sink = std::make_shared<model::tq1s_metal::test::LineSink>();
+  vorel_core::log::add_sink(sink);
+  vorel_config::SessionConfig config;
+  config.commit_gate_log = true;
+  config.max_age_ms = 1000;
+  config.confidence_threshold = 0.5f;
+  config.commit_gate_tail = 0;
+  Harness h(config);
+  set_live(h.text, sentence_tokens(3), {0, 0, 0});
+  h.text.token_confidence = {0.25f, std::numeric_limits<float>::quiet_NaN(), 0.0f};
+  PulseDecodeOutput out;
+  out.margins = {1.0f};
+  ASSERT_TRUE(h.pulse(20, out).has_value());
+  // The silent pulse's count writes no line.
+  set_live(h.text, sentence_tokens(3), {0, 0, 0});
+  h.text.committed_live_len = 0;
+  EXPECT_EQ(commit_gate_counts(h.config, h.text, 9999, 0, /*log=*/false).target, 3u);
+  vorel_core::log::remove_sink(sink);
+  const std::vector<std::string> lines = sink->lines();
+  const std::vector<std::string> expected = {
+      "vorel_metal::session|error|[commit_gate.conf] pulse=20 live=3 credited=0 sum_margin=0.000 max_accum=0.250",
+      "vorel_metal::session|error|[commit_gate] freezing 3 extra slot(s) over count floor (dynamic=3, count=0, "
+      "prev_committed=0, pulse_audio_ms=5040)"};
+  std::vector<std::string> gate_lines;
+  for (const auto& l : lines)
+    if (l.find("[commit_gate") != std::string::npos) gate_lines.push_back(l);
+  EXPECT_EQ(gate_lines, expected);
 }
 
 TEST(PulseTail, SpeculationForTheNextPulse) {

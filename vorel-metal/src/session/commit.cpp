@@ -109,7 +109,7 @@ void credit_confidence(const vorel_config::SessionConfig& config, TextState& tex
     double max_accum = 0.0;
     for (const float c : text.token_confidence) max_accum = std::fmax(max_accum, c);
     vorel_core::log::get(kLogTarget)
-        ->error("[commit_gate.conf] pulse={} live={} credited={} sum_margin={:.3} max_accum={:.3}", pulse_idx, live,
+        ->error("[commit_gate.conf] pulse={} live={} credited={} sum_margin={:.3f} max_accum={:.3f}", pulse_idx, live,
                 credited, margin_sum, max_accum);
   }
 }
