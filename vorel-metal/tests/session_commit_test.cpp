@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu_support.h"
+#include "real_tokenizer.h"
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-metal/src/session/commit.h"
@@ -29,14 +30,7 @@ using vorel_core::tokenizer::Tokenizer;
 using u64 = std::uint64_t;
 using Ids = std::vector<std::uint32_t>;
 
-const Tokenizer& tokenizer() {
-  static const Tokenizer* t = [] {
-    auto loaded = Tokenizer::from_file(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
-    return loaded ? new Tokenizer(std::move(*loaded)) : nullptr;
-  }();
-  if (!t) ADD_FAILURE() << "fixtures/tokenizer-qwen3/tokenizer.json missing: run scripts/fetch-fixtures.sh";
-  return *t;
-}
+const Tokenizer& tokenizer() { return test::real_tokenizer(); }
 
 Ids encode(std::string_view text) { return tokenizer().encode(text).value(); }
 
