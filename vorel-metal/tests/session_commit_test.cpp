@@ -397,20 +397,31 @@ TEST(StaleRepair, KeptRangesAndTheResolvedOne) {
   EXPECT_FALSE(text.pending_stale_repair.has_value());
 }
 
-TEST(PulseTail, SilenceCuffProbeStubFailsThePulse) {
+TEST(PulseTail, SilenceCuffProbeNeverFailsThePulse) {
   vorel_config::SessionConfig config;
   config.silence_cuff_probe = true;
   Harness h(config);
-  auto failed = h.pulse(0, appended(sentence_tokens(2)));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().what(), "silence cuff probe is not built");
+  auto sink = std::make_shared<model::tq1s_metal::test::LineSink>();
+  vorel_core::log::add_sink(sink);
+  // Without a probe the pulse goes on and one warning names what did not run, once per session.
+  EXPECT_TRUE(h.pulse(0, appended(sentence_tokens(2))).has_value());
+  EXPECT_TRUE(h.pulse(0, appended({})).has_value());
   int probes = 0;
   h.probe = [&]() -> Result<void> {
     ++probes;
-    return {};
+    return vorel_core::fail("probe broke");
   };
+  // A failing probe is logged, not fatal.
   EXPECT_TRUE(h.pulse(0, appended({})).has_value());
+  vorel_core::log::remove_sink(sink);
   EXPECT_EQ(probes, 1);
+  const auto lines = sink->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("silence-cuff probe not written") != std::string::npos; }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("silence-cuff probe failed: probe broke") != std::string::npos; }),
+            1);
 }
 
 TEST(PulseTail, UnwrittenRecordsWarnOncePerSession) {

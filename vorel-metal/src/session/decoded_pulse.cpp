@@ -92,6 +92,8 @@ std::string_view pulse_record_name(PulseRecord record) {
       return "\"scheduler_step\" record";
     case PulseRecord::deferred_tail_stop:
       return "deferred tail-stop record";
+    case PulseRecord::silence_cuff_probe:
+      return "silence-cuff probe";
   }
   return "diagnostic record";
 }
@@ -263,9 +265,13 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
   events.push_back(Event{Event::PulseStats{std::move(stats)}});
   bookkeeping.reset();
 
+  // The probe is diagnostics only: neither its absence nor its failure fails the pulse.
   if (config.silence_cuff_probe) {
-    if (!s.silence_cuff_probe) return vorel_core::fail("silence cuff probe is not built");
-    ZOV_TRY(s.silence_cuff_probe());
+    if (!s.silence_cuff_probe) {
+      note_unwritten_record(text, PulseRecord::silence_cuff_probe, std::string("silence_cuff_probe"));
+    } else if (auto probed = s.silence_cuff_probe(); !probed) {
+      vorel_core::log::get("vorel_metal::session")->warn("silence-cuff probe failed: {}", probed.error().what());
+    }
   }
   return {};
 }

@@ -64,8 +64,9 @@ enum class PulseRecord : std::uint8_t {
   planner_oracle,
   scheduler_step,
   deferred_tail_stop,
+  silence_cuff_probe,
 };
-inline constexpr std::size_t kPulseRecordKinds = 10;
+inline constexpr std::size_t kPulseRecordKinds = 11;
 
 // The appended times and confidences of the tokens a pulse's rewind removed, in order.
 struct RewoundHistory {
