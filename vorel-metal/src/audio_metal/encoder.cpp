@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "vorel-core/src/log.h"
@@ -139,9 +140,24 @@ Result<std::unique_ptr<MetalBackedAudioEncoder>> MetalBackedAudioEncoder::from_p
   const std::uint64_t d_model = conv_stem.d_model;
   if (d_model % 2 != 0)
     return fail(fmt::format("audio metal encoder: d_model {} has no sinusoidal position table", d_model));
+  // Positions restart in every chunk, so no encode reads past the rows of one chunk: only those are
+  // built. Chunks are still checked against the configured max_source_positions.
+  const std::uint64_t table_rows = std::min(max_source_positions, conv_stem.forward_output_shape(2 * n_window));
+  std::vector<std::uint16_t> position_table;
+  const auto unbuildable = [&] {
+    return fail(fmt::format("audio metal encoder: position table of {} x {} values cannot be allocated", table_rows,
+                            d_model));
+  };
+  std::uint64_t table_values = 0;
+  if (__builtin_mul_overflow(table_rows, d_model, &table_values) || table_values > position_table.max_size())
+    return unbuildable();
+  try {
+    position_table = checkpoint::build_sinusoidal_pe_bf16_values(table_rows, d_model);
+  } catch (const std::bad_alloc&) {
+    return unbuildable();
+  }
   auto shared = std::make_shared<MetalBackedAudioEncoderShared>(MetalBackedAudioEncoderShared{
-      checkpoint::build_sinusoidal_pe_bf16_values(max_source_positions, d_model), std::move(conv_stem),
-      max_source_positions, d_model, output_dim, 0, 2 * n_window});
+      std::move(position_table), std::move(conv_stem), max_source_positions, d_model, output_dim, 0, 2 * n_window});
   shared->num_mel_bins = shared->conv_stem.num_mel_bins;
   return std::unique_ptr<MetalBackedAudioEncoder>(
       new MetalBackedAudioEncoder(std::move(shared), std::move(stack), std::move(head), n_window_infer));

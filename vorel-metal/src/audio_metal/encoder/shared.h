@@ -11,7 +11,8 @@
 namespace vorel_metal::audio_metal::encoder {
 
 struct MetalBackedAudioEncoderShared {
-  std::vector<std::uint16_t> position_table;  // bf16, max_source_positions rows of d_model values
+  // bf16 rows of d_model values: min(max_source_positions, conv_len(chunk)), the most any chunk reads.
+  std::vector<std::uint16_t> position_table;
   conv_stem::AudioMetalConvStem conv_stem;
   std::uint64_t max_source_positions = 0;
   std::uint64_t d_model = 0;
