@@ -444,6 +444,38 @@ TEST(AudioPulseEncode, OverlapQueuePulsesBackToBackGiveTheWaitedRows) {
   }
 }
 
+// A window that is not a whole number of chunks counts its rows from its own frame 0 (480 frames:
+// 4 chunks and 80 frames, 62 rows), while a pulse plan counts on the absolute chunk grid, where a
+// window starting inside a chunk has one row more (63). Sliding by 24 frames, every pulse of both
+// paths fits the workspace; the output-cache path still equals the chunk-aligned full encode.
+TEST(AudioPulseEncode, SlidingWindowsOfPartChunksFitTheWorkspace) {
+  FlavourScope det(kFlavours[0]);
+  constexpr std::uint64_t kWindow = 480;
+  for (const bool per_layer : {true, false}) {
+    SCOPED_TRACE(per_layer ? "per-layer" : "output cache");
+    AudioEncoderRuntimeConfig config = per_layer ? lookahead(0, 1) : AudioEncoderRuntimeConfig{};
+    config.kv_cache_require = true;
+    const std::uint64_t infer = per_layer ? kWideWindow : kChunkWindow;
+    auto r = runtime(infer, kWindow, config);
+    Reference ref(infer, config);
+    std::uint64_t most_rows = 0;
+    for (const Pulse& p : pulses(24, kWindow)) {
+      SCOPED_TRACE(fmt::format("start {} frames {}", p.start, p.frames));
+      const std::vector<float> w = window_of(stream(), p.start, p.frames);
+      const Result<EncodedAudioFeatures> f = r->encode_pulse(w, kMel, p.frames, p.start);
+      ASSERT_TRUE(f.has_value()) << f.error().what();
+      EXPECT_EQ(r->take_last_pulse_stats()->layer_kv_path, per_layer);
+      most_rows = std::max(most_rows, f->rows());
+      if (per_layer) continue;
+      const std::uint64_t aligned = p.start / kChunk * kChunk;
+      const std::vector<float> full = ref.encode(aligned, p.start + p.frames - aligned);
+      const std::uint64_t skipped = full.size() / kOut - f->rows();
+      ASSERT_EQ(host(*f), std::vector<float>(full.begin() + static_cast<std::ptrdiff_t>(skipped * kOut), full.end()));
+    }
+    EXPECT_EQ(most_rows, 63u);
+  }
+}
+
 // Both cached paths keep rows in the one pulse output cache (window rows or chunk slots), computed
 // under the attention window of their pulse: a changed n_window_infer recomputes them in either
 // direction, so every pulse equals the full encode under its own window.

@@ -226,6 +226,8 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
   // The new workspace is built before anything is replaced: when it cannot be built, the old
   // workspace, conv cache and pulse state stay as they were and keep agreeing with each other.
   AudioMetalEncodeWorkspace ws = ZOV_TRY(AudioMetalEncodeWorkspace::create(sh, w));
+  // The stack and the head run the rows of a pulse window too.
+  const std::uint64_t stack_rows = ws.pulse_tokens;
   {
     WorkspaceLock lock(*conv_cache_);
     if (conv_cache_->poisoned) return fail(kConvCachePoisoned);
@@ -247,8 +249,8 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
     if (encode_workspace_->poisoned) return fail(kWorkspacePoisoned);
     encode_workspace_->value = std::move(ws);
   }
-  ZOV_TRY(stack_.reserve_workspace(t));
-  return head_.reserve_workspace(t);
+  ZOV_TRY(stack_.reserve_workspace(stack_rows));
+  return head_.reserve_workspace(stack_rows);
 }
 
 // ---- Full encode ----

@@ -333,9 +333,9 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
                                        "audio_metal.pulse.layer_kv.features_bf16.shared"))};
   }
 
-  if (total > ws.window_tokens)
+  if (total > ws.pulse_tokens)
     return fail(fmt::format("audio metal encode workspace capacity {} tokens is smaller than requested {}",
-                            ws.window_tokens, total));
+                            ws.pulse_tokens, total));
   const PulseRecomputeRange range = plan_recompute_range(st, config.recompute_tail_tokens, lookahead_tokens);
   trace(fmt::format(
       "[audio-metal pulse-layer-kv] frames={} total_tokens={} valid_before={} shifted_tokens={} valid_after_shift={} "

@@ -35,6 +35,15 @@ struct MetalBackedAudioEncoderShared {
     if (r >= first_kernel() && r > 0) rows += conv_len(r);
     return rows;
   }
+  // Rows a pulse window of up to `frames` frames can have: the pulse plan counts on the absolute
+  // chunk grid, where a window that starts inside a chunk splits into a leading and a trailing part
+  // chunk. For the stem's 3x3 stride-2 convolutions (rows ceil(f / 8) per stretch of f >= 3 frames)
+  // that is at most one row more than audio_tokens_for_mel_frames(frames), and none when `frames`
+  // is a whole number of chunks.
+  std::uint64_t pulse_tokens_for_mel_frames(std::uint64_t frames) const {
+    const std::uint64_t rows = audio_tokens_for_mel_frames(frames);
+    return chunk != 0 && frames % chunk != 0 && rows != UINT64_MAX ? rows + 1 : rows;
+  }
 };
 
 }  // namespace vorel_metal::audio_metal::encoder
