@@ -32,6 +32,7 @@ using model::tq1s_metal::features::AUDIO_TIMING_ENABLED;
 
 // The per-thread list of committed, unwaited audio command buffers lives with the text side's
 // buffers, whose audio concatenation blit appends to it too.
+using model::tq1s_metal::buffers::last_pending_async_audio_command_buffer;
 using model::tq1s_metal::buffers::pending_async_audio_command_buffer_count;
 using model::tq1s_metal::buffers::retain_pending_async_audio_command_buffer;
 

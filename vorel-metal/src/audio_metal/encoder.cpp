@@ -544,9 +544,11 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_bf16_log_mel_featur
                                                        h_conv, h_pe, h_stack, h_head));
   }
 
-  // L. The rows stay in the head's output buffer.
-  EncodedAudioFeatures features = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(
-      total, sh.output_dim, out->to_tq1s_handle("audio_metal.encode.features_bf16.shared"), 0));
+  // L. The rows stay in the head's output buffer, written by this thread's last pending work.
+  EncodedAudioFeatures features =
+      ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(total, sh.output_dim,
+                                                    out->to_tq1s_handle("audio_metal.encode.features_bf16.shared"), 0))
+          .written_by(buffers::last_pending_async_audio_command_buffer());
   if (companion) return std::move(features).with_pre_pe(std::move(*companion));
   return features;
 }

@@ -102,9 +102,13 @@ Result<void> stage_positions(const MetalBackedAudioEncoderShared& shared, AudioM
   return {};
 }
 
+// The pulse's rows in `buffer`, written by this thread's last pending work (with overlap on, every
+// step of the pulse is committed without a wait; the queue runs them in commit order).
 Result<EncodedAudioFeatures> features_of(const AudioMetalBuffer& buffer, std::uint64_t rows, std::uint64_t cols,
                                          std::string_view site) {
-  return EncodedAudioFeatures::from_metal_bf16(rows, cols, buffer.to_tq1s_handle(site), 0);
+  EncodedAudioFeatures features =
+      ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(rows, cols, buffer.to_tq1s_handle(site), 0));
+  return std::move(features).written_by(buffers::last_pending_async_audio_command_buffer());
 }
 
 // ---- Output-cache path ----
