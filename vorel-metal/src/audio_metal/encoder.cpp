@@ -11,12 +11,13 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/bf16_values.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/debug_dump.h"
+#include "vorel-metal/src/workspace_lock.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::audio_metal::encoder {
@@ -34,12 +35,6 @@ constexpr const char* kConvCachePoisoned = "audio metal conv cache poisoned";
 constexpr const char* kPulseStatePoisoned = "audio metal encoder pulse state poisoned";
 constexpr const char* kConfigPoisoned = "audio metal encoder runtime config mutex poisoned";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t v = 0;
-  return __builtin_mul_overflow(a, b, &v) ? kMax : v;
-}
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // Commits an empty command buffer on the audio-overlap queue and waits for it: every command
 // buffer committed earlier on that queue has then completed.
@@ -148,9 +143,8 @@ Result<std::unique_ptr<MetalBackedAudioEncoder>> MetalBackedAudioEncoder::from_p
     return fail(fmt::format("audio metal encoder: position table of {} x {} values cannot be allocated", table_rows,
                             d_model));
   };
-  std::uint64_t table_values = 0;
-  if (__builtin_mul_overflow(table_rows, d_model, &table_values) || table_values > position_table.max_size())
-    return unbuildable();
+  const std::optional<std::uint64_t> table_values = product_of({table_rows, d_model});
+  if (!table_values || *table_values > position_table.max_size()) return unbuildable();
   try {
     position_table = checkpoint::build_sinusoidal_pe_bf16_values(table_rows, d_model);
   } catch (const std::bad_alloc&) {
