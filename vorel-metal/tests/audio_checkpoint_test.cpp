@@ -19,7 +19,7 @@
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/conv2d.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/tests/audio_kernel_support.h"
 #include "vorel-metal/tests/tq_reference.h"
 #include "vorel-metal/tests/weights_support.h"

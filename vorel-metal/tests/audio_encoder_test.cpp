@@ -23,7 +23,7 @@
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/debug_dump.h"
 #include "vorel-metal/tests/audio_tower_reference.h"
 

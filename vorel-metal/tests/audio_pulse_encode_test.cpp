@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/tests/audio_pulse_support.h"
 

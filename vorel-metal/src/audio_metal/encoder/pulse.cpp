@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorel-core/src/log.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/audio_metal/encoder/pulse_plan.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer.h"

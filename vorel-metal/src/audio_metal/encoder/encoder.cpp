@@ -1,4 +1,4 @@
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
