@@ -14,7 +14,7 @@
 #include "vorel-config/src/session_config.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/pulse_decode_output.h"
 #include "vorel-metal/src/session/pulse_stats.h"
