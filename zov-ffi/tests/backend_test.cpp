@@ -253,10 +253,10 @@ TEST(VorelBackend, ThrowingJobEndsTheWorker) {
   run_until(io, [&] { return backend.worker().pending() == 1; });
   gate->open();
   ASSERT_TRUE(run_until(io, [&] { return running->done && queued->done; }));
-  ASSERT_TRUE(running->error && queued->error);
+  ASSERT_TRUE(running->error && queued->error);  // woken as their jobs are dropped, before the worker logs
   EXPECT_EQ(thrown(running->error), "vorel worker dropped result");
   EXPECT_EQ(thrown(queued->error), "vorel worker dropped result");
-  EXPECT_TRUE(log.contains("|error|vorel-worker: job panicked: boom"));
+  EXPECT_TRUE(eventually_true([&] { return log.contains("|error|vorel-worker: job panicked: boom"); }));
   EXPECT_TRUE(eventually_true([&] { return probe->alive.load() == 0; }));  // the worker's state went with it
   // Later calls that need the worker end with the panic; the others still answer.
   try {
@@ -280,7 +280,8 @@ TEST(VorelBackend, ThrowingJobEndsTheWorker) {
   } catch (const vorel_core::Panic& p) {
     EXPECT_STREQ(p.what(), "vorel worker dropped result");
   }
-  EXPECT_TRUE(log.contains("|error|vorel-worker: job panicked: BUG: feed on finished Vorel session"));
+  EXPECT_TRUE(eventually_true(
+      [&] { return log.contains("|error|vorel-worker: job panicked: BUG: feed on finished Vorel session"); }));
 }
 
 // Counts its destructions; a moved-from tracer counts nothing.
