@@ -61,6 +61,14 @@ inline Centroids tq8_block_values(const uint8_t* qs) {
   return c;
 }
 
+// float(code) of a K8 cache block's 32 signed code bytes.
+inline Centroids k8_block_values(const uint8_t* qs) {
+  Centroids c;
+  for (int k = 0; k < 4; ++k)
+    c.v[k] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + 8 * k))));
+  return c;
+}
+
 // The unscaled values of a block of format F: value j * d is tq_decode_block's value j.
 template <uint32_t F>
 inline Centroids block_values(const uint8_t* qs) {

@@ -172,6 +172,49 @@ Result<void> precomputed_plain(Tq1sCommandBufferRecording& recording, Precompute
              : encode_plain_sequence_attention_gqa(recording, q, k, v, dense, out, layout);
 }
 
+// Key chunks of a one-row pass in the fast build: chunks of at least kChunkKeys keys, at most
+// kMaxChunks; a function of key_len alone, so the bytes do not depend on the worker count.
+constexpr std::uint64_t kChunkKeys = 128;
+constexpr std::uint64_t kMaxChunks = 32;
+
+std::uint64_t one_row_chunks(std::uint64_t key_len) {
+  if (runtime::text_flavour() != runtime::MetalLibraryFlavour::Fast) return 1;
+  return std::clamp<std::uint64_t>(key_len / kChunkKeys, 1, kMaxChunks);
+}
+
+// The dense kernel's one-row form: tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks over
+// (1, num_kv_heads, chunks) threadgroups, each running every query head of its KV head, so each
+// key and value is decoded once per KV head. One chunk writes the output with the dense kernel's
+// arithmetic; several leave their softmax states for tq1s_attention_sequence_merge_chunks.
+Result<void> one_row_cached_attention(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q,
+                                      const Tq1sMetalKvCacheBuffers& key_cache,
+                                      const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos,
+                                      const MetalBufferHandle& sin, const Tq1sSequenceAttentionLayout& layout,
+                                      const MetalBufferHandle& params, const MetalBufferHandle& out,
+                                      const std::optional<MetalBufferHandle>& mask) {
+  const std::uint64_t chunks = one_row_chunks(layout.key_len);
+  std::optional<MetalBufferHandle> partials;
+  if (chunks > 1) {
+    constexpr std::string_view label = "K8V4 roped-cache sequence attention partials";
+    const std::uint64_t records = ZOV_TRY(product(layout.query_len, layout.num_heads, chunks,
+                                                  fmt::format("{} byte count overflow", label)));
+    std::uint64_t floats;  // the kernel's record: max, sum, 6 unused, head_dim accumulators
+    if (mul(records, layout.head_dim + 8, &floats)) return fail(fmt::format("{} byte count overflow", label));
+    partials = ZOV_TRY(scratch::transient_scratch_buffer(
+        recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_partials,
+        ZOV_TRY(checked_f32_bytes(floats, label))));
+  }
+  const MetalBufferBinding bindings[] = {{q},      scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
+                                         codes_of(value_cache), {params}, {cos}, {sin}, {mask}, {out}, {partials}};
+  ZOV_TRY(recording.runtime().encode_dispatch_with_offsets(
+      recording.encoder(), "tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks", bindings,
+      {layout.query_len, layout.num_kv_heads, chunks}, {kThreads, 1, 1}));
+  if (chunks == 1) return {};
+  const MetalBufferHandle count = ZOV_TRY(u32_param(recording, static_cast<std::uint32_t>(chunks)));
+  const MetalBufferBinding merge[] = {{*partials}, {params}, {out}, {count}};
+  return dispatch(recording, "tq1s_attention_sequence_merge_chunks", merge, layout.query_len, layout.num_heads);
+}
+
 // The routes of the dense and range-mask entry points after their checks: `visibility` is the
 // dense mask or the plan's staged pairs (the kernels' binding after the tables), `plan` set on the
 // range-mask entry point (whose precompute routes fill the plan's dense mask), `suffix` "" or
@@ -195,6 +238,8 @@ Result<void> routed_cached_attention(Tq1sCommandBufferRecording& recording, cons
     return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k{}", suffix),
                     bindings, layout.query_len, layout.num_heads);
   }
+  if (suffix.empty() && layout.query_len == 1)
+    return one_row_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, params, out, visibility);
   const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
                                          codes_of(value_cache), {params}, {cos}, {sin}, {visibility}, {out}};
   return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4{}", suffix), bindings,
