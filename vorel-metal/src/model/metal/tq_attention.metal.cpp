@@ -561,7 +561,9 @@ void cached_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
   attend_to_out(args, begin, end, cache_geometry(p), args.const_view<float>(0), args.view<float>(B::kOut), src);
 }
 
-// The softmax state of one (query row, head, key chunk): max, sum, then the accumulator at float 8.
+// The softmax state of one (query row, head, key chunk): max, sum, 1 when the accumulator (from
+// float 8 on) is in the rotated block domain, else 0. The merge follows the record, so a flavour
+// switched between the two dispatches still merges right.
 inline uint64_t partial_stride(uint32_t head_dim) { return 8 + uint64_t{head_dim}; }
 
 // The dense kernel over a (row x, KV head y, key chunk z) grid: each threadgroup runs every query
@@ -587,13 +589,15 @@ inline void cached_attention_chunks(const KernelArgs& args, uint64_t begin, uint
     float* rec = partials.range(((uint64_t{h.row} * p.num_heads + h.head) * chunks + h.chunk) * stride, stride);
     rec[0] = st.max;
     rec[1] = st.sum;
+    rec[2] = kRotatedCacheValues ? 1.0f : 0.0f;
     std::copy(st.acc, st.acc + p.head_dim, rec + 8);
   });
 }
 
 // The chunk states of each (row x, head y) merged in chunk order: m = the largest maximum of the
 // chunks that saw a key; sum and accumulator = the chunks' sums and accumulators times exp(max_c -
-// m); then as finish. 0 partials, 1 params, 2 out, 3 the chunk count (u32).
+// m); then as finish, in the domain chunk 0's record names. 0 partials, 1 params, 2 out, 3 the
+// chunk count (u32).
 inline void merge_chunks(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(1);
   if (!cache_geometry_ok(p.head_dim, p.lane_idx, p.lane_count, p.num_kv_heads)) return;
@@ -619,7 +623,7 @@ inline void merge_chunks(const KernelArgs& args, uint64_t begin, uint64_t end) {
         _mm256_store_ps(st.acc + 8 * i, _mm256_fmadd_ps(vw, ld(rec + 8 + 8 * i), _mm256_load_ps(st.acc + 8 * i)));
     }
     float* row = out.range((uint64_t{at.x} * p.num_heads + at.y) * p.head_dim, p.head_dim);
-    finish(st, kRotatedCacheValues, p.head_dim, row);
+    finish(st, recs[2] != 0.0f, p.head_dim, row);
   }
 }
 

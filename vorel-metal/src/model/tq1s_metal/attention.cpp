@@ -198,7 +198,7 @@ Result<void> one_row_cached_attention(Tq1sCommandBufferRecording& recording, con
     constexpr std::string_view label = "K8V4 roped-cache sequence attention partials";
     const std::uint64_t records = ZOV_TRY(product(layout.query_len, layout.num_heads, chunks,
                                                   fmt::format("{} byte count overflow", label)));
-    std::uint64_t floats;  // the kernel's record: max, sum, 6 unused, head_dim accumulators
+    std::uint64_t floats;  // the kernel's record: max, sum, domain, 5 unused, head_dim accumulators
     if (mul(records, layout.head_dim + 8, &floats)) return fail(fmt::format("{} byte count overflow", label));
     partials = ZOV_TRY(scratch::transient_scratch_buffer(
         recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_partials,
