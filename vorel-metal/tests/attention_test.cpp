@@ -275,6 +275,7 @@ const Shape kShapes[] = {
     {6, 2, 96, 1, 9},      // one row: a threadgroup per KV head
     {16, 8, 128, 1, 300},  // one row, keys in chunks in the fast build
     {14, 4, 64, 1, 1000},
+    {4, 2, 128, 16, 300},   // 16 rows in chunks in the fast build
 };
 
 // ---------------------------------------------------------------- dense, range-mask and ranges routes
@@ -324,17 +325,19 @@ TEST_F(AttentionTest, OneRowRouteKeepsTheDenseKernelBits) {
   }
 }
 
-// The fast build's one-row pass splits each head's keys into chunks fixed by the key count alone and
-// merges them in chunk order: the same bytes for any worker count.
-TEST_F(AttentionTest, FastOneRowChunksGiveTheSameBytesForAnyWorkerCount) {
+// The fast build's dense passes of up to 16 rows split each head's keys into chunks fixed by the
+// shape alone and merge them in chunk order: the same bytes for any worker count.
+TEST_F(AttentionTest, FastKeyChunksAreDeterministicForAnyWorkerCount) {
   f::set_fast_metal_flavours(true, false);
-  const Scene sc({16, 8, 128, 1, 1000}, 43);
-  std::vector<float> mask(sc.s.key_len);
+  const Scene one({16, 8, 128, 1, 1000}, 43), rows({16, 8, 128, 16, 700}, 44);
+  std::vector<float> mask(16 * 1000);
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 9 == 0 ? -1.0e9f : 0.0f;
+  const MetalBufferHandle mb = buffer_of(mask);
   std::vector<std::vector<float>> first;
   for (const unsigned workers : {1u, 3u, 15u}) {
     WorkerCount w(workers);
-    const std::vector<std::vector<float>> got = {run_dense(sc, std::nullopt), run_dense(sc, buffer_of(mask))};
+    const std::vector<std::vector<float>> got = {run_dense(one, std::nullopt), run_dense(one, mb),
+                                                 run_dense(rows, std::nullopt), run_dense(rows, mb)};
     if (first.empty()) first = got;
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(std::memcmp(got[i].data(), first[i].data(), 4 * got[i].size()), 0) << workers << " case " << i;

@@ -189,24 +189,31 @@ template <class Body>
     }
   });
 #else
-  // The block at once: one new maximum, one rescale of the sum and the accumulator.
-  float m = st.max;
-  for (uint32_t c = 0; c < count; ++c) m = std::max(m, s[which[c]]);
+  // The block at once: one new maximum, one rescale of the sum and the accumulator; unused keys
+  // take -inf scores, so their weights are 0.
+  alignas(32) float score[kKeyBlock];
+  for (uint32_t j = 0; j < kKeyBlock; ++j)
+    score[j] = j < n && use[j] ? s[j] : -std::numeric_limits<float>::infinity();
+  const __m256 sv = _mm256_load_ps(score);
+  __m256 mx = _mm256_max_ps(sv, _mm256_permute2f128_ps(sv, sv, 1));
+  mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0x4e));
+  mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0xb1));
+  const float m = std::max(st.max, _mm256_cvtss_f32(mx));
   if (!(m > -std::numeric_limits<float>::infinity())) return;  // only -inf scores
-  alignas(32) float score[kKeyBlock], beta[kKeyBlock];
-  for (uint32_t c = 0; c < kKeyBlock; ++c)
-    score[c] = c < count ? s[which[c]] - m : -std::numeric_limits<float>::infinity();
-  _mm256_store_ps(beta, det_exp8(_mm256_load_ps(score)));
+  alignas(32) float beta[kKeyBlock];
+  const __m256 bv = det_exp8(_mm256_sub_ps(sv, _mm256_set1_ps(m)));  // 0 for -inf
+  _mm256_store_ps(beta, bv);
+  __m256 added = _mm256_add_ps(bv, _mm256_permute2f128_ps(bv, bv, 1));
+  added = _mm256_add_ps(added, _mm256_permute_ps(added, 0x4e));
+  added = _mm256_add_ps(added, _mm256_permute_ps(added, 0xb1));
   const float alpha = st.sum == 0.0f ? 0.0f : det_exp(st.max - m);
-  float added = 0.0f;
-  for (uint32_t c = 0; c < count; ++c) added += beta[c];
-  st.sum = st.sum * alpha + added;
+  st.sum = st.sum * alpha + _mm256_cvtss_f32(added);
   st.max = m;
   const __m256 va = _mm256_set1_ps(alpha);
   for_each_acc_run(st.acc, vectors, [&](__m256 (&acc)[kAccRun], uint32_t i, uint32_t run) {
     for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_mul_ps(acc[k], va);
     for (uint32_t c = 0; c < count; ++c) {
-      const __m256 b = _mm256_broadcast_ss(beta + c);
+      const __m256 b = _mm256_broadcast_ss(beta + which[c]);
       const float* x = v[which[c]] + 8 * i;
       for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_fmadd_ps(b, _mm256_load_ps(x + 8 * k), acc[k]);
     }
@@ -338,16 +345,18 @@ inline bool cache_geometry_ok(uint32_t head_dim, uint32_t lane_idx, uint32_t lan
 // ---- The visiting engine ----
 //
 // A range entry runs the threadgroups [begin, end) together: their query heads are grouped by KV
-// head (and key chunk), and each key and value is obtained once per group of up to kChunk heads
+// head (and key chunk), and each key and value is obtained once per group of up to kGroupHeads heads
 // and used by each in turn. Every head still sees its keys in the same order with the same
 // operations, so each threadgroup's result is what it would be alone.
 
-inline constexpr uint32_t kChunk = 16;
+inline constexpr uint32_t kGroupHeads = 32;
 inline constexpr uint64_t kPrefetchAhead = 8;  // slots
 
 // What a threadgroup position names: (row, query head); (row, KV head) with every query head of it
-// (the fused kernels); or (row, KV head, key chunk z of the grid's z chunks).
+// (the fused kernels); or (block of kRowBlock rows, KV head, key chunk z of the grid's z chunks)
+// with every query head of it for each row.
 enum class Grid { Heads, KvHeads, KvHeadChunks };
+inline constexpr uint32_t kRowBlock = 16;
 
 struct Geometry {
   uint32_t rows, heads, kv_heads, head_dim;
@@ -365,15 +374,18 @@ inline std::vector<HeadOfRow> heads_of_range(const KernelArgs& args, uint64_t be
   const uint32_t groups = gqa_groups(g.heads, g.kv_heads);
   for (uint64_t linear = begin; linear < end; ++linear) {
     const uint3 at = platform::metal::threadgroup_position(linear, args.threadgroups_per_grid);
-    if (at.x >= g.rows) continue;
     if (g.grid == Grid::Heads) {
-      if (at.y < g.heads) out.push_back({at.x, at.y, kv_head_of(at.y, g.heads, g.kv_heads), 0});
+      if (at.x < g.rows && at.y < g.heads) out.push_back({at.x, at.y, kv_head_of(at.y, g.heads, g.kv_heads), 0});
       continue;
     }
     if (at.y >= g.kv_heads) continue;
-    const uint32_t chunk = g.grid == Grid::KvHeadChunks ? at.z : 0;
+    const bool chunked = g.grid == Grid::KvHeadChunks;
+    const uint64_t row_begin = chunked ? uint64_t{at.x} * kRowBlock : at.x;
+    const uint64_t row_end = std::min<uint64_t>(row_begin + (chunked ? kRowBlock : 1), g.rows);
     const uint32_t first = at.y * groups;
-    for (uint32_t h = first; h < g.heads && h < first + groups; ++h) out.push_back({at.x, h, at.y, chunk});
+    for (uint64_t row = row_begin; row < row_end; ++row)
+      for (uint32_t h = first; h < g.heads && h < first + groups; ++h)
+        out.push_back({static_cast<uint32_t>(row), h, at.y, chunked ? at.z : 0});
   }
   std::stable_sort(out.begin(), out.end(), [](const HeadOfRow& a, const HeadOfRow& b) {
     return a.chunk != b.chunk ? a.chunk < b.chunk : a.kv_head < b.kv_head;
@@ -411,13 +423,13 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
   const uint32_t chunks = g.grid == Grid::KvHeadChunks ? args.threadgroups_per_grid.z : 1;
   alignas(32) float k[kKeyBlock][kMaxHeadDim] = {};
   alignas(32) float v[kKeyBlock][kMaxHeadDim] = {};
-  alignas(32) float qh[kChunk][kMaxHeadDim];
-  HeadState st[kChunk];
-  float s[kChunk][kKeyBlock];
-  bool use[kChunk][kKeyBlock];
+  alignas(32) float qh[kGroupHeads][kMaxHeadDim];
+  HeadState st[kGroupHeads];
+  float s[kGroupHeads][kKeyBlock];
+  bool use[kGroupHeads][kKeyBlock];
   for (size_t first = 0; first < heads.size();) {
     size_t last = first;
-    while (last < heads.size() && last - first < kChunk && heads[last].kv_head == heads[first].kv_head &&
+    while (last < heads.size() && last - first < kGroupHeads && heads[last].kv_head == heads[first].kv_head &&
            heads[last].chunk == heads[first].chunk)
       ++last;
     const uint32_t n = static_cast<uint32_t>(last - first), kvh = heads[first].kv_head;
@@ -566,11 +578,11 @@ void cached_attention(const KernelArgs& args, uint64_t begin, uint64_t end) {
 // switched between the two dispatches still merges right.
 inline uint64_t partial_stride(uint32_t head_dim) { return 8 + uint64_t{head_dim}; }
 
-// The dense kernel over a (row x, KV head y, key chunk z) grid: each threadgroup runs every query
-// head of its KV head over keys [z L, (z + 1) L), L = ceil(key_len / chunks), chunks = the grid's
-// z size. Bindings as the dense kernel (9 out); with more than one chunk each state goes to 10
-// (record ((row * num_heads + head) * chunks + z), partial_stride floats) for the merge kernel,
-// and out is not written.
+// The dense kernel over a (rows 16x .. 16x + 15, KV head y, key chunk z) grid: each threadgroup
+// runs every query head of its KV head for each of its rows over keys [z L, (z + 1) L), L =
+// ceil(key_len / chunks), chunks = the grid's z size. Bindings as the dense kernel (9 out); with
+// more than one chunk each state goes to 10 (record ((row * num_heads + head) * chunks + z),
+// partial_stride floats) for the merge kernel, and out is not written.
 inline void cached_attention_chunks(const KernelArgs& args, uint64_t begin, uint64_t end) {
   using B = CachedBindings<CacheMask::Dense, false>;
   const auto p = args.record<Tq1sRopedCacheSequenceAttentionParams>(B::kParams);
