@@ -200,10 +200,10 @@ Result<void> chunked_cached_attention(Tq1sCommandBufferRecording& recording, con
   std::optional<MetalBufferHandle> partials;
   if (chunks > 1) {
     constexpr std::string_view label = "K8V4 roped-cache sequence attention partials";
-    const std::uint64_t records = ZOV_TRY(product(layout.query_len, layout.num_heads, chunks,
-                                                  fmt::format("{} byte count overflow", label)));
-    std::uint64_t floats;  // the kernel's record: max, sum, domain, 5 unused, head_dim accumulators
-    if (mul(records, layout.head_dim + 8, &floats)) return fail(fmt::format("{} byte count overflow", label));
+    // The kernel's record: max, sum, domain, 5 unused, head_dim accumulators.
+    const std::uint64_t floats =
+        ZOV_TRY(checked_product({layout.query_len, layout.num_heads, chunks, layout.head_dim + 8},
+                                fmt::format("{} byte count overflow", label)));
     partials = ZOV_TRY(scratch::transient_scratch_buffer(
         recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_partials,
         ZOV_TRY(checked_f32_bytes(floats, label))));
