@@ -1,7 +1,8 @@
 // A scripted decoder behind the session's masked-token-pass seam: it remembers the ids written to
 // each slot, and the logits row of a query is a function of the tokens in the slots that query sees
 // (its own included). Rows are held on the host, so the token choice scans them. Every pass is
-// logged with its slots, visibility and the tail-stop context it took.
+// logged with its slots, visibility and the tail-stop context it took. Also the `Model` of the
+// decoder tests: the real tokenizer and a text model without weights.
 #pragma once
 
 #include <cmath>
@@ -14,9 +15,31 @@
 #include <utility>
 #include <vector>
 
+#include "vorel-metal/src/session/model.h"
 #include "vorel-metal/src/session/token_passes.h"
+#include "vorel-metal/tests/gpu_support.h"
 
 namespace vorel_metal::session::test {
+
+// The real tokenizer file and a text model without weights (the pulse decoder reads only the
+// tokenizer of its model); never destroyed.
+inline const Model& tokenizer_model() {
+  using model::tq1s_metal::test::ok;
+  static const Model* m = [] {
+    const char* path = ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json";
+    vorel_core::model::text_config::TextDecoderConfig config;
+    config.hidden_size = 128, config.num_attention_heads = 1, config.num_key_value_heads = 1, config.head_dim = 128;
+    config.rope_theta = 10000.0, config.rms_norm_eps = 1e-6;
+    return new Model{ok(vorel_core::tokenizer::Tokenizer::from_file(path)),
+                     vorel_core::PromptBuilder(ok(vorel_core::tokenizer::Tokenizer::from_file(path)), 151669, 151670,
+                                               151676),
+                     vorel_core::mel::MelExtractor(400, 160, 128, 16000),
+                     ok(text::TextModel::new_strict_metal_skeleton(config)),
+                     nullptr,
+                     0};
+  }();
+  return *m;
+}
 
 // Every id `base` (NaN when `all_nan`), then the listed values.
 struct ScriptRow {

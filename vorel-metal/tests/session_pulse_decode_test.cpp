@@ -48,23 +48,7 @@ constexpr std::uint64_t kTextStart = 13;
 constexpr std::uint32_t kLost = 99999;  // what the scripted model says off its transcript
 constexpr std::uint32_t kFullStop = 13, kComma = 11;
 
-// The real tokenizer and a text model without weights (the decoder reads only the tokenizer).
-const Model& model() {
-  static const Model* m = [] {
-    const char* path = ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json";
-    vorel_core::model::text_config::TextDecoderConfig config;
-    config.hidden_size = 128, config.num_attention_heads = 1, config.num_key_value_heads = 1, config.head_dim = 128;
-    config.rope_theta = 10000.0, config.rms_norm_eps = 1e-6;
-    return new Model{ok(vorel_core::tokenizer::Tokenizer::from_file(path)),
-                     vorel_core::PromptBuilder(ok(vorel_core::tokenizer::Tokenizer::from_file(path)), 151669, 151670,
-                                               151676),
-                     vorel_core::mel::MelExtractor(400, 160, 128, 16000),
-                     ok(text::TextModel::new_strict_metal_skeleton(config)),
-                     nullptr,
-                     0};
-  }();
-  return *m;
-}
+const Model& model() { return test::tokenizer_model(); }
 
 text::StreamingKvCache& untouched_cache() {
   static text::StreamingKvCache cache(0);
