@@ -24,6 +24,7 @@
 
 #include "tools/bundle_writer/src/bundle_writer.h"
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/blind_ar_topk.h"
 #include "vorel-metal/src/session/json_escape.h"
 #include "vorel-metal/src/session/pulse_decode.h"
@@ -37,11 +38,13 @@ namespace {
 
 using model::tq1s_metal::test::LineSink;
 using model::tq1s_metal::test::ok;
+using model::tq1s_metal::test::SwitchGuard;
 using test::LoggedPass;
 using test::ScriptedPasses;
 using test::ScriptRow;
 using vorel_config::SessionConfig;
 using Ids = std::vector<std::uint32_t>;
+namespace features = model::tq1s_metal::features;
 
 constexpr std::uint64_t kVocab = 151936;
 constexpr std::uint64_t kTextStart = 13;
@@ -564,6 +567,7 @@ TEST(SessionPulseDecode, RepairBranches) {
 // The step loop's ends, the tail-stop deferral and the frontier guess: live [one two] and no
 // draft unless a row says otherwise.
 TEST(SessionPulseDecode, StepLoopEndsAndFrontierGuess) {
+  SwitchGuard summaries(features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED, 1);
   const Ids& w = W();
   const Ids live = {w[0], w[1]};
   // After "three" the model would end the text; with its end token banned it says four, then six, eight.
@@ -669,6 +673,18 @@ TEST(SessionPulseDecode, StepLoopEndsAndFrontierGuess) {
   }
 }
 
+// Without the text decoder's summary switch a step asks for no capture: no summary could come of it.
+TEST(SessionPulseDecode, NoCaptureWithoutSummaries) {
+  SwitchGuard summaries(features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED, 0);
+  const Ids& w = W();
+  SessionConfig config;
+  config.frontier_summary_trace = true;  // the deferral wants the summary too, by default
+  const Outcome r = run({.live = {w[0], w[1]}, .script = Truth{w, {}}, .config = config, .ar_budget = 2});
+  ASSERT_TRUE(r.out);
+  ASSERT_EQ(r.log.size(), 2u);
+  for (const LoggedPass& p : r.log) EXPECT_FALSE(p.context.active);
+}
+
 // A summary for a step's pass: its position, the context's audio span, mass 1 and the given centre,
 // peak and right-edge mass.
 test::SummaryScript attention(float center, float peak, float right_edge_mass) {
@@ -685,6 +701,7 @@ test::SummaryScript attention(float center, float peak, float right_edge_mass) {
 // wrote "three", recorded for position 2, now at 3) puts the attention at the audio frontier
 // (span 4..10: fractions over 6 slots).
 TEST(SessionPulseDecode, PunctuationDeferral) {
+  SwitchGuard summaries(features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED, 1);
   const Ids& w = W();
   const Truth comma{{w[0], w[1], w[2], kComma, w[3]}, {}};
   struct Row {

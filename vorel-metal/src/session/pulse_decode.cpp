@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/blind_ar_topk.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
 #include "vorel-metal/src/session/token_text.h"
@@ -18,6 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vorel_core::fail;
+namespace features = model::tq1s_metal::features;
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -447,13 +449,16 @@ class PulseDecoder {
   }
 
   // A step's tail-stop context: active when the layout has audio and the deferral or one of the
-  // attention diagnostics wants the summary.
+  // attention diagnostics wants the summary, and the text decoder computes summaries at all (its
+  // switch): a capture without the summary only costs the step's pass its audio row-mass kernels.
   text::AudioFrontierTailStopContext tail_stop_context() const {
     const bool wanted = cfg_.tail_stop_defer_enabled || cfg_.audio_frontier_tail_stop_out ||
                         cfg_.audio_frontier_tail_stop_probe || cfg_.frontier_summary_dump ||
                         cfg_.frontier_summary_log || cfg_.frontier_summary_trace ||
                         cfg_.tail_stop_deferral_trace_path.has_value();
-    if (layout_.audio_segments.empty() || !wanted) return {};
+    if (layout_.audio_segments.empty() || !wanted ||
+        !features::is_set(features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED))
+      return {};
     text::AudioFrontierTailStopContext context = audio_span();
     context.active = true;
     context.pulse_idx = in_.pulse_idx;
