@@ -971,14 +971,26 @@ TEST(SessionPulseDecode, DiagnosticHooksWarnOnce) {
                                          config.audio_frontier_tail_stop_out);
   }
   vorel_core::log::remove_sink(sink);
-  const std::string kinds[] = {
-      "tail-stop \"candidate\" records", "tail-stop \"defer\" records", "tail-stop \"rewind\" records",
-      "spec planner records", "correction recycling records", "\"verify_repair_cost\" records", "bonus records",
-      "correction recycle probe records", "language-beam \"verify\" records", "step logit lines",
-      "step top-12 lines", "blind-AR top-k dumps", "blind-AR verify dumps",
-      "tensor trace records of phase \"decode.verify\"", "tensor trace records of phase \"decode.ar_step\""};
-  for (const std::string& kind : kinds) {
-    const std::string line = "vorel_metal::session|warning|pulse decoder: " + kind + " not written (not built yet)";
+  const std::pair<std::string, std::string> kinds[] = {
+      {"tail-stop \"candidate\" records", "tail.jsonl"},
+      {"tail-stop \"defer\" records", "tail.jsonl"},
+      {"tail-stop \"rewind\" records", "tail.jsonl"},
+      {"spec planner records", "planner.jsonl"},
+      {"correction recycling records", "recycle.jsonl"},
+      {"\"verify_repair_cost\" records", "cost.jsonl"},
+      {"bonus records", "bonus.jsonl"},
+      {"correction recycle probe records", "probe.jsonl"},
+      {"language-beam \"verify\" records", "beam.jsonl"},
+      {"step logit lines", "steps.jsonl"},
+      {"step top-12 lines", "top12.tsv"},
+      {"blind-AR top-k dumps", "topk.jsonl"},
+      {"blind-AR verify dumps", "verify.jsonl"},
+      {"tensor trace records of phase \"decode.verify\"", "trace"},
+      {"tensor trace records of phase \"decode.ar_step\"", "trace"}};
+  for (const auto& [kind, file] : kinds) {
+    const std::string where = file == "trace" ? trace->dir().string() : path(file.c_str());
+    const std::string line = "vorel_metal::session|warning|" + kind + " not written (" + where +
+                             "): its writer is not built yet";
     const std::vector<std::string> lines = sink->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }

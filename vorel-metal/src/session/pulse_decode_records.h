@@ -1,6 +1,7 @@
 // The pulse decoder's diagnostic records: one hook per record, called where the record belongs with
 // the values it is made of. The writers are not built yet: a hook whose path or switch is set logs
-// one warning (once per process) naming the record that is not written, and writes nothing.
+// one warning (once per process) naming the record that is not written and where it would have
+// gone, and writes nothing.
 #pragma once
 
 #include <chrono>
