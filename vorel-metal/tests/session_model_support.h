@@ -1,5 +1,5 @@
 // Shared pieces of the tests that load a whole model: the layer-sized bundle with its audio tower
-// (32 mel bins, chunks of 100 frames of 13 rows, text hidden 128, two layers), the model loaded from
+// (32 mel bins, chunks of 100 frames of 13 rows, text hidden 128, two layers, intermediate 1024), the model loaded from
 // it once per process, and the session configuration the engine service gives its sessions.
 #pragma once
 
@@ -12,8 +12,13 @@
 
 namespace vorel_metal::session::test {
 
+// Intermediate 1024: the MLP weights' scales and codes are then whole 16384-byte pages, which load
+// without a copy (aliasing the mapped file).
 inline zov_bundle_writer::TinyModelOptions layer_sized_bundle() {
-  return zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
+  zov_bundle_writer::TinyModelOptions o =
+      zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
+  o.config["thinker_config"]["text_config"]["intermediate_size"] = 1024;
+  return o;
 }
 
 // Loaded once and never destroyed; its files are removed once it is loaded.
