@@ -8,6 +8,7 @@
 #include "vorel-config/src/session_types.h"
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
@@ -104,11 +105,10 @@ Result<std::unique_ptr<MetalSession>> MetalSession::create(std::shared_ptr<const
     vorel_core::log::get(kTarget)->error("[commit_gate] enabled: confidence_threshold={}, max_age_ms={}",
                                          optional_text(config.confidence_threshold), optional_text(config.max_age_ms));
   }
-  std::uint64_t pulse_samples = 0;
-  if (__builtin_mul_overflow(config.scheduler_pulse_ms, std::uint64_t{kSampleRate}, &pulse_samples)) {
-    return fail(fmt::format("scheduler_pulse_ms {} is too large", config.scheduler_pulse_ms));
-  }
-  pulse_samples /= 1000;
+  const std::uint64_t pulse_samples =
+      ZOV_TRY(checked_mul(config.scheduler_pulse_ms, kSampleRate,
+                          fmt::format("scheduler_pulse_ms {} is too large", config.scheduler_pulse_ms))) /
+      1000;
 
   const std::uint64_t window = config.audio_encoder_window_mel_frames.value_or(model->audio_window_mel_frames);
   if (window == 0) return fail("audio_encoder_window_mel_frames must be > 0");
@@ -118,10 +118,8 @@ Result<std::unique_ptr<MetalSession>> MetalSession::create(std::shared_ptr<const
         "audio_encoder_kv_cache_capacity_mel_frames ({}) must be >= audio_encoder_window_mel_frames ({})", capacity,
         window));
   }
-  std::uint64_t window_samples = 0;
-  if (__builtin_mul_overflow(window, std::uint64_t{160}, &window_samples)) {
-    return fail(fmt::format("audio_encoder_window_mel_frames {} is too large", window));
-  }
+  const std::uint64_t window_samples =
+      ZOV_TRY(checked_mul(window, 160, fmt::format("audio_encoder_window_mel_frames {} is too large", window)));
 
   std::unique_ptr<MetalSession> s(new MetalSession(std::move(config), std::move(model), pulse_samples, normalization));
   const vorel_config::SessionConfig& c = s->config;

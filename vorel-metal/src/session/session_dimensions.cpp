@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/session/audio_cache.h"
 
 namespace vorel_metal::session {
@@ -30,12 +31,11 @@ Result<std::optional<DecoderAudioLimit>> decoder_audio_limit(const vorel_config:
     return DecoderAudioLimit{ZOV_TRY(f32_count(rows, "decoder_audio_window_fraction")), false};
   }
   if (config.decoder_audio_seconds && *config.decoder_audio_seconds != 0) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(*config.decoder_audio_seconds, window_tokens, &product) ||
-        __builtin_mul_overflow(product, std::uint64_t{16000}, &product) || window_samples == 0) {
+    const auto product = product_of({*config.decoder_audio_seconds, window_tokens, 16000});
+    if (!product || window_samples == 0) {
       return fail(fmt::format("decoder_audio_seconds {} gives an out-of-range count", *config.decoder_audio_seconds));
     }
-    return DecoderAudioLimit{product / window_samples + (product % window_samples != 0), false};
+    return DecoderAudioLimit{ceil_div(*product, window_samples), false};
   }
   return std::optional<DecoderAudioLimit>();
 }
@@ -43,12 +43,7 @@ Result<std::optional<DecoderAudioLimit>> decoder_audio_limit(const vorel_config:
 std::uint64_t lookahead_tokens(std::optional<std::uint64_t> lookahead_mel_frames, std::uint64_t chunk_frames,
                                std::uint64_t chunk_tokens) {
   if (!lookahead_mel_frames) return 0;
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(*lookahead_mel_frames, chunk_tokens, &product)) {
-    product = std::numeric_limits<std::uint64_t>::max();
-  }
-  const std::uint64_t c = std::max<std::uint64_t>(chunk_frames, 1);
-  return product / c + (product % c != 0);
+  return ceil_div(saturating_mul(*lookahead_mel_frames, chunk_tokens), std::max<std::uint64_t>(chunk_frames, 1));
 }
 
 Result<CacheDimensions> cache_dimensions(const vorel_config::SessionConfig& config, std::uint64_t window_tokens,
@@ -64,10 +59,9 @@ Result<CacheDimensions> cache_dimensions(const vorel_config::SessionConfig& conf
 
   const std::uint64_t L = prompt_len, P = prefix_len, cap = d.audio_token_capacity;
   const std::uint64_t header = L - P;
-  std::uint64_t reserved = 0;  // pulses x appended tokens
+  const auto reserved = product_of({d.audio_capacity_pulses, config.stream_max_append_text_tokens_per_pulse});
   std::uint64_t capacity = L;
-  if (__builtin_mul_overflow(d.audio_capacity_pulses, config.stream_max_append_text_tokens_per_pulse, &reserved) ||
-      !add(capacity, cap) || !add(capacity, config.revisable_tail) || !add(capacity, reserved) || !add(capacity, 64)) {
+  if (!reserved || !add(capacity, cap) || !add(capacity, config.revisable_tail) || !add(capacity, *reserved) || !add(capacity, 64)) {
     return fail(fmt::format(
         "fixcap_capacity overflows: prompt {} + audio tokens {} + revisable_tail {} + {} pulses x "
         "stream_max_append_text_tokens_per_pulse {} + 64",
