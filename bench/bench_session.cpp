@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,11 +133,9 @@ class MemLines : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    static const std::regex re(R"(mem-stage stage=.* rss_mib=([0-9.e+]+) )");
-    std::cmatch m;
-    if (std::regex_search(msg.payload.data(), msg.payload.data() + msg.payload.size(), m, re)) {
-      rss_mib.push_back(std::stod(m[1]));
-    }
+    const std::string text(msg.payload.data(), msg.payload.size());
+    const std::size_t at = text.find(" rss_mib=");
+    if (text.starts_with("mem-stage stage=") && at != std::string::npos) rss_mib.push_back(std::stod(text.substr(at + 9)));
   }
   void flush_() override {}
 };

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,19 @@ vorel_config::ModelLoadOptions options_for(const std::filesystem::path& dir) {
   return o;
 }
 
+// The stage, resident and virtual MiB of a "mem-stage" line with all six fields, in order.
+std::optional<std::tuple<std::string, double, double>> mem_stage(const std::string& line) {
+  const std::string head = "zov_asr_session::mem|info|mem-stage stage=";
+  const std::size_t rss = line.find(" rss_mib="), vsz = line.find(" vsz_mib="), cmd = line.find(" cmdbufs="),
+                    entries = line.find(" scratch_entries="), mib = line.find(" scratch_mib=");
+  if (!line.starts_with(head) || rss == std::string::npos || !(rss < vsz && vsz < cmd && cmd < entries && entries < mib &&
+                                                               mib != std::string::npos)) {
+    return std::nullopt;
+  }
+  return std::tuple(line.substr(head.size(), rss - head.size()), std::stod(line.substr(rss + 9)),
+                    std::stod(line.substr(vsz + 9)));
+}
+
 std::vector<float> pass_logits(const text::TextModel& m, const std::vector<std::uint32_t>& ids) {
   text::StreamingKvCache cache = test::new_cache(m, 16);
   const std::vector<VisibleRange> ranges{{0, ids.size()}};
@@ -47,16 +61,14 @@ TEST(SessionModel, LoadsTheBundle) {
   std::shared_ptr<const Model> model = ok(Model::load(dir.path(), options_for(dir.path())));
   vorel_core::log::remove_sink(sink);
 
-  const std::regex mem(R"(zov_asr_session::mem\|info\|mem-stage stage=(.+) rss_mib=([0-9.e+]+) vsz_mib=([0-9.e+]+) )"
-                       R"(cmdbufs=\d+ scratch_entries=\d+ scratch_mib=[0-9.e+-]+)");
   std::vector<std::string> stages, order;
   for (const std::string& line : sink->lines()) {
-    std::smatch m;
-    if (std::regex_match(line, m, mem)) {
-      stages.push_back(m[1]);
+    if (const auto m = mem_stage(line)) {
+      const auto& [stage, rss, vsz] = *m;
+      stages.push_back(stage);
       order.push_back("mem");
-      EXPECT_GT(std::stod(m[2]), 0.0) << line;
-      EXPECT_GE(std::stod(m[3]), std::stod(m[2])) << line;
+      EXPECT_GT(rss, 0.0) << line;
+      EXPECT_GE(vsz, rss) << line;
     } else if (line.starts_with("zov_asr_session::tq|info|tq-weight no-copy: ")) {
       order.push_back("no-copy");
     } else if (line == "zov_asr_session::load|info|audio backend: metal (MetalBackedAudioEncoder)") {
