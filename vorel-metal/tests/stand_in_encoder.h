@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "zov-numeric/src/half.h"
 

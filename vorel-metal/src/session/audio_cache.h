@@ -14,7 +14,7 @@
 
 #include "vorel-core/src/mel.h"
 #include "vorel-core/src/result.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/audio_metal/encoder/features.h"
 
 namespace vorel_metal::session {

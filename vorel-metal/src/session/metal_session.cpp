@@ -168,7 +168,7 @@ Result<std::unique_ptr<MetalSession>> MetalSession::create(std::shared_ptr<const
   s->audio_region_start = P;
   s->header_tokens.assign(prompt.ids.begin() + static_cast<std::ptrdiff_t>(P), prompt.ids.end());
 
-  const text::TextModel& text_model = m.text_model;
+  const vorel_metal::text::TextModel& text_model = m.text_model;
   s->kv_cache.batched_shift_moves = c.kv_shift_batched;
   const CacheDimensions d =
       ZOV_TRY(cache_dimensions(c, s->encoder_window_tokens, window_samples, pulse_samples, limit, L, P));

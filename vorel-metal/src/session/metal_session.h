@@ -11,13 +11,14 @@
 
 #include "vorel-config/src/session_config.h"
 #include "vorel-core/src/trace.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/session/audio_cache.h"
 #include "vorel-metal/src/session/chrome_trace.h"
 #include "vorel-metal/src/session/fixcap.h"
 #include "vorel-metal/src/session/model.h"
 #include "vorel-metal/src/session/session.h"
 #include "vorel-metal/src/session/session_input.h"
+#include "vorel-metal/src/session/text_state.h"
 #include "vorel-metal/src/session/timing_stats.h"
 #include "vorel-metal/src/session/voice_detector.h"
 #include "vorel-metal/src/text/kv_cache.h"
@@ -80,7 +81,7 @@ class MetalSession final : public Session {
   bool audio_encoder_cache_active = false;
 
   // Decoder cache and its fixed-capacity layout numbers.
-  text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
+  vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
   std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders
   std::uint64_t audio_region_start = 0;
   std::uint64_t audio_region_end = 0;
@@ -93,6 +94,7 @@ class MetalSession final : public Session {
   // Output and statistics.
   SessionTimings timings;
   std::vector<std::string> trace_lines;
+  TextState text;  // the tokens, their times, the scheduler's inputs and cost model between pulses
   SessionDecodeTotals decode_totals;
   // Configuration bits read every pulse.
   bool fused_audio_header_prefill = false;

@@ -16,6 +16,7 @@
 #include "vorel-core/src/panic.h"
 #include "vorel-metal/src/bf16_values.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/tq1s_metal/utility.h"
 #include "zov-numeric/src/half.h"
@@ -134,6 +135,17 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::with_pre_pe(PrePeCompanion co
   return std::move(*this);
 }
 
+EncodedAudioFeatures EncodedAudioFeatures::written_by(std::shared_ptr<platform::metal::CommandBuffer> writer) && {
+  if (metal_bf16()) writer_ = std::move(writer);
+  return std::move(*this);
+}
+
+Result<void> EncodedAudioFeatures::wait_until_written() const {
+  if (!writer_) return {};
+  writer_->wait_until_completed();
+  return tq::recording::command_buffer_status(*writer_);
+}
+
 Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t start, std::uint64_t end) const {
   if (start > end || end > rows_) {
     return fail(fmt::format("encoded audio feature slice {}..{} out of bounds for {} rows", start, end, rows_));
@@ -145,6 +157,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t star
     const auto first = host_f32()->values.begin() + static_cast<std::ptrdiff_t>(start * cols_);
     return from_host_f32(n, cols_, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(n * cols_)));
   }();
+  if (out) out->writer_ = writer_;
   if (out && pre_pe_) {
     PrePeCompanion c = *pre_pe_;
     c.offset += start * c.cols;
@@ -156,6 +169,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t star
 
 Result<std::vector<float>> EncodedAudioFeatures::as_host_f32_vec() const {
   if (const MetalBf16* m = metal_bf16()) {
+    ZOV_TRY(wait_until_written());
     return bf16_values_to_f32(ZOV_TRY(m->buffer.read_bf16_vec(m->offset, rows_ * cols_)));
   }
   return host_f32()->values;
@@ -202,6 +216,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::decimate_stride(std::uint64_t
   const std::uint64_t kept = (rows_ - 1) / stride + 1;
   const std::uint64_t count = kept * cols_;
   if (const MetalBf16* m = metal_bf16()) {
+    ZOV_TRY(wait_until_written());
     const std::vector<std::uint16_t> all = ZOV_TRY(m->buffer.read_bf16_vec(m->offset, rows_ * cols_));
     if (count % 2) {
       return fail(fmt::format(
@@ -255,9 +270,12 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::attach_concat_pre_pe(
 
 namespace {
 
-// The rows of all-MetalBf16 parts one after another into `dst` from byte 0: on the audio-overlap
-// queue while AUDIO_TEXT_QUEUE_OVERLAP_ENABLED is on, by host copies otherwise.
-Result<void> join_metal_rows(const MetalBufferHandle& dst, std::span<const EncodedAudioFeatures> parts) {
+// The rows of all-MetalBf16 parts one after another into `dst` from byte 0, and the command buffer
+// that may still be writing them (null when none). On the audio-overlap queue the blit runs after the
+// parts' writers (same queue, commit order) and then writes the result; the host copies read the
+// parts, so they wait for them first.
+Result<std::shared_ptr<platform::metal::CommandBuffer>> join_metal_rows(const MetalBufferHandle& dst,
+                                                                        std::span<const EncodedAudioFeatures> parts) {
   std::vector<tq::AudioConcatPart> regions;
   regions.reserve(parts.size());
   std::uint64_t at = 0;
@@ -270,11 +288,15 @@ Result<void> join_metal_rows(const MetalBufferHandle& dst, std::span<const Encod
     regions.push_back(tq::AudioConcatPart{m.buffer, at, m.offset * 2, n * 2});
     if (__builtin_add_overflow(at, n * 2, &at)) return fail("encoded audio concat destination offset overflow");
   }
-  if (tq::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.load()) return tq::blit_concat_on_audio_overlap_queue(dst, regions);
+  if (tq::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.load()) {
+    ZOV_TRY(tq::blit_concat_on_audio_overlap_queue(dst, regions));
+    return tq::buffers::last_pending_async_audio_command_buffer();
+  }
+  for (const EncodedAudioFeatures& p : parts) ZOV_TRY(p.wait_until_written());
   for (const tq::AudioConcatPart& r : regions) {
     ZOV_TRY(tq::copy_shared_buffer_bytes(dst, r.dst_offset, r.src, r.src_offset, r.len));
   }
-  return {};
+  return std::shared_ptr<platform::metal::CommandBuffer>();
 }
 
 }  // namespace
@@ -317,9 +339,9 @@ Result<EncodedAudioFeatures> EncodedAudioConcatScratch::concat_rows(std::span<co
   if (!buffer_ || buffer_->length() < bytes) {
     buffer_ = ZOV_TRY(tq::runtime::new_shared_f32_buffer_labeled(bytes, "audio.encoded.concat_bf16.shared"));
   }
-  ZOV_TRY(join_metal_rows(*buffer_, parts));
+  std::shared_ptr<platform::metal::CommandBuffer> writer = ZOV_TRY(join_metal_rows(*buffer_, parts));
   EncodedAudioFeatures joined = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(total_rows, cols, *buffer_, 0));
-  return std::move(joined).attach_concat_pre_pe(parts);
+  return std::move(joined).written_by(std::move(writer)).attach_concat_pre_pe(parts);
 }
 
 Result<EncodedAudioFeatures> owned_copy(const EncodedAudioFeatures& features, std::string_view label) {
@@ -331,9 +353,9 @@ Result<EncodedAudioFeatures> owned_copy(const EncodedAudioFeatures& features, st
   // A buffer is at least one element long, so that an empty copy still has one.
   const MetalBufferHandle buffer =
       ZOV_TRY(tq::runtime::new_shared_f32_buffer_labeled(std::max<std::uint64_t>(elements * 2, 4), label));
-  ZOV_TRY(join_metal_rows(buffer, std::span(&features, 1)));
-  EncodedAudioFeatures copy =
-      ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(features.rows(), features.cols(), buffer, 0));
+  std::shared_ptr<platform::metal::CommandBuffer> writer = ZOV_TRY(join_metal_rows(buffer, std::span(&features, 1)));
+  EncodedAudioFeatures copy = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(features.rows(), features.cols(), buffer, 0))
+                                  .written_by(std::move(writer));
   if (const PrePeCompanion* companion = features.pre_pe()) return std::move(copy).with_pre_pe(*companion);
   return copy;
 }
