@@ -275,7 +275,7 @@ void PassProfile(benchmark::State& state) {
   tq::features::set_fast_metal_flavours(true, true);
 }
 BENCHMARK(PassProfile)
-    ->ArgsProduct({{1}, {64}, {1}, {8}})
+    ->ArgsProduct({{1}, {64, 1024}, {1}, {8}})
     ->ArgNames({"rows", "cached", "fast", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
