@@ -66,7 +66,7 @@ struct MulMmForm {
 // --- weight block decode: the 32 values of a block as half, half(value * d), in value order ---
 
 template <uint32_t F>
-[[gnu::always_inline]] inline void weight_block_half(const uint8_t* qs, uint16_t d0, uint16_t d1, float* out) {
+inline void weight_block_half(const uint8_t* qs, uint16_t d0, uint16_t d1, float* out) {
   // The value of each code before scaling: the centroid, or code - 128 for TQ8.
   const tq_block_decode::Centroids c = tq_block_decode::block_values<F>(qs);
   const __m256 d_lo = _mm256_set1_ps(_cvtsh_ss(d0)), d_hi = _mm256_set1_ps(_cvtsh_ss(d1));

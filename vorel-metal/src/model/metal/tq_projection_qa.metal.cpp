@@ -285,19 +285,25 @@ void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* b
     ws[r] = w.block_scales(row, n);
     wq[r] = w.block_codes(row, n);
   }
-  const uint32_t valid = std::min(row_end, nr0);
+  // The tile's valid rows from row_begin on, one contiguous range per buffer.
+  const uint8_t* codes = wq[row_begin];
+  const Half* scales = ws[row_begin];
   if constexpr (!tq_mm::rows_ahead<NR1>()) {
-    // The tile's valid rows, one contiguous range per buffer.
-    tq_mm::prefetch_range(wq[row_begin], size_t{valid - row_begin} * n * 24);
-    tq_mm::prefetch_range(ws[row_begin], size_t{valid - row_begin} * n * 4);
+    const uint32_t valid = std::min(row_end, nr0);
+    if (valid > row_begin) {
+      tq_mm::prefetch_range(codes, size_t{valid - row_begin} * n * 24);
+      tq_mm::prefetch_range(scales, size_t{valid - row_begin} * n * 4);
+    }
   }
   tq_mm::accumulate_tile<NR1, HalfAcc>(
       n, bt,
       [&](uint32_t r, size_t b, float* out) {
         if constexpr (tq_mm::rows_ahead<NR1>()) {
-          if (r + tq_mm::kGroupRows < valid) {
-            tq_mm::prefetch_line(wq[r + tq_mm::kGroupRows] + 24 * b);
-            if ((b & 7) == 0) tq_mm::prefetch_line(ws[r + tq_mm::kGroupRows] + 2 * b);
+          // Up to the tile's last valid row: a slice's last group fetches the next slice's first.
+          if (r + tq_mm::kGroupRows < nr0) {
+            const size_t at = size_t{r + tq_mm::kGroupRows - row_begin} * n + b;
+            tq_mm::prefetch_line(codes + 24 * at);
+            if ((b & 7) == 0) tq_mm::prefetch_line(scales + 2 * at);
           }
         }
         dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out);
