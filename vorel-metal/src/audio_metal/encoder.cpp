@@ -10,12 +10,13 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/bf16_values.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/debug_dump.h"
+#include "vorel-metal/src/workspace_lock.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::audio_metal::encoder {
@@ -33,12 +34,6 @@ constexpr const char* kConvCachePoisoned = "audio metal conv cache poisoned";
 constexpr const char* kPulseStatePoisoned = "audio metal encoder pulse state poisoned";
 constexpr const char* kConfigPoisoned = "audio metal encoder runtime config mutex poisoned";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t v = 0;
-  return __builtin_mul_overflow(a, b, &v) ? kMax : v;
-}
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // Commits an empty command buffer on the audio-overlap queue and waits for it: every command
 // buffer committed earlier on that queue has then completed.

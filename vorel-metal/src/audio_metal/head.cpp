@@ -6,7 +6,7 @@
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::audio_metal::head {
 

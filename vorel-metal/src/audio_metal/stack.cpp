@@ -7,8 +7,8 @@
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/debug_dump.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::audio_metal::stack {
 

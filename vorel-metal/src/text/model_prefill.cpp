@@ -6,10 +6,10 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/text/layer.h"
 #include "vorel-metal/src/text/model.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::text {
 
@@ -21,12 +21,6 @@ namespace features = model::tq1s_metal::features;
 namespace {
 
 std::uint64_t range_len(std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; }
-
-std::uint64_t largest_valid_len(const StreamingKvCache& cache) {
-  std::uint64_t n = 0;
-  for (const std::uint64_t v : cache.valid_lens) n = std::max(n, v);
-  return n;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -59,7 +53,7 @@ void timing_line(const vorel_config::SessionConfig& config, fmt::format_string<A
 // model's reservation (which another thread may have made).
 Result<MetalBufferHandle> final_norm_output(const TextModel& model, std::uint64_t elems) {
   GuardedStagingBuffers& staging = model.staging();
-  audio_metal::WorkspaceLock lock(staging);
+  WorkspaceLock lock(staging);
   if (staging.poisoned) return fail("text Metal staging lock poisoned");
   ReusableTextMetalBuffer& out = staging.value.final_norm_output;
   std::uint64_t reserved;
@@ -102,10 +96,13 @@ std::vector<VisibleRange> audio_visible_ranges(std::uint64_t prefix_len, std::sp
   return ranges;
 }
 
-// Logits stay in the pass's buffer unless the host argmax is forced, when every row is read.
+// Logits stay in the pass's buffer unless the host argmax is forced, when every row is read. A pass
+// that took the fused one-row LM-head argmax wrote no logits: its rows have no buffer to read (the
+// scratch buffer holds another pass's values).
 Result<HostLogits> host_logits(const vorel_config::SessionConfig& config, MetalStrictLogitsOutput out) {
-  HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, out.logits, 0};
-  if (host_logits_forced(config)) {
+  HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, std::nullopt, 0};
+  if (out.logits_written) logits.buffer = out.logits;
+  if (host_logits_forced(config) && out.logits_written) {
     std::uint64_t count;
     if (__builtin_mul_overflow(out.rows, out.row_len, &count)) return fail("host logits element count overflow");
     logits.values = ZOV_TRY(out.logits.read_f32_vec(0, count));
@@ -151,7 +148,7 @@ Result<Clock::duration> TextModel::prefill_audio_features_fixcap_cache_metal_onl
   const std::uint64_t cols = live_audio_features.cols();
   const std::uint64_t width = turboquant_weight_embed_tokens->shape[1];
   ZOV_TRY(check_audio_rows(live_audio_features, refresh_start, refresh_end, width));
-  const std::uint64_t key_len = std::max(refresh_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(refresh_end, cache.longest_valid_len());
 
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
@@ -218,7 +215,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
     const SessionConfig& config, const EncodedAudioFeatures& live_audio_features,
     std::span<const std::int32_t> header_token_ids, StreamingKvCache& cache, std::uint64_t prefix_len,
     std::vector<VisibleRange> extra_visible_ranges, std::uint64_t refresh_start, std::uint64_t refresh_end,
-    std::uint64_t header_start, std::uint64_t header_end) const {
+    std::uint64_t header_start, std::uint64_t header_end, bool logits_wanted) const {
   const Clock::time_point entry = Clock::now();
   if (!turboquant_weight_embed_tokens)
     return fail("strict-Metal host audio prefill requires TurboQuant weight embed_tokens");
@@ -236,7 +233,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
                             range_len(header_start, header_end)));
 
   const std::uint64_t row_count = rows + header_token_ids.size();
-  const std::uint64_t key_len = std::max(header_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(header_end, cache.longest_valid_len());
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
   ranges.emplace_back(header_start, header_end);
@@ -262,7 +259,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
     return decoder.forward_bf16_prefix_token_rows_with_mask_virtual_rope_host_logits_metal_only(
         config, features->buffer, features->offset, rows, *turboquant_weight_embed_tokens, header_token_ids, width,
         refresh_start, header_end, std::move(mask), cache, norm_out, *turboquant_weight_lm_head, first_query_row,
-        AudioAttentionCaptureRequest{0, 0, refresh_start, 0, 0, 0});
+        AudioAttentionCaptureRequest{0, 0, refresh_start, 0, 0, 0}, logits_wanted);
   }();
   MetalStrictLogitsOutput out = ZOV_TRY(std::move(pass));
   const Clock::time_point read_start = Clock::now();
@@ -280,7 +277,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
 
 Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
     const SessionConfig& config, std::span<const std::int32_t> token_ids, std::uint64_t start, std::uint64_t end,
-    StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row) const {
+    StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row, bool logits_wanted) const {
   const Clock::time_point entry = Clock::now();
   const std::uint64_t count = token_ids.size();
   ZOV_TRY(check_token_range(count, start, end, "strict-Metal masked token prefill requires at least one token"));
@@ -301,7 +298,7 @@ Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_ho
     PinnedWritePosition pinned(cache, start);
     return decoder.forward_token_ids_with_mask_virtual_rope_host_logits_metal_only(
         config, *turboquant_weight_embed_tokens, token_ids, start, end, std::move(mask), cache, norm_out,
-        *turboquant_weight_lm_head, first_query_row, capture, false);
+        *turboquant_weight_lm_head, first_query_row, capture, false, logits_wanted);
   }();
   MetalStrictLogitsOutput out = ZOV_TRY(std::move(pass));
   const Clock::time_point read_start = Clock::now();

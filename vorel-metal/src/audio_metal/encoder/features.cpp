@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
+#include "vorel-metal/src/bf16_values.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/tq1s_metal/utility.h"

@@ -16,7 +16,8 @@
 #include "vorel-metal/src/audio_metal/encoder/pulse_plan.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/checked.h"
+#include "vorel-metal/src/workspace_lock.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::audio_metal::encoder {
@@ -47,8 +48,6 @@ void trace(std::string line) {
   vorel_core::log::get(kTarget)->error("{}", line);
   buffers::push_audio_encoder_trace_line(std::move(line));
 }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 PulseCounting counting_of(const MetalBackedAudioEncoderShared& shared) {
   const MetalBackedAudioEncoderShared* s = &shared;

@@ -20,6 +20,7 @@ namespace {
 thread_local EncoderBindingCache t_binding_cache;
 thread_local bool t_binding_cache_borrowed = false;
 thread_local bool t_blind_ar_overlap_queue_active = false;
+thread_local bool t_strict_streaming_active = false;
 thread_local testing::EncoderCallLog* t_call_log = nullptr;
 
 struct BindingCacheBorrow {
@@ -47,6 +48,8 @@ MetalLibraryFlavour text_flavour() {
 
 bool blind_ar_overlap_queue_active() { return t_blind_ar_overlap_queue_active; }
 void set_blind_ar_overlap_queue_active(bool active) { t_blind_ar_overlap_queue_active = active; }
+bool strict_streaming_active() { return t_strict_streaming_active; }
+void set_strict_streaming_active(bool active) { t_strict_streaming_active = active; }
 
 // ---- Device handle ----
 
@@ -287,12 +290,6 @@ Result<MetalBufferHandle> new_shared_f32_buffer_labeled(std::uint64_t length_byt
 }
 
 // ---- Shape records ----
-
-Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view stage, std::string_view field) {
-  if (value > std::numeric_limits<std::uint32_t>::max())
-    return fail(fmt::format("{} {} {} does not fit in 32 bits", stage, field, value));
-  return static_cast<std::uint32_t>(value);
-}
 
 Result<void> Tq1sProjectionLayout::validate(std::string_view label) const {
   if (batch_rows == 0) return fail(fmt::format("{} requires batch_rows > 0", label));

@@ -21,6 +21,7 @@
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/source_location.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
@@ -46,6 +47,21 @@ inline std::atomic<std::uint64_t> TQ1S_COMMAND_BUFFER_COUNT{0};
 // Per thread: set on the blind-AR worker thread; read by the recording's queue choice.
 bool blind_ar_overlap_queue_active();
 void set_blind_ar_overlap_queue_active(bool active);
+
+// Per thread: set by the streaming session for the duration of each decoder pass it runs on the
+// thread (STRICT_STREAMING_ACTIVE); nothing below the session reads it.
+bool strict_streaming_active();
+void set_strict_streaming_active(bool active);
+
+// Sets the strict-streaming flag of this thread for its lifetime and clears it when it ends, on
+// every path out of the pass.
+class StrictStreamingScope {
+ public:
+  StrictStreamingScope() { set_strict_streaming_active(true); }
+  ~StrictStreamingScope() { set_strict_streaming_active(false); }
+  StrictStreamingScope(const StrictStreamingScope&) = delete;
+  StrictStreamingScope& operator=(const StrictStreamingScope&) = delete;
+};
 
 // A retained Metal device: creates kernel libraries and tracked buffers.
 class MetalDeviceHandle {
@@ -225,9 +241,6 @@ Result<MetalBufferHandle> new_shared_f32_buffer_labeled(std::uint64_t length_byt
 
 // The flavour setter lives with the switches.
 using features::set_fast_metal_flavours;
-
-// A kernel parameter field narrowed to 32 bits; "{stage} {field} {value} does not fit in 32 bits" otherwise.
-Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view stage, std::string_view field);
 
 // Kernel parameter record of the row projections (16 bytes), shared with the kernels.
 using ::vorel_metal::model::metal::Tq1sProjectParams;
