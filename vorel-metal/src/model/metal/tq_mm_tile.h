@@ -52,6 +52,10 @@ inline void prefetch_line(const void* p) { _mm_prefetch(static_cast<const char*>
 // Weight rows per step of the multiply: four rows by sixteen activation rows, in registers.
 constexpr uint32_t kGroupRows = 4;
 
+// Blocks of the reduction that a 16-row tile's row groups take in turn: their activation values
+// (16 KB) stay in L1.
+constexpr size_t kChunkBlocks = 8;
+
 // c[i][h] += w[i][k] * bk[k * stride + 8 h + 0..7] for k = K0 .. K1 - 1 in order, each addition
 // rounded to the accumulator type.
 template <bool HalfAcc, uint32_t K0 = 0, uint32_t K1 = 32>
@@ -137,13 +141,14 @@ struct TileAcc {
 // (r < 64; the caller clamps rows of a partial tile; n > 0). Each accumulator's sum is the same
 // whatever rows are computed with it.
 //
-// Sixteen activation rows (rows_ahead<16>): four weight rows at a time over the whole reduction,
-// their accumulators in registers from the first block to the last, so each row is read front to
-// back; the weight source fetches row r + kGroupRows into L1 at the block it decodes for row r, a
-// group's sweep ahead. The fast build decodes the group's next block between the four 8-value
-// chunks of the current one, for the decode to overlap the multiply-adds (the deterministic
-// build's separate multiplies and adds would hold more registers there, so it decodes a block
-// before its multiply). Wider activation tiles have enough multiply-adds per decoded block to go
+// Sixteen activation rows (rows_ahead<16>): the reduction in chunks of kChunkBlocks blocks, and in
+// each chunk four weight rows at a time, their accumulators in registers across the chunk, so
+// each row is read in order, a chunk at a time, while the activation chunk stays in L1; the
+// weight source fetches row r + kGroupRows into L1 at the block it decodes for row r, a group
+// ahead. The fast build decodes the group's next block between the four 8-value chunks of the
+// current one, for the decode to overlap the multiply-adds (the deterministic build's separate
+// multiplies and adds would hold more registers there, so it decodes a block before its
+// multiply). Wider activation tiles have enough multiply-adds per decoded block to go
 // block by block over all the rows, their accumulators in memory, the activation block in L1; the
 // weight source fetches the whole tile into L2 first.
 template <uint32_t NR1>
@@ -169,31 +174,35 @@ void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, Tile
 #if !ZOV_DETERMINISTIC
     alignas(64) float w2[kGroupRows][32];
 #endif
-    for (uint32_t r0 = row_begin; r0 < row_end; r0 += kGroupRows) {
-      load(r0, 0);
+    for (size_t b0 = 0; b0 < n; b0 += kChunkBlocks) {
+      const size_t b1 = std::min(n, b0 + kChunkBlocks);
+      const float* chunk = bt + b0 * 32 * NR1;
+      for (uint32_t r0 = row_begin; r0 < row_end; r0 += kGroupRows) {
+        load(r0, 0);
 #if ZOV_DETERMINISTIC
-      for (size_t b = 0; b < n; ++b) {
-        for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, b, w[i]);
-        multiply_group<HalfAcc>(w, bt + b * 32 * NR1, NR1, c);
-      }
+        for (size_t b = b0; b < b1; ++b) {
+          for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, b, w[i]);
+          multiply_group<HalfAcc>(w, chunk + (b - b0) * 32 * NR1, NR1, c);
+        }
 #else
-      for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, 0, w[i]);
-      for (size_t b = 0; b < n; ++b) {
-        const float* bk = bt + b * 32 * NR1;
-        const bool more = b + 1 < n;
-        float(&cur)[kGroupRows][32] = (b & 1) ? w2 : w;
-        float(&next)[kGroupRows][32] = (b & 1) ? w : w2;
-        multiply_group<HalfAcc, 0, 8>(cur, bk, NR1, c);
-        if (more) weight_block(r0, b + 1, next[0]);
-        multiply_group<HalfAcc, 8, 16>(cur, bk, NR1, c);
-        if (more) weight_block(r0 + 1, b + 1, next[1]);
-        multiply_group<HalfAcc, 16, 24>(cur, bk, NR1, c);
-        if (more) weight_block(r0 + 2, b + 1, next[2]);
-        multiply_group<HalfAcc, 24, 32>(cur, bk, NR1, c);
-        if (more) weight_block(r0 + 3, b + 1, next[3]);
-      }
+        for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, b0, w[i]);
+        for (size_t b = b0; b < b1; ++b) {
+          const float* bk = chunk + (b - b0) * 32 * NR1;
+          const bool more = b + 1 < b1;
+          float(&cur)[kGroupRows][32] = ((b - b0) & 1) ? w2 : w;
+          float(&next)[kGroupRows][32] = ((b - b0) & 1) ? w : w2;
+          multiply_group<HalfAcc, 0, 8>(cur, bk, NR1, c);
+          if (more) weight_block(r0, b + 1, next[0]);
+          multiply_group<HalfAcc, 8, 16>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 1, b + 1, next[1]);
+          multiply_group<HalfAcc, 16, 24>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 2, b + 1, next[2]);
+          multiply_group<HalfAcc, 24, 32>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 3, b + 1, next[3]);
+        }
 #endif
-      store(r0, 0);
+        store(r0, 0);
+      }
     }
   } else {
     alignas(64) float wa[kTileRows / kGroupRows][kGroupRows][32];  // [r / 4][r % 4]
