@@ -35,6 +35,7 @@ Result<AudioMetalEncodeWorkspace> AudioMetalEncodeWorkspace::create(const MetalB
   if (w == 0) return fail("audio metal encode workspace needs a non-empty window");
   const std::uint64_t t = shared.audio_tokens_for_mel_frames(w);
   if (t == 0) return fail(fmt::format("audio metal encode workspace got zero tokens for {} mel frames", w));
+  const std::uint64_t t_pulse = shared.pulse_tokens_for_mel_frames(w);
   const std::uint64_t f_max = std::max<std::uint64_t>(w / c, 1);
   const std::uint64_t ceil_chunks = ceil_div(w, c);
   const std::uint64_t s = ceil_chunks == kMax ? kMax : ceil_chunks + 1;
@@ -43,13 +44,14 @@ Result<AudioMetalEncodeWorkspace> AudioMetalEncodeWorkspace::create(const MetalB
   const std::uint64_t full_elems =
       ZOV_TRY(checked_product({f_max, n_mels, c}, "audio metal full input capacity overflow"));
   const std::uint64_t tail_elems = ZOV_TRY(checked_product({n_mels, c}, "audio metal tail input capacity overflow"));
-  const std::uint64_t token_elems = ZOV_TRY(checked_product({t, d}, "audio metal token workspace capacity overflow"));
+  const std::uint64_t token_elems =
+      ZOV_TRY(checked_product({t_pulse, d}, "audio metal token workspace capacity overflow"));
   const std::uint64_t out_cache_elems =
       ZOV_TRY(checked_product({s, p, o}, "audio metal pulse cache output capacity overflow"));
   const std::uint64_t conv_cache_elems =
       ZOV_TRY(checked_product({s, p, d}, "audio metal pulse conv cache capacity overflow"));
   const std::uint64_t window_elems =
-      ZOV_TRY(checked_product({t, o}, "audio metal pulse window output capacity overflow"));
+      ZOV_TRY(checked_product({t_pulse, o}, "audio metal pulse window output capacity overflow"));
   if (s >= (std::uint64_t{1} << 63)) return fail("audio metal pulse plan span capacity overflow");
   if (s >= (std::uint64_t{1} << 60)) return fail("audio metal pulse plan capacity overflow");
   const std::uint64_t plan_bytes = ZOV_TRY(checked_product({s, 64}, "audio metal pulse plan capacity overflow"));
@@ -92,6 +94,7 @@ Result<AudioMetalEncodeWorkspace> AudioMetalEncodeWorkspace::create(const MetalB
                                      std::move(pe_added),
                                      w,
                                      t,
+                                     t_pulse,
                                      s,
                                      p,
                                      0,
@@ -117,7 +120,7 @@ Result<void> AudioMetalEncodeWorkspace::ensure_pulse_cache_capacity(std::uint64_
                             "audio metal pulse conv cache byte overflow",
                             "audio metal pulse conv cache buffer is smaller than its reserved shape"));
   for (const AudioMetalBuffer& window : pulse_output_windows)
-    ZOV_TRY(check_bf16_buffer(window, {window_tokens, output_dim}, "audio metal pulse output byte capacity overflow",
+    ZOV_TRY(check_bf16_buffer(window, {pulse_tokens, output_dim}, "audio metal pulse output byte capacity overflow",
                               "audio metal pulse output window buffer is smaller than its reserved shape"));
   if (slots >= (std::uint64_t{1} << 59)) return fail("audio metal pulse plan byte capacity overflow");
   if (pulse_plan.len() < slots * 32) return fail("audio metal pulse plan buffer is smaller than its reserved shape");
