@@ -270,6 +270,13 @@ BENCHMARK(PassProfile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+// The 16-row pass (a draft verification), both builds, 8 and 15 workers.
+BENCHMARK(PassProfile)
+    ->ArgsProduct({{16}, {64}, {1, 0}, {8, 15}})
+    ->ArgNames({"rows", "cached", "fast", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 BENCHMARK(DecoderPass)
     ->ArgsProduct({{1}, {64, 1024}, {0, 1}, {8, 0}, {28}})
