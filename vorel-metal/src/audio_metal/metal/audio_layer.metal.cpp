@@ -92,6 +92,24 @@ inline float erf_as(float x) {
 
 inline float gelu(float v) { return 0.5f * v * (1.0f + erf_as(v * 0.70710678118654752440f)); }
 
+// gelu of eight lanes, the same operations per lane.
+inline __m256 gelu8(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 x = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752440f));
+  const __m256 sign = _mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 t = _mm256_div_ps(one, _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.3275911f), a)));
+  __m256 r = _mm256_set1_ps(1.061405429f);
+  r = _mm256_sub_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.453152027f));
+  r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.421413741f));
+  r = _mm256_sub_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(0.284496736f));
+  r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(0.254829592f));
+  r = _mm256_mul_ps(r, t);
+  const __m256 e = det_exp8(_mm256_mul_ps(_mm256_xor_ps(a, _mm256_set1_ps(-0.0f)), a));
+  const __m256 erf = _mm256_mul_ps(sign, _mm256_sub_ps(one, _mm256_mul_ps(r, e)));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, erf));
+}
+
 inline void gelu_body(const KernelArgs& args, const AudioUnaryParams&, uint64_t first, uint64_t count) {
   const uint16_t* x = args.const_view<uint16_t>(0).range(first, count);
   uint16_t* y = args.view<uint16_t>(1).range(first, count);
@@ -477,7 +495,11 @@ void staged_mm_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
         const uint16_t* res = args.const_view<uint16_t>(5).range(at, nr0);
         for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(f32(res[r]) + f32(bf16(acc.v[r][t] + f32(bias_rows[r]))));
       } else if (p.epilogue == kAudioMmBiasGelu) {
-        for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(gelu(f32(bf16(acc.v[r][t] + f32(bias_rows[r])))));
+        static_assert(kRows % 8 == 0);
+        alignas(32) float v[kRows] = {};
+        for (uint32_t r = 0; r < nr0; ++r) v[r] = f32(bf16(acc.v[r][t] + f32(bias_rows[r])));
+        for (uint32_t r = 0; r < kRows; r += 8) _mm256_store_ps(v + r, gelu8(_mm256_load_ps(v + r)));
+        for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(v[r]);
       } else {
         for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(acc.v[r][t] + f32(bias_rows[r]));
       }
