@@ -338,26 +338,42 @@ inline void layer_norm_group(const KernelArgs& args, uint32_t row) {
 template <class KeyBase>
 inline void attend(const KernelArgs& args, uint64_t q_base, uint32_t head_dim, float scale, uint64_t key_begin,
                    uint64_t key_end, KeyBase&& key_base) {
-  constexpr uint32_t kThreads = kAudioAttentionThreads;
+  constexpr uint32_t kThreads = kAudioAttentionThreads, kBlock = 32;
   const uint16_t* qs = args.const_view<uint16_t>(0).range(q_base, head_dim);
   const View<const uint16_t> k = args.const_view<uint16_t>(1), v = args.const_view<uint16_t>(2);
   float q[kThreads], acc[kThreads] = {};
   for (uint32_t t = 0; t < head_dim; ++t) q[t] = f32(qs[t]);
   float running_max = -std::numeric_limits<float>::infinity(), running_sum = 0.0f;
-  for (uint64_t key = key_begin; key < key_end; ++key) {
-    const uint64_t at = key_base(key);
-    const uint16_t* ks = k.range(at, head_dim);
-    const uint16_t* vs = v.range(at, head_dim);
-    float prod[kThreads];
-    for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
-    for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
-    const float score = tree_sum(prod) * scale;
-    const float new_max = std::fmax(running_max, score);
-    const float alpha = running_sum == 0.0f ? 0.0f : det_exp(running_max - new_max);
-    const float beta = det_exp(score - new_max);
-    running_sum = running_sum * alpha + beta;
-    running_max = new_max;
-    for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+  // Keys in blocks: the scores and the running maxima first, then both exponentials of every key
+  // eight at a time, then the running sum and the values in key order.
+  for (uint64_t block = key_begin; block < key_end; block += kBlock) {
+    const uint32_t keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, key_end - block));
+    alignas(32) float to_previous[kBlock] = {}, to_score[kBlock] = {};
+    uint64_t at[kBlock];
+    for (uint32_t i = 0; i < keys; ++i) {
+      at[i] = key_base(block + i);
+      const uint16_t* ks = k.range(at[i], head_dim);
+      alignas(32) float prod[kThreads];
+      for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
+      for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
+      // Past 64 dimensions the upper half is zeros: adding them first changes nothing.
+      const float score =
+          (head_dim <= kThreads / 2 ? tree_sum(*reinterpret_cast<float(*)[kThreads / 2]>(prod)) : tree_sum(prod)) *
+          scale;
+      const float new_max = std::fmax(running_max, score);
+      to_previous[i] = running_max - new_max, to_score[i] = score - new_max;
+      running_max = new_max;
+    }
+    for (uint32_t i = 0; i < kBlock; i += 8) {
+      _mm256_store_ps(to_previous + i, det_exp8(_mm256_load_ps(to_previous + i)));
+      _mm256_store_ps(to_score + i, det_exp8(_mm256_load_ps(to_score + i)));
+    }
+    for (uint32_t i = 0; i < keys; ++i) {
+      const float alpha = running_sum == 0.0f ? 0.0f : to_previous[i], beta = to_score[i];
+      running_sum = running_sum * alpha + beta;
+      const uint16_t* vs = v.range(at[i], head_dim);
+      for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+    }
   }
   const float inv = running_sum > 0.0f ? 1.0f / running_sum : 0.0f;
   uint16_t* out = args.view<uint16_t>(3).range(q_base, head_dim);
