@@ -674,6 +674,29 @@ void PulseProfile(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 
+// An encoder of the seeded tower with buffers for 30 s, `lookahead` mel frames of lookahead (0: the
+// default configuration), seeded mel frames of 30 s in `mel` and one full encode of them done (the
+// conv-stem cache filled).
+std::unique_ptr<vorel_metal::audio_metal::encoder::MetalBackedAudioEncoder> primed_full_encoder(
+    Tower& t, std::vector<float>& mel, std::uint64_t lookahead) {
+  namespace am = vorel_metal::audio_metal;
+  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
+      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
+  const std::uint64_t n = kChunks * kFrames;
+  must(encoder->reserve_runtime_buffers_for_window(n));
+  if (lookahead != 0) {
+    am::encoder::AudioEncoderRuntimeConfig config;
+    config.lookahead_mel_frames = lookahead;
+    encoder->set_runtime_config(config);
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  mel.assign(kMel * n, 0.0f);
+  for (float& v : mel) v = normal(rng);
+  must(encoder->encode_log_mel_features(mel, kMel, n));
+  return encoder;
+}
+
 // range(0): 0 det, 1 fast; range(1): workers. Full encodes of 30 s of mel frames with every chunk
 // changed (all conv-cache misses), each timed by the execution observer and split into stages,
 // followed by the projections of its rows at the matrix kernels' rate.
@@ -683,18 +706,9 @@ void EncoderProfile(benchmark::State& state) {
   const unsigned workers = zov_bench::workers_of(state.range(1));
   const zov_bench::WorkerScope scope(workers);
   Tower& t = tower();
-  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
-      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
   const std::uint64_t n = kChunks * kFrames;
-  must(encoder->reserve_runtime_buffers_for_window(n));
-  am::encoder::AudioEncoderRuntimeConfig config;
-  config.lookahead_mel_frames = 256;
-  encoder->set_runtime_config(config);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> mel(kMel * n);
-  for (float& v : mel) v = normal(rng);
-  must(encoder->encode_log_mel_features(mel, kMel, n));
+  std::vector<float> mel;
+  const auto encoder = primed_full_encoder(t, mel, 256);
   StageProfile profile;
   zov_bench::ExecutionRecorder recorder;
   double matrix_flops = 0, matrix_s = 0, budget = 0;
@@ -734,15 +748,9 @@ void EncoderFullEncode(benchmark::State& state) {
   const zov_bench::WorkerScope scope(workers);
   const bool miss = state.range(2) != 0;
   Tower& t = tower();
-  auto encoder = must(am::encoder::MetalBackedAudioEncoder::from_parts(
-      t.stem, am::stack::AudioMetalEncoderStack(t.stack.shared()), t.head.fork(), 1500, kOutput, kFrames / 2, 800));
   const std::uint64_t n = kChunks * kFrames;
-  must(encoder->reserve_runtime_buffers_for_window(n));
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> mel(kMel * n);
-  for (float& v : mel) v = normal(rng);
-  must(encoder->encode_log_mel_features(mel, kMel, n));  // fills the conv-stem cache
+  std::vector<float> mel;
+  const auto encoder = primed_full_encoder(t, mel, 0);
   std::vector<double> seconds;
   std::uint64_t rows = 0;
   for (auto _ : state) {
