@@ -43,7 +43,8 @@ Result<AudioMetalLayerScratch> AudioMetalLayerScratch::create(const AudioMetalEn
   AudioMetalBuffer rot = ZOV_TRY(f32(d, "audio_metal.scratch.token_hidden_rot_f32"));
   AudioMetalBuffer mm = ZOV_TRY(f32(d, "audio_metal.scratch.token_mm_out_f32"));
   AudioMetalBuffer ffn_mm = ZOV_TRY(f32(f, "audio_metal.scratch.ffn_mm_out_f32"));
-  AudioMetalBuffer staged = ZOV_TRY(f32(tq4::staged_elements(n, std::max(config.d_model, config.ffn_dim)),
+  // Staged rows of any row count up to n (a column's padding is under 64 rows).
+  AudioMetalBuffer staged = ZOV_TRY(f32((n + 63) * std::max(config.d_model, config.ffn_dim),
                                         "audio_metal.scratch.staged_f32"));
   AudioMetalBuffer mask = ZOV_TRY(bf16(1, "audio_metal.scratch.mask_placeholder"));
   return AudioMetalLayerScratch{std::move(pre_norm_1), std::move(q),       std::move(kk),      std::move(v),
