@@ -173,11 +173,25 @@ TEST(TqCommon, ChooseIndexAgreesWithCpuBinSearch) {
   std::mt19937_64 rng(15);
   std::normal_distribution<float> normal(0.0f, 2.0f);
   for (int i = 0; i < 5000; ++i) probes.push_back(normal(rng));
+  // The eight-lane form's cell edges (multiples of 1/16, inside and beyond the clamped cells).
+  for (int c = -70; c <= 70; ++c) {
+    const float edge = static_cast<float>(c) / 16.0f;
+    for (float u : {edge, std::nextafter(edge, -INFINITY), std::nextafter(edge, INFINITY)}) probes.push_back(u);
+  }
   for (float u : probes) {
     uint32_t count = 0;
     for (float b : tq6_boundaries) count += b <= u;
     EXPECT_EQ(tq6_choose_index(u), count) << u;
     EXPECT_EQ(tq6_choose_index(u), tq::detail::tq6_bin(u)) << u;
+  }
+  probes.push_back(std::nanf(""));
+  EXPECT_EQ(tq6_choose_index(std::nanf("")), 0u);
+  for (size_t i = 0; i < probes.size(); i += 8) {
+    alignas(32) float u[8];
+    alignas(32) int32_t got[8];
+    for (size_t k = 0; k < 8; ++k) u[k] = probes[std::min(i + k, probes.size() - 1)];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(got), tq6_choose_index_x8(_mm256_load_ps(u)));
+    for (size_t k = 0; k < 8; ++k) EXPECT_EQ(static_cast<uint32_t>(got[k]), tq6_choose_index(u[k])) << u[k];
   }
   EXPECT_EQ(tq6_choose_index(0.0f), 32u);
   EXPECT_EQ(tq6_choose_index(0.06641016f), 33u);

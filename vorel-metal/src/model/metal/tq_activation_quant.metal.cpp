@@ -4,6 +4,7 @@
 // group per row. The GPU stages codes in threadgroup memory; here the packed bytes are formed from
 // the lanes directly, so the kernels do not read the threadgroup memory the host sets.
 #include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_norm_arith.h"
@@ -18,47 +19,75 @@ using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 
-// Sums of x over lanes 0-15 and over lanes 16-31, each by masking the other half to zero.
-inline void half_sums(const Lanes<float>& x, float& lo, float& hi) {
-  Lanes<float> a, b;
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    a.v[j] = j < 16 ? x.v[j] : 0.0f;
-    b.v[j] = j < 16 ? 0.0f : x.v[j];
-  }
-  lo = simd_sum_det(a)[0];
-  hi = simd_sum_det(b)[0];
+// The quantiser of one block on four vectors (values 8k .. 8k + 7 in vector k), with every lane
+// computing the operations of the 32-lane form: masked half sums by simd_sum_det's tree, the code
+// of a value as tq6_choose_index finds it, the centroid lookups, the six refinement steps.
+
+// Lane 0 of simd_sum_det over lanes 0-15 (the others zero) and over lanes 16-31 (the others zero):
+// the first step adds a zero to every lane (which turns -0 into +0), the rest is the tree over the
+// half's two vectors, both halves side by side.
+inline void half_sums(const __m256 (&x)[4], float& lo, float& hi) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 zl = _mm256_add_ps(_mm256_add_ps(x[0], zero), _mm256_add_ps(x[1], zero));
+  const __m256 zh = _mm256_add_ps(_mm256_add_ps(zero, x[2]), _mm256_add_ps(zero, x[3]));
+  const __m256 h4 = _mm256_add_ps(_mm256_permute2f128_ps(zl, zh, 0x20), _mm256_permute2f128_ps(zl, zh, 0x31));
+  const __m256 h2 = _mm256_add_ps(h4, _mm256_permute_ps(h4, 0x4e));
+  const __m256 h1 = _mm256_add_ps(h2, _mm256_permute_ps(h2, 0xb1));
+  lo = _mm256_cvtss_f32(h1);
+  hi = _mm256_cvtss_f32(_mm256_permute2f128_ps(h1, h1, 1));
 }
 
 inline float inverse_scale(float d) { return d > 1e-10f ? 1.0f / d : 0.0f; }
 
-inline Lanes<uint32_t> choose_codes(const Lanes<float>& v, float d_lo, float d_hi) {
-  const float inv_lo = inverse_scale(d_lo), inv_hi = inverse_scale(d_hi);
-  Lanes<uint32_t> q;
-  for (uint32_t j = 0; j < kLanes; ++j) q.v[j] = tq6_choose_index(v.v[j] * (j < 16 ? inv_lo : inv_hi));
-  return q;
+// The codes of the block for the scale pair (inverses of d_lo for vectors 0-1, d_hi for 2-3).
+inline void choose_codes(const __m256 (&v)[4], float d_lo, float d_hi, __m256i (&q)[4]) {
+  const __m256 inv_lo = _mm256_set1_ps(inverse_scale(d_lo)), inv_hi = _mm256_set1_ps(inverse_scale(d_hi));
+  for (int k = 0; k < 4; ++k) q[k] = tq6_choose_index_x8(_mm256_mul_ps(v[k], k < 2 ? inv_lo : inv_hi));
 }
 
-// Quantises one block (lane j holds value j, not yet rotated) into two fp16 scales and 24 code bytes.
-inline void quantize_block(Lanes<float> v, Half* scales, uint8_t* codes) {
-  tq1s_rotate_activation(v.v);
+// Quantises one block (values x[0..31], not yet rotated) into two fp16 scales and 24 code bytes.
+// Once an iteration chooses the codes of the one before, the scales stay as they are (the same
+// sums give the same quotients), so the remaining iterations are skipped.
+inline void quantize_block(const float* x, Half* scales, uint8_t* codes) {
+  __m256 v[4];
+  for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(x + 8 * k);
+  tq_block_decode::rotate_x8(v);
+  __m256 t[4];
+  for (int k = 0; k < 4; ++k) t[k] = _mm256_mul_ps(v[k], v[k]);
   float s_lo, s_hi;
-  half_sums(v * v, s_lo, s_hi);
+  half_sums(t, s_lo, s_hi);
   float d_lo = tq1s_quant_sqrt(s_lo / 16.0f);
   float d_hi = tq1s_quant_sqrt(s_hi / 16.0f);
-  for (int iter = 0; iter < 6; ++iter) {
-    const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
-    const Lanes<float> c = q.map([](uint32_t code) { return tq6_centroids[code]; });
+  __m256i q[4], previous[4];
+  bool settled = false;
+  for (int iter = 0; iter < 6 && !settled; ++iter) {
+    choose_codes(v, d_lo, d_hi, q);
+    if (iter > 0) {
+      __m256i same = _mm256_cmpeq_epi32(q[0], previous[0]);
+      for (int k = 1; k < 4; ++k) same = _mm256_and_si256(same, _mm256_cmpeq_epi32(q[k], previous[k]));
+      settled = _mm256_movemask_epi8(same) == -1;
+      if (settled) break;
+    }
+    __m256 c[4], cc[4];
+    for (int k = 0; k < 4; ++k) {
+      c[k] = _mm256_i32gather_ps(tq6_centroids.data(), q[k], 4);
+      t[k] = _mm256_mul_ps(v[k], c[k]);
+      cc[k] = _mm256_mul_ps(c[k], c[k]);
+      previous[k] = q[k];
+    }
     float num_lo, num_hi, den_lo, den_hi;
-    half_sums(v * c, num_lo, num_hi);
-    half_sums(c * c, den_lo, den_hi);
+    half_sums(t, num_lo, num_hi);
+    half_sums(cc, den_lo, den_hi);
     if (den_lo > 1e-10f) d_lo = num_lo / den_lo;
     if (den_hi > 1e-10f) d_hi = num_hi / den_hi;
   }
   scales[0] = Half(d_lo);
   scales[1] = Half(d_hi);
-  const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
+  if (!settled) choose_codes(v, d_lo, d_hi, q);
+  alignas(32) uint32_t qv[32];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(qv + 8 * k), q[k]);
   for (uint32_t g = 0; g < 8; ++g) {
-    const uint32_t q0 = q.v[4 * g], q1 = q.v[4 * g + 1], q2 = q.v[4 * g + 2], q3 = q.v[4 * g + 3];
+    const uint32_t q0 = qv[4 * g], q1 = qv[4 * g + 1], q2 = qv[4 * g + 2], q3 = qv[4 * g + 3];
     codes[3 * g] = static_cast<uint8_t>(q0 | (q1 & 3u) << 6);
     codes[3 * g + 1] = static_cast<uint8_t>(q1 >> 2 | (q2 & 15u) << 4);
     codes[3 * g + 2] = static_cast<uint8_t>(q2 >> 4 | q3 << 2);
@@ -71,7 +100,7 @@ struct QuantOut {
   View<uint8_t> codes;
   void quantize(const Lanes<float>& x, size_t row, size_t blocks_per_row, size_t block) const {
     const size_t at = row * blocks_per_row + block;
-    quantize_block(x, scales.range(2 * at, 2), codes.range(24 * at, 24));
+    quantize_block(x.v, scales.range(2 * at, 2), codes.range(24 * at, 24));
   }
 };
 

@@ -6,6 +6,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "vorel-core/src/text/turboquant_tables.h"
 #include "zov-numeric/src/half.h"
 
@@ -118,6 +122,57 @@ inline uint32_t tq6_choose_index(float u) {
   }
   return lo;
 }
+
+#if defined(__AVX2__)
+// tq6_choose_index(u) is the number of boundaries at or below u. Cell c = floor(16 u) (exact)
+// holds at most one boundary (they lie more than 1/16 apart), the first one at or above c / 16;
+// so the code is the count below the cell plus whether u reaches that boundary. Cells are clamped
+// to [-57, 56], which lie below every boundary and above every one.
+namespace tq_detail {
+constexpr int kCellLo = -57, kCellHi = 56;
+struct ChooseTables {
+  int32_t below[kCellHi - kCellLo + 1];  // boundaries below the cell start, by cell - kCellLo
+  float bound[64];                       // the boundaries, then a NaN (never reached)
+};
+constexpr int floor_cell(float b) {
+  const double t = static_cast<double>(b) * 16.0;
+  const int i = static_cast<int>(t);
+  return static_cast<double>(i) > t ? i - 1 : i;
+}
+constexpr ChooseTables make_choose_tables() {
+  ChooseTables t{};
+  for (int c = kCellLo; c <= kCellHi; ++c) {
+    int n = 0;
+    for (float b : tq6_boundaries) n += floor_cell(b) < c;
+    t.below[c - kCellLo] = n;
+  }
+  for (size_t i = 0; i < 63; ++i) t.bound[i] = tq6_boundaries[i];
+  t.bound[63] = __builtin_nanf("");
+  return t;
+}
+constexpr bool one_boundary_per_cell() {
+  for (size_t i = 1; i < 63; ++i)
+    if (floor_cell(tq6_boundaries[i]) <= floor_cell(tq6_boundaries[i - 1])) return false;
+  return floor_cell(tq6_boundaries[0]) > kCellLo && floor_cell(tq6_boundaries[62]) < kCellHi;
+}
+static_assert(one_boundary_per_cell(), "the code lookup needs boundaries more than 1/16 apart inside the cells");
+inline constexpr ChooseTables kChoose = make_choose_tables();
+}  // namespace tq_detail
+
+// tq6_choose_index of eight values (a NaN gives 0, as there).
+inline __m256i tq6_choose_index_x8(__m256 u) {
+  using tq_detail::kCellHi;
+  using tq_detail::kCellLo;
+  using tq_detail::kChoose;
+  __m256 cell = _mm256_round_ps(_mm256_mul_ps(u, _mm256_set1_ps(16.0f)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  cell = _mm256_min_ps(_mm256_max_ps(cell, _mm256_set1_ps(float(kCellLo))), _mm256_set1_ps(float(kCellHi)));
+  const __m256i below = _mm256_i32gather_epi32(
+      kChoose.below, _mm256_sub_epi32(_mm256_cvtps_epi32(cell), _mm256_set1_epi32(kCellLo)), 4);
+  const __m256 reach = _mm256_cmp_ps(u, _mm256_i32gather_ps(kChoose.bound, below, 4), _CMP_GE_OQ);
+  return _mm256_sub_epi32(below, _mm256_castps_si256(reach));
+}
+
+#endif
 
 // A TQ4 code read as a 4-bit float: bit 3 sign, bits 1-2 the power (0.25 .. 2), bit 0 mantissa 1.5.
 inline float tq4_fp4_e2m1_sim_value(uint32_t code) {
