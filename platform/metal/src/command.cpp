@@ -185,7 +185,9 @@ struct DispatchRun {
   size_t tg_offsets[kMaxThreadgroupMemoryBindings];
   size_t tg_lengths[kMaxThreadgroupMemoryBindings];
   size_t tg_total;
-  bool split = false;  // units are slices of threadgroups (KernelEntry::split)
+  bool split = false;    // units are slices of threadgroups (KernelEntry::split)
+  bool combine = false;  // the combine step of a split reduction over whole threadgroups
+  BufferView split_scratch;
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::string message;
@@ -206,9 +208,14 @@ struct DispatchRun {
     ThreadgroupContext tg;
     for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i)
       if (run.tg_lengths[i]) tg.threadgroup_memory[i] = {memory + run.tg_offsets[i], run.tg_lengths[i]};
+    tg.split_scratch = run.split_scratch;
     uint64_t current = begin;
     try {
-      if (run.split) {
+      if (run.combine) {
+        run.poison(memory);
+        tg.position = threadgroup_position(begin, run.args->threadgroups_per_grid);
+        run.entry->combine(*run.args, tg, begin, end);
+      } else if (run.split) {
         run.poison(memory);
         current = begin / run.entry->split_parts;
         tg.position = threadgroup_position(current, run.args->threadgroups_per_grid);
@@ -277,19 +284,33 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
   // a kernel with a split entry then runs in slices of its threadgroups instead.
   constexpr uint64_t kSplitBelowPerWorker = 4;
   uint64_t units = total;
-  if (workers > 1 && entry.split && entry.split_parts > 1 && total < kSplitBelowPerWorker * workers) {
+  if (workers > 1 && entry.split && entry.split_parts > 1 && total < kSplitBelowPerWorker * workers &&
+      (!entry.combine || entry.split_scratch != 0)) {
     run.split = true;
     units = total * entry.split_parts;
   }
+  // A split reduction's slices leave their partial results in a scratch of the executor's.
+  thread_local std::vector<std::byte> split_scratch;
+  if (run.split && entry.combine) {
+    const size_t bytes = static_cast<size_t>(units) * entry.split_scratch;
+    if (split_scratch.size() < bytes) split_scratch.resize(bytes);
+    run.split_scratch = {split_scratch.data(), bytes};
+  }
   chunks = 1;
-  if (total == 1 && !run.split) {
-    DispatchRun::chunk(&run, 0, total);
-  } else if (workers == 1) {
-    DispatchRun::chunk(&run, 0, units);
-  } else {
-    const uint64_t grain = std::max<uint64_t>(1, units / (static_cast<uint64_t>(workers) * 2));
-    chunks = (units - 1) / grain + 1;
-    pool.parallel_for(units, grain, &DispatchRun::chunk, &run);
+  // Pieces of at least a sixteenth of a worker's share: few enough that a range entry's set-up
+  // per call stays small, fine enough at the end of each share to even out the workers.
+  const auto run_units = [&](uint64_t n) {
+    if (n == 1 || workers == 1) {
+      DispatchRun::chunk(&run, 0, n);
+      return uint64_t{1};
+    }
+    return pool.parallel_for(n, std::max<uint64_t>(1, n / (static_cast<uint64_t>(workers) * 16)), &DispatchRun::chunk,
+                             &run);
+  };
+  chunks = run_units(units);
+  if (run.split && entry.combine && !run.failed.load(std::memory_order_relaxed)) {
+    run.combine = true;
+    chunks += run_units(total);
   }
   return run.message;
 }
