@@ -341,6 +341,23 @@ inline const float* logits_row(const KernelArgs& args, const Tq1sArgmaxRowsParam
 
 inline int32_t reduce(Candidates& c) { return argmax_tree(c.value, c.id); }
 
+// c takes each of next's candidates that is strictly greater (next scanned later columns).
+inline void merge(Candidates& c, const Candidates& next) {
+#if defined(__AVX2__)
+  for (uint32_t t = 0; t < kArgmaxThreads; t += 8) {
+    const __m256 a = _mm256_loadu_ps(c.value + t), b = _mm256_loadu_ps(next.value + t);
+    const __m256 take = _mm256_cmp_ps(b, a, _CMP_GT_OQ);
+    _mm256_storeu_ps(c.value + t, _mm256_blendv_ps(a, b, take));
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.id + t));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next.id + t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.id + t), _mm256_blendv_epi8(ia, ib, _mm256_castps_si256(take)));
+  }
+#else
+  for (uint32_t t = 0; t < kArgmaxThreads; ++t)
+    if (next.value[t] > c.value[t]) c.value[t] = next.value[t], c.id[t] = next.id[t];
+#endif
+}
+
 inline void whole(const KernelArgs& args, uint32_t r) {
   const auto p = args.record<Tq1sArgmaxRowsParams>(1);
   const float* row = logits_row(args, p, r);
@@ -375,11 +392,7 @@ void combine(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begi
     const uint32_t r = static_cast<uint32_t>(g % args.threadgroups_per_grid.x);
     if (r >= p.rows) continue;
     Candidates c = scratch[g * kArgmaxSlices];
-    for (uint32_t s = 1; s < kArgmaxSlices; ++s) {
-      const Candidates& next = scratch[g * kArgmaxSlices + s];
-      for (uint32_t t = 0; t < kArgmaxThreads; ++t)
-        if (next.value[t] > c.value[t]) c.value[t] = next.value[t], c.id[t] = next.id[t];
-    }
+    for (uint32_t s = 1; s < kArgmaxSlices; ++s) merge(c, scratch[g * kArgmaxSlices + s]);
     args.view<int32_t>(2)[r] = reduce(c);
   }
 }
