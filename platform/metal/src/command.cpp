@@ -260,6 +260,8 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
   }
   args.threadgroups_per_grid = d.grid;
   args.threads_per_threadgroup = d.threads;
+  static std::atomic<uint64_t> dispatches{0};
+  args.dispatch = dispatches.fetch_add(1, std::memory_order_relaxed) + 1;
 
   const KernelEntry& entry = d.pipeline->entry();
   if (std::string why = launch_shape_mismatch(entry.shape, d.threads, d.threadgroup_memory); !why.empty())

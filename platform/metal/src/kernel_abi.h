@@ -105,6 +105,9 @@ struct KernelArgs {
   BufferView buffers[kMaxBufferBindings];
   uint3 threadgroups_per_grid;
   uint3 threads_per_threadgroup;
+  // A number of this run of the dispatch, unique in the process and never 0: a range entry may keep
+  // what it derives from the dispatch's inputs across its calls on one worker (DispatchLocal).
+  uint64_t dispatch = 0;
 
   const BufferView& buffer(uint32_t index) const { return buffers[index]; }
   template <class T>
