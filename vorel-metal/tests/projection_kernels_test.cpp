@@ -580,7 +580,7 @@ int32_t argmax_by_scan(const float* row, uint32_t len) {
 // Long rows that a few workers split into runs of columns: the same index as the whole scan for
 // any worker count, with maxima repeated in one thread's columns of different runs, in different
 // threads, behind NaN, and in the partial last block.
-TEST(ProjectionKernels, ArgmaxRowsOfLongRowsForAnyWorkerCount) {
+TEST(ProjectionKernels, ArgmaxRowsOfLongRowsAreDeterministicForAnyWorkerCount) {
   const uint32_t len = 151936 - 100, rows = 6;
   std::vector<float> logits(size_t{len} * rows);
   std::mt19937_64 rng(9);
