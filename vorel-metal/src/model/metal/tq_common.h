@@ -124,52 +124,89 @@ inline uint32_t tq6_choose_index(float u) {
 }
 
 #if defined(__AVX2__)
-// tq6_choose_index(u) is the number of boundaries at or below u. Cell c = floor(16 u) (exact)
-// holds at most one boundary (they lie more than 1/16 apart), the first one at or above c / 16;
-// so the code is the count below the cell plus whether u reaches that boundary. Cells are clamped
-// to [-57, 56], which lie below every boundary and above every one.
+// tq6_choose_index on eight lanes, with the centroid of each code, from register tables alone (a
+// gather costs about ten cycles here). Both tables are symmetric: the boundaries b_i = -b_{62-i}
+// (b_31 = 0) and the centroids. With the positive boundaries p_k = b_{32+k} (k = 0..30), a value
+// u >= 0 has code 32 + P(u) and a value u < 0 code 31 - P'(|u|), where P(a) counts the p_k <= a and
+// P'(a) those below a, which is P of the next float towards zero. P comes from a binary search over
+// the 31 p_k whose thresholds are looked up by permutes; the centroid is +-m_P with m the upper 32
+// centroids. A NaN has code 0 (P = 31 on the negative side), as tq6_choose_index gives.
 namespace tq_detail {
-constexpr int kCellLo = -57, kCellHi = 56;
 struct ChooseTables {
-  int32_t below[kCellHi - kCellLo + 1];  // boundaries below the cell start, by cell - kCellLo
-  float bound[64];                       // the boundaries, then a NaN (never reached)
+  alignas(32) float level2[8];      // p_7, p_23
+  alignas(32) float level3[8];      // p_3, p_11, p_19, p_27
+  alignas(32) float level4[8];      // p_1, p_5, ..., p_29
+  alignas(32) float level5[2][8];   // p_0, p_2, ..., p_30
+  alignas(32) float magnitude[4][8];  // tq6_centroids[32 + k]
 };
-constexpr int floor_cell(float b) {
-  const double t = static_cast<double>(b) * 16.0;
-  const int i = static_cast<int>(t);
-  return static_cast<double>(i) > t ? i - 1 : i;
-}
 constexpr ChooseTables make_choose_tables() {
   ChooseTables t{};
-  for (int c = kCellLo; c <= kCellHi; ++c) {
-    int n = 0;
-    for (float b : tq6_boundaries) n += floor_cell(b) < c;
-    t.below[c - kCellLo] = n;
-  }
-  for (size_t i = 0; i < 63; ++i) t.bound[i] = tq6_boundaries[i];
-  t.bound[63] = __builtin_nanf("");
+  auto p = [](int k) { return tq6_boundaries[32 + k]; };
+  t.level2[0] = p(7), t.level2[1] = p(23);
+  for (int i = 0; i < 4; ++i) t.level3[i] = p(8 * i + 3);
+  for (int i = 0; i < 8; ++i) t.level4[i] = p(4 * i + 1);
+  for (int i = 0; i < 16; ++i) t.level5[i / 8][i % 8] = p(2 * i);
+  for (int i = 0; i < 32; ++i) t.magnitude[i / 8][i % 8] = tq6_centroids[32 + i];
   return t;
 }
-constexpr bool one_boundary_per_cell() {
-  for (size_t i = 1; i < 63; ++i)
-    if (floor_cell(tq6_boundaries[i]) <= floor_cell(tq6_boundaries[i - 1])) return false;
-  return floor_cell(tq6_boundaries[0]) > kCellLo && floor_cell(tq6_boundaries[62]) < kCellHi;
+constexpr bool tables_symmetric() {
+  for (int i = 0; i < 63; ++i)
+    if (tq6_boundaries[i] != -tq6_boundaries[62 - i]) return false;
+  for (int i = 0; i < 64; ++i)
+    if (tq6_centroids[i] != -tq6_centroids[63 - i]) return false;
+  for (int i = 1; i < 63; ++i)
+    if (!(tq6_boundaries[i - 1] < tq6_boundaries[i])) return false;
+  return tq6_boundaries[31] == 0.0f;
 }
-static_assert(one_boundary_per_cell(), "the code lookup needs boundaries more than 1/16 apart inside the cells");
+static_assert(tables_symmetric(), "the eight-lane code search relies on symmetric, increasing tables");
 inline constexpr ChooseTables kChoose = make_choose_tables();
+
+inline __m256 table8(const float (&t)[8]) { return _mm256_load_ps(t); }
+
+// Count of the positive boundaries at or below a (a >= 0 or NaN), 0..31.
+inline __m256i positive_count(__m256 a) {
+  const auto step = [&](__m256i p, __m256 threshold, int bit) {
+    const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(threshold, a, _CMP_LE_OQ));
+    return _mm256_add_epi32(p, _mm256_and_si256(below, _mm256_set1_epi32(bit)));
+  };
+  __m256i p = step(_mm256_setzero_si256(), _mm256_set1_ps(tq6_boundaries[32 + 15]), 16);
+  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level2), _mm256_srli_epi32(p, 4)), 8);
+  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level3), _mm256_srli_epi32(p, 3)), 4);
+  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level4), _mm256_srli_epi32(p, 2)), 2);
+  const __m256i half = _mm256_srli_epi32(p, 1);
+  const __m256 last = _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.level5[0]), half),
+                                       _mm256_permutevar8x32_ps(table8(kChoose.level5[1]), half),
+                                       _mm256_castsi256_ps(_mm256_slli_epi32(p, 27)));
+  return step(p, last, 1);
+}
 }  // namespace tq_detail
 
-// tq6_choose_index of eight values (a NaN gives 0, as there).
-inline __m256i tq6_choose_index_x8(__m256 u) {
-  using tq_detail::kCellHi;
-  using tq_detail::kCellLo;
+// The codes of eight values (as tq6_choose_index) and, in `centroid`, tq6_centroids of them.
+inline __m256i tq6_choose_index_x8(__m256 u, __m256& centroid) {
   using tq_detail::kChoose;
-  __m256 cell = _mm256_round_ps(_mm256_mul_ps(u, _mm256_set1_ps(16.0f)), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  cell = _mm256_min_ps(_mm256_max_ps(cell, _mm256_set1_ps(float(kCellLo))), _mm256_set1_ps(float(kCellHi)));
-  const __m256i below = _mm256_i32gather_epi32(
-      kChoose.below, _mm256_sub_epi32(_mm256_cvtps_epi32(cell), _mm256_set1_epi32(kCellLo)), 4);
-  const __m256 reach = _mm256_cmp_ps(u, _mm256_i32gather_ps(kChoose.bound, below, 4), _CMP_GE_OQ);
-  return _mm256_sub_epi32(below, _mm256_castps_si256(reach));
+  using tq_detail::table8;
+  const __m256 nonnegative = _mm256_cmp_ps(u, _mm256_setzero_ps(), _CMP_GE_OQ);
+  const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(u), _mm256_set1_epi32(0x7fffffff));
+  // Below zero: the count of boundaries under |u|, that is at or below the float just under it.
+  const __m256 a = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_sub_epi32(magnitude, _mm256_set1_epi32(1))), u, nonnegative);
+  __m256i p = tq_detail::positive_count(a);
+  p = _mm256_blendv_epi8(p, _mm256_set1_epi32(31), _mm256_castps_si256(_mm256_cmp_ps(u, u, _CMP_UNORD_Q)));
+  const __m256i code = _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_set1_epi32(31), p),
+                                          _mm256_add_epi32(p, _mm256_set1_epi32(32)), _mm256_castps_si256(nonnegative));
+  const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(p, 28)), bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(p, 27));
+  const __m256 m = _mm256_blendv_ps(
+      _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.magnitude[0]), p),
+                       _mm256_permutevar8x32_ps(table8(kChoose.magnitude[1]), p), bit3),
+      _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.magnitude[2]), p),
+                       _mm256_permutevar8x32_ps(table8(kChoose.magnitude[3]), p), bit3),
+      bit4);
+  centroid = _mm256_xor_ps(m, _mm256_andnot_ps(nonnegative, _mm256_set1_ps(-0.0f)));
+  return code;
+}
+
+inline __m256i tq6_choose_index_x8(__m256 u) {
+  __m256 centroid;
+  return tq6_choose_index_x8(u, centroid);
 }
 
 #endif
