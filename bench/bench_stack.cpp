@@ -266,22 +266,24 @@ void PassProfile(benchmark::State& state) {
               "read bw %.1f GB/s\n",
               static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cached), int(fast), workers,
               wall / n / 1e6, best_wall / 1e6, zov_bench::load_average(), read_bandwidth(workers) / 1e9);
-  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | chunks (min-max) |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | best us per call | chunks (min-max) |\n"
+              "|---|---|---|---|---|---|---|\n");
   std::vector<std::pair<std::string, Kernel*>> order;
   for (auto& [name, k] : kernels) order.emplace_back(name, &k);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->ns > b.second->ns; });
   for (auto& [name, k] : order) {
     std::nth_element(k->each_us.begin(), k->each_us.begin() + k->each_us.size() / 2, k->each_us.end());
-    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
-                double(k->ns) / n / 1e6, double(k->ns) / wall, k->each_us[k->each_us.size() / 2],
+    const double median = k->each_us[k->each_us.size() / 2];
+    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
+                double(k->ns) / n / 1e6, double(k->ns) / wall, median,
+                *std::min_element(k->each_us.begin(), k->each_us.end()),
                 static_cast<unsigned long long>(k->min_chunks),
                 static_cast<unsigned long long>(k->max_chunks));
   }
-  std::printf("| host encoding until the commit | | %.3f | %.3f | | |\n", encode / n / 1e6, encode / wall);
-  std::printf("| executor between dispatches | | %.3f | %.3f | | |\n", (executor - dispatched) / n / 1e6,
+  std::printf("| host encoding until the commit | | %.3f | %.3f | | | |\n", encode / n / 1e6, encode / wall);
+  std::printf("| executor between dispatches | | %.3f | %.3f | | | |\n", (executor - dispatched) / n / 1e6,
               (executor - dispatched) / wall);
-  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | |\n", after / n / 1e6, after / wall);
+  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | | |\n", after / n / 1e6, after / wall);
   std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
   // By stage; the weight-reading stages also as GB/s and against the read bandwidth.
   const double layer_bytes = weight_bytes(kLayers) - weight_bytes(0), head_bytes = weight_bytes(0);
