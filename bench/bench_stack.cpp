@@ -31,6 +31,7 @@
 #include "vorel-core/src/text/mrope.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/mask.h"
+#include "vorel-metal/src/session/streaming_logits.h"
 #include "vorel-metal/src/text/layer.h"
 
 namespace {
@@ -126,7 +127,7 @@ struct Pass {
     for (std::uint64_t i = 0; i < rows; ++i) ids.push_back(static_cast<std::int32_t>((i * 7919 + 13) % kVocab));
   }
 
-  void run() {
+  text::MetalStrictLogitsOutput run() {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> visible = {{0, cached + rows}};
     const tq::Tq1sPrefillStackInput input{tq::Tq1sPrefillStackInput::Rows{{m.head.get(), ids}}};
     const text::StrictMetalFinalProjectionRequest projection{norm_out, m.final_norm, m.head.get(), rows - 1, 1e-6f};
@@ -136,10 +137,11 @@ struct Pass {
       auto plan = ok(tq::prepare_range_attention_mask_buffer(mask_buffer, cached, cached + rows, visible, cached + rows));
       mask = text::StrictMetalMaskPlan{{tq::Tq1sStrictMetalMask::RangeMask{std::move(plan)}}, rows, cached + rows};
     }
-    const auto out = ok(text::strict_metal_virtual_rope_prefill_stack_from_buffers_metal_only_impl(
+    auto out = ok(text::strict_metal_virtual_rope_prefill_stack_from_buffers_metal_only_impl(
         config, kFfn, std::span<const text::TextDecoderLayer>(m.layers).first(layer_count), input, rows, kHidden, cached,
         cached + rows, mask, rope, cache, m.rotary, {}, projection, false));
     benchmark::DoNotOptimize(std::get<text::MetalStrictLogitsOutput>(out).argmax);
+    return std::get<text::MetalStrictLogitsOutput>(std::move(out));
   }
 };
 
@@ -336,6 +338,54 @@ BENCHMARK(DecoderPass)
 BENCHMARK(DecoderPass)
     ->ArgsProduct({{1, 16}, {64}, {1}, {8}, {1}})
     ->ArgNames({"rows", "cached", "fast", "workers", "layers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// The session's token choice on the row of a one-row pass, against that pass measured here: the
+// masked argmax on the GPU (the pass's own argmax among `banned` banned ids, so its first path
+// declines) and the host scan (DEBUG_FORCE_HOST_LOGITS_ARGMAX on: the row read and scanned).
+// Counters: "choice ms" and "pass ms" (fastest iterations), "of pass" (their ratio) and "goal" 0.03.
+void TokenChoice(benchmark::State& state) {
+  const bool host_scan = state.range(0) != 0;
+  const std::uint64_t banned_count = static_cast<std::uint64_t>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  const unsigned workers = static_cast<unsigned>(state.range(3));
+  WorkerCount wc(workers);
+  tq::features::set_fast_metal_flavours(fast, fast);
+  Pass pass(1, 64, kLayers);
+  zov_bench::Timing pass_timing;
+  for (int i = 0; i < 6; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass.run();
+    if (i > 0) pass_timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  text::MetalStrictLogitsOutput out = pass.run();
+  const vorel_metal::session::StreamingLogits logits{
+      text::HostLogits{{}, std::move(out.argmax), 1, out.row_len, std::move(out.logits), 0}};
+  std::vector<std::uint32_t> banned = {static_cast<std::uint32_t>(logits.logits.argmax->front())};
+  for (std::uint64_t i = 1; i < banned_count; ++i) banned.push_back(static_cast<std::uint32_t>((i * 7919 + 5) % kVocab));
+  const std::uint8_t saved = tq::features::DEBUG_FORCE_HOST_LOGITS_ARGMAX.load();
+  tq::features::DEBUG_FORCE_HOST_LOGITS_ARGMAX.store(host_scan ? 1 : 0);
+  zov_bench::Timing timing;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ok(logits.argmax_with_no_repeat_and_extra_banned({}, {}, 0, nullptr, banned)));
+    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  tq::features::DEBUG_FORCE_HOST_LOGITS_ARGMAX.store(saved);
+  state.counters["choice ms"] = timing.best * 1e3;
+  state.counters["mean choice ms"] = timing.total / double(timing.count) * 1e3;
+  state.counters["pass ms"] = pass_timing.best * 1e3;
+  state.counters["of pass"] = timing.best / pass_timing.best;
+  state.counters["goal"] = 0.03;
+  state.counters["workers"] = workers;
+  state.counters["load"] = zov_bench::load_average();
+  tq::features::set_fast_metal_flavours(true, true);
+}
+BENCHMARK(TokenChoice)
+    ->ArgsProduct({{0, 1}, {1, 8, 40}, {1}, {8}})
+    ->ArgNames({"host_scan", "banned", "fast", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);

@@ -30,6 +30,19 @@ DirFd::~DirFd() {
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
+int write_all(int fd, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 bool is_contained_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -77,16 +90,9 @@ Result<void> write_file_replacing(const DirFd& dir, std::string_view name, std::
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return fail(os_error_text(error));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return abandon(error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = write_all(fd, bytes); error != 0) {
+    ::close(fd);
+    return abandon(error);
   }
   if (::close(fd) != 0) return abandon(errno);
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) return abandon(errno);

@@ -31,6 +31,10 @@ class DirFd {
 // "{system message} (os error {errno})".
 std::string os_error_text(int error);
 
+// Writes all of `bytes` to `fd`, retrying interrupted writes: 0, or the errno of the write that
+// failed.
+int write_all(int fd, std::span<const std::byte> bytes);
+
 // True when `name` is one plain path component that stays inside its directory: not empty, no
 // "/" and no "..".
 bool is_contained_name(std::string_view name);

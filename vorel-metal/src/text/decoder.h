@@ -185,18 +185,19 @@ struct TextDecoder {
       const SessionConfig& config, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
       std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask, StreamingKvCache& cache) const;
   // Logits of rows first_query_row .. count - 1; their final-norm rows land in `final_norm_out`.
+  // `logits_wanted`: the caller reads rows, so the pass writes them (see StrictMetalFinalProjectionRequest).
   Result<MetalStrictLogitsOutput> forward_token_ids_with_mask_virtual_rope_host_logits_metal_only(
       const SessionConfig& config, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
       std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask, StreamingKvCache& cache,
       const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head, std::uint64_t first_query_row,
-      const CaptureRequest& capture, bool skip_kv_store) const;
+      const CaptureRequest& capture, bool skip_kv_store, bool logits_wanted = false) const;
   // `prefix_rows` bf16 rows, then the token rows of `ids`.
   Result<MetalStrictLogitsOutput> forward_bf16_prefix_token_rows_with_mask_virtual_rope_host_logits_metal_only(
       const SessionConfig& config, const MetalBufferHandle& prefix_bf16, std::uint64_t element_offset,
       std::uint64_t prefix_rows, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
       std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
       StreamingKvCache& cache, const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head,
-      std::uint64_t first_query_row, const CaptureRequest& capture) const;
+      std::uint64_t first_query_row, const CaptureRequest& capture, bool logits_wanted = false) const;
 };
 
 }  // namespace vorel_metal::text

@@ -17,6 +17,7 @@ struct LogitsRequest {
   const TurboQuantWeightTensor& lm_head;
   std::uint64_t first_query_row;
   const char* final_norm_message;
+  bool logits_wanted;
 };
 
 // The hidden forwards ask for no audio attention capture; the third word carries the first position.
@@ -50,7 +51,8 @@ Result<StrictMetalStackOutput> run_forward(const TextDecoder& d, const vorel_con
   std::optional<StrictMetalFinalProjectionRequest> projection;
   if (logits)
     projection = StrictMetalFinalProjectionRequest{logits->final_norm_out, *d.final_norm_weight, &logits->lm_head,
-                                                   logits->first_query_row, d.final_norm_eps};
+                                                   logits->first_query_row, d.final_norm_eps,
+                                                   logits->logits_wanted};
   return strict_metal_virtual_rope_prefill_stack_from_buffers_metal_only_impl(
       config, d.config.intermediate_size, d.layers, input, rows, width, start, end, plan, rope, cache, d.rotary,
       capture, projection, skip_kv_store);
@@ -106,12 +108,13 @@ Result<MetalStrictLogitsOutput> TextDecoder::forward_token_ids_with_mask_virtual
     const SessionConfig& config, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
     std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask, StreamingKvCache& cache,
     const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head, std::uint64_t first_query_row,
-    const CaptureRequest& capture, bool skip_kv_store) const {
+    const CaptureRequest& capture, bool skip_kv_store, bool logits_wanted) const {
   const Tq1sPrefillStackInput input{Tq1sPrefillStackInput::Rows{Tq1sTokenRows{&embed_tokens, ids}}};
   return into_logits(run_forward(
       *this, config, input, ids.size(), embedding_width(embed_tokens), start, end, std::move(mask), cache, capture,
       LogitsRequest{final_norm_out, lm_head, first_query_row,
-                    "strict-Metal fused token-id logits prefill requires persistent final norm Metal buffer"},
+                    "strict-Metal fused token-id logits prefill requires persistent final norm Metal buffer",
+                    logits_wanted},
       skip_kv_store, "strict-Metal fused token-id logits prefill requires TurboQuant weights"));
 }
 
@@ -120,7 +123,7 @@ Result<MetalStrictLogitsOutput> TextDecoder::forward_bf16_prefix_token_rows_with
     std::uint64_t prefix_rows, const TurboQuantWeightTensor& embed_tokens, std::span<const std::int32_t> ids,
     std::uint64_t width, std::uint64_t start, std::uint64_t end, std::optional<StrictMetalMask> mask,
     StreamingKvCache& cache, const MetalBufferHandle& final_norm_out, const TurboQuantWeightTensor& lm_head,
-    std::uint64_t first_query_row, const CaptureRequest& capture) const {
+    std::uint64_t first_query_row, const CaptureRequest& capture, bool logits_wanted) const {
   const Tq1sPrefillStackInput input{Tq1sPrefillStackInput::Bf16PrefixRowsSuffix{
       prefix_bf16, element_offset, prefix_rows, Tq1sTokenRows{&embed_tokens, ids}}};
   std::uint64_t rows;
@@ -128,7 +131,8 @@ Result<MetalStrictLogitsOutput> TextDecoder::forward_bf16_prefix_token_rows_with
   return into_logits(run_forward(
       *this, config, input, rows, width, start, end, std::move(mask), cache, capture,
       LogitsRequest{final_norm_out, lm_head, first_query_row,
-                    "strict-Metal fused bf16/token-row logits prefill requires persistent final norm Metal buffer"},
+                    "strict-Metal fused bf16/token-row logits prefill requires persistent final norm Metal buffer",
+                    logits_wanted},
       false, "strict-Metal fused bf16/token-row logits prefill requires TurboQuant weights"));
 }
 

@@ -15,7 +15,8 @@ namespace vorel_metal::text {
 // `values` is empty or holds rows x row_len values; `argmax`, when present, one id per row; row r is
 // row row_offset + r of `buffer` (f32, row_len values per row). The buffer is scratch of the pass's
 // thread: its contents are this pass's until that thread's next pass takes it (a held handle keeps
-// a pooled buffer from being handed out again).
+// a pooled buffer from being handed out again). A pass that wrote no logits (the fused one-row
+// LM-head argmax) leaves `buffer` empty: only its argmax can be read.
 struct HostLogits {
   std::vector<float> values;
   std::optional<std::vector<std::int32_t>> argmax;

@@ -137,7 +137,7 @@ Result<StrictMetalStackOutput> strict_metal_virtual_rope_prefill_stack_from_buff
     projection = Tq1sFinalProjection{f.final_norm_out,    f.final_norm_weight,         f.lm_head->buffers,
                                      f.first_row,         f.lm_head->shape[0],         f.lm_head->shape[1] / 32,
                                      f.lm_head->format.code_bytes(), f.eps,            f.lm_head->format,
-                                     host_logits_forced(config)};
+                                     f.logits_wanted || host_logits_forced(config)};
   }
   std::optional<Tq1sStrictMetalMask> stack_mask;
   if (mask) stack_mask = mask->mask;
@@ -152,7 +152,7 @@ Result<StrictMetalStackOutput> strict_metal_virtual_rope_prefill_stack_from_buff
   auto logits = [&](Tq1sPrefillStackLogits l) {
     const std::uint64_t rows = token_count - projection->first_row;
     output = MetalStrictLogitsOutput{std::move(l.argmax), std::move(l.logits), rows, projection->out_rows,
-                                     std::move(l.audio_attention)};
+                                     std::move(l.audio_attention), l.logits_written};
   };
   if (const auto* b = std::get_if<Input::Bf16>(&input.kind)) {
     if (projection) return fail("strict-Metal fused final projection currently requires token-row input");

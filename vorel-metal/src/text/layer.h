@@ -47,6 +47,8 @@ struct StrictMetalFinalProjectionRequest {
   const TurboQuantWeightTensor* lm_head = nullptr;
   std::uint64_t first_row = 0;
   float eps = 0.0f;
+  // The caller reads the logits rows: the pass writes them (no fused one-row LM-head argmax).
+  bool logits_wanted = false;
 };
 
 struct MetalStrictHiddenOutput {
@@ -61,6 +63,7 @@ struct MetalStrictLogitsOutput {
   std::uint64_t rows = 0;            // token_count - first_row
   std::uint64_t row_len = 0;         // vocabulary size
   AudioAttentionRowMassSummary audio_attention;
+  bool logits_written = true;  // false when the fused one-row LM-head argmax left `logits` unwritten
 };
 
 using StrictMetalStackOutput = std::variant<MetalStrictHiddenOutput, MetalStrictLogitsOutput>;

@@ -94,18 +94,22 @@ struct TextModel {
                                                                std::span<const std::int32_t> token_ids,
                                                                std::uint64_t start, std::uint64_t end,
                                                                StreamingKvCache& cache) const;
+  // The two logits passes. A caller that reads logits rows (not only the GPU argmax) sets
+  // `logits_wanted`, so a one-row pass does not take the fused LM-head argmax; logits of a pass that
+  // took it carry no buffer.
+  //
   // One pass over the audio rows at refresh_start .. refresh_end - 1 followed by the header tokens
   // at header_start .. header_end - 1 (header_start must equal refresh_end); logits of the last row.
   Result<HostLogits> prefill_audio_features_and_header_fixcap_host_logits_metal_only(
       const SessionConfig& config, const EncodedAudioFeatures& live_audio_features,
       std::span<const std::int32_t> header_token_ids, StreamingKvCache& cache, std::uint64_t prefix_len,
       std::vector<VisibleRange> extra_visible_ranges, std::uint64_t refresh_start, std::uint64_t refresh_end,
-      std::uint64_t header_start, std::uint64_t header_end) const;
+      std::uint64_t header_start, std::uint64_t header_end, bool logits_wanted = false) const;
   // Tokens at start .. end - 1 under the caller's mask; logits of rows first_query_row .. count - 1
   // (row i predicts the token after token i).
   Result<HostLogits> prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
       const SessionConfig& config, std::span<const std::int32_t> token_ids, std::uint64_t start, std::uint64_t end,
-      StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row) const;
+      StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row, bool logits_wanted = false) const;
 };
 
 }  // namespace vorel_metal::text

@@ -102,10 +102,13 @@ std::vector<VisibleRange> audio_visible_ranges(std::uint64_t prefix_len, std::sp
   return ranges;
 }
 
-// Logits stay in the pass's buffer unless the host argmax is forced, when every row is read.
+// Logits stay in the pass's buffer unless the host argmax is forced, when every row is read. A pass
+// that took the fused one-row LM-head argmax wrote no logits: its rows have no buffer to read (the
+// scratch buffer holds another pass's values).
 Result<HostLogits> host_logits(const vorel_config::SessionConfig& config, MetalStrictLogitsOutput out) {
-  HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, out.logits, 0};
-  if (host_logits_forced(config)) {
+  HostLogits logits{{}, std::move(out.argmax), out.rows, out.row_len, std::nullopt, 0};
+  if (out.logits_written) logits.buffer = out.logits;
+  if (host_logits_forced(config) && out.logits_written) {
     std::uint64_t count;
     if (__builtin_mul_overflow(out.rows, out.row_len, &count)) return fail("host logits element count overflow");
     logits.values = ZOV_TRY(out.logits.read_f32_vec(0, count));
@@ -218,7 +221,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
     const SessionConfig& config, const EncodedAudioFeatures& live_audio_features,
     std::span<const std::int32_t> header_token_ids, StreamingKvCache& cache, std::uint64_t prefix_len,
     std::vector<VisibleRange> extra_visible_ranges, std::uint64_t refresh_start, std::uint64_t refresh_end,
-    std::uint64_t header_start, std::uint64_t header_end) const {
+    std::uint64_t header_start, std::uint64_t header_end, bool logits_wanted) const {
   const Clock::time_point entry = Clock::now();
   if (!turboquant_weight_embed_tokens)
     return fail("strict-Metal host audio prefill requires TurboQuant weight embed_tokens");
@@ -262,7 +265,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
     return decoder.forward_bf16_prefix_token_rows_with_mask_virtual_rope_host_logits_metal_only(
         config, features->buffer, features->offset, rows, *turboquant_weight_embed_tokens, header_token_ids, width,
         refresh_start, header_end, std::move(mask), cache, norm_out, *turboquant_weight_lm_head, first_query_row,
-        AudioAttentionCaptureRequest{0, 0, refresh_start, 0, 0, 0});
+        AudioAttentionCaptureRequest{0, 0, refresh_start, 0, 0, 0}, logits_wanted);
   }();
   MetalStrictLogitsOutput out = ZOV_TRY(std::move(pass));
   const Clock::time_point read_start = Clock::now();
@@ -280,7 +283,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
 
 Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
     const SessionConfig& config, std::span<const std::int32_t> token_ids, std::uint64_t start, std::uint64_t end,
-    StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row) const {
+    StreamingKvCache& cache, StrictMetalMask mask, std::uint64_t first_query_row, bool logits_wanted) const {
   const Clock::time_point entry = Clock::now();
   const std::uint64_t count = token_ids.size();
   ZOV_TRY(check_token_range(count, start, end, "strict-Metal masked token prefill requires at least one token"));
@@ -301,7 +304,7 @@ Result<HostLogits> TextModel::prefill_token_ids_with_mask_virtual_rope_suffix_ho
     PinnedWritePosition pinned(cache, start);
     return decoder.forward_token_ids_with_mask_virtual_rope_host_logits_metal_only(
         config, *turboquant_weight_embed_tokens, token_ids, start, end, std::move(mask), cache, norm_out,
-        *turboquant_weight_lm_head, first_query_row, capture, false);
+        *turboquant_weight_lm_head, first_query_row, capture, false, logits_wanted);
   }();
   MetalStrictLogitsOutput out = ZOV_TRY(std::move(pass));
   const Clock::time_point read_start = Clock::now();

@@ -252,15 +252,14 @@ void tq1s_masked_argmax_row(const KernelArgs& args, const ThreadgroupContext&) {
   for (uint32_t lane = 0; lane < kArgmaxThreads; ++lane) {
     float best = -std::numeric_limits<float>::infinity();
     int32_t best_id = -1;
+    // The id lists are searched only for a value that would become the lane's best, which is rare.
     for (uint32_t idx = lane; idx < p.row_len; idx += kArgmaxThreads) {
       const float v = row[idx];
-      if (!is_finite_f32(v)) continue;
+      if (!is_finite_f32(v) || !(v > best)) continue;
       if (p.banned_count != 0 && contains_id(banned, p.banned_count, idx)) continue;
       if (p.allow_count != 0 && !contains_id(allowed, p.allow_count, idx)) continue;
-      if (v > best) {
-        best = v;
-        best_id = static_cast<int32_t>(idx);
-      }
+      best = v;
+      best_id = static_cast<int32_t>(idx);
     }
     value[lane] = best;
     id[lane] = best_id;

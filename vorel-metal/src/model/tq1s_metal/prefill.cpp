@@ -261,7 +261,7 @@ Result<Tq1sPrefillStackLogits> Tq1sPrefillStackResult::into_logits() && {
   auto* values = std::get_if<std::vector<std::int32_t>>(&l->argmax.value);
   if (values == nullptr) return fail("strict-Metal prefill stack returned unread argmax buffer");
   AudioAttentionRowMassSummary summary = ZOV_TRY(l->capture.read_summary());
-  return Tq1sPrefillStackLogits{std::move(*values), std::move(l->logits), std::move(summary)};
+  return Tq1sPrefillStackLogits{std::move(*values), std::move(l->logits), std::move(summary), l->logits_written};
 }
 
 Result<Tq1sPrefillStackProjectionLayouts> prefill_stack_projection_layouts(const Tq1sPrefillLayerDims& dims,
@@ -642,7 +642,7 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
       ZOV_TRY(encode_argmax_rows_to_buffer(rec, logits, argmax, pl.rows, fp.out_rows));
     }
     return Tq1sPrefillStackResult{
-        Tq1sPrefillStackResult::Logits{std::move(*captured), Tq1sPrefillStackArgmax{argmax}, logits}};
+        Tq1sPrefillStackResult::Logits{std::move(*captured), Tq1sPrefillStackArgmax{argmax}, logits, !fused}};
   };
 
   Tq1sPrefillStackResult result = ZOV_TRY(rt.with_command_recording(

@@ -102,6 +102,7 @@ struct Tq1sPrefillStackLogits {
   std::vector<std::int32_t> argmax;
   MetalBufferHandle logits;  // rows x out_rows f32 (not written by the fused one-row head)
   AudioAttentionRowMassSummary audio_attention;
+  bool logits_written = true;  // false when the fused one-row head left `logits` unwritten
 };
 
 struct Tq1sPrefillStackResult {
@@ -115,6 +116,7 @@ struct Tq1sPrefillStackResult {
     AudioAttentionRowMassPending capture;
     Tq1sPrefillStackArgmax argmax;
     MetalBufferHandle logits;
+    bool logits_written = true;  // false when the fused one-row head left `logits` unwritten
   };
   std::variant<Hidden, Logits> kind;
 

@@ -20,6 +20,7 @@ namespace {
 thread_local EncoderBindingCache t_binding_cache;
 thread_local bool t_binding_cache_borrowed = false;
 thread_local bool t_blind_ar_overlap_queue_active = false;
+thread_local bool t_strict_streaming_active = false;
 thread_local testing::EncoderCallLog* t_call_log = nullptr;
 
 struct BindingCacheBorrow {
@@ -47,6 +48,8 @@ MetalLibraryFlavour text_flavour() {
 
 bool blind_ar_overlap_queue_active() { return t_blind_ar_overlap_queue_active; }
 void set_blind_ar_overlap_queue_active(bool active) { t_blind_ar_overlap_queue_active = active; }
+bool strict_streaming_active() { return t_strict_streaming_active; }
+void set_strict_streaming_active(bool active) { t_strict_streaming_active = active; }
 
 // ---- Device handle ----
 

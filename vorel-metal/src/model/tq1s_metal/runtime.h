@@ -47,6 +47,21 @@ inline std::atomic<std::uint64_t> TQ1S_COMMAND_BUFFER_COUNT{0};
 bool blind_ar_overlap_queue_active();
 void set_blind_ar_overlap_queue_active(bool active);
 
+// Per thread: set by the streaming session for the duration of each decoder pass it runs on the
+// thread (STRICT_STREAMING_ACTIVE); nothing below the session reads it.
+bool strict_streaming_active();
+void set_strict_streaming_active(bool active);
+
+// Sets the strict-streaming flag of this thread for its lifetime and clears it when it ends, on
+// every path out of the pass.
+class StrictStreamingScope {
+ public:
+  StrictStreamingScope() { set_strict_streaming_active(true); }
+  ~StrictStreamingScope() { set_strict_streaming_active(false); }
+  StrictStreamingScope(const StrictStreamingScope&) = delete;
+  StrictStreamingScope& operator=(const StrictStreamingScope&) = delete;
+};
+
 // A retained Metal device: creates kernel libraries and tracked buffers.
 class MetalDeviceHandle {
  public:
