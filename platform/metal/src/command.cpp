@@ -245,6 +245,38 @@ struct DispatchRun {
   }
 };
 
+// Small grids: a dispatch handed to the pool costs some microseconds of waking, claiming and
+// joining before and after its work, so a grid whose whole work takes less than that runs on the
+// executor alone. Whether it does is measured per pipeline and (grid, threads): the first dispatch
+// of a small grid runs alone and records its time; later ones run alone while that time stays
+// under kInlineBelowNs, and a grid found slower is tried alone again every kReprobeEvery dispatches
+// unless it took more than four times the limit. Results do not depend on where a dispatch runs.
+constexpr uint64_t kProbeThreadgroups = 64;
+constexpr uint64_t kInlineBelowNs = 2500;
+constexpr uint64_t kReprobeEvery = 256;
+
+struct InlineChoice {
+  InlineCosts::Entry* entry = nullptr;  // the grid's record, when it is to be measured
+  bool inline_run = false;
+};
+
+InlineChoice choose_inline(const ComputePipelineState& pipeline, uint64_t total, uint32_t threads) {
+  if (total > kProbeThreadgroups) return {};
+  const uint64_t key = total << 16 | threads | uint64_t{1} << 63;
+  InlineCosts& costs = pipeline.inline_costs();
+  InlineCosts::Entry& e = costs.entries[(total * 7 + threads) % InlineCosts::kEntries];
+  if (e.key.load(std::memory_order_relaxed) != key) {
+    e.key.store(key, std::memory_order_relaxed);
+    e.calls.store(0, std::memory_order_relaxed);
+    return {&e, true};
+  }
+  const uint64_t ns = e.ns.load(std::memory_order_relaxed);
+  if (ns < kInlineBelowNs) return {&e, true};
+  const uint64_t calls = e.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ns < 4 * kInlineBelowNs && calls % kReprobeEvery == 0) return {&e, true};
+  return {};
+}
+
 // Runs one dispatch; returns the failure message or an empty string. `chunks` receives the number
 // of work items handed out (1 when it ran on the calling thread alone).
 std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint64_t& chunks) {
@@ -282,6 +314,16 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
   const uint64_t total = static_cast<uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
   WorkerPool& pool = WorkerPool::instance();
   const unsigned workers = pool.worker_count();
+  chunks = 1;
+  if (workers > 1 && total > 1 && testing::small_grids_alone()) {
+    const InlineChoice alone = choose_inline(*d.pipeline, total, d.threads.x * d.threads.y * d.threads.z);
+    if (alone.inline_run) {
+      const uint64_t t0 = steady_ns();
+      DispatchRun::chunk(&run, 0, total);
+      alone.entry->ns.store(steady_ns() - t0, std::memory_order_relaxed);
+      return run.message;
+    }
+  }
   // A grid of fewer threadgroups than a few per worker leaves workers idle for the last round;
   // a kernel with a split entry then runs in slices of its threadgroups instead.
   constexpr uint64_t kSplitBelowPerWorker = 4;
@@ -298,7 +340,6 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
     if (split_scratch.size() < bytes) split_scratch.resize(bytes);
     run.split_scratch = {split_scratch.data(), bytes};
   }
-  chunks = 1;
   // Pieces of at least a sixteenth of a worker's share: few enough that a range entry's set-up
   // per call stays small, fine enough at the end of each share to even out the workers.
   const auto run_units = [&](uint64_t n) {

@@ -120,9 +120,16 @@ TEST(Queues, BusyFractionOfIdleSaturatedAndEventHeldQueues) {
 
 // The execution observer: each dispatch (name, grid, chunks handed out) and blit pass as it ends,
 // then the command buffer, in order, on ordered instants; nothing once it is unset.
+// Turns off the executor's own runs of cheap small grids while in scope.
+struct PoolForSmallGrids {
+  PoolForSmallGrids() { testing::set_small_grids_alone(false); }
+  ~PoolForSmallGrids() { testing::set_small_grids_alone(true); }
+};
+
 TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
   Gpu gpu;
   Workers workers(4);
+  PoolForSmallGrids pool;
   struct Seen {
     std::vector<ExecutionInterval> intervals;
     std::vector<std::string> names;
@@ -173,6 +180,48 @@ TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
   EXPECT_LE(cb.committed_ns, cb.begin_ns);
   EXPECT_LE(cb.begin_ns, seen.intervals[0].begin_ns);
   EXPECT_GE(cb.end_ns, seen.intervals[3].end_ns);
+}
+
+// A grid of a few threadgroups runs on the executor alone while that is cheaper than the pool: the
+// first dispatch of a small grid runs alone and is timed; a cheap one stays there, a costly one
+// (16 threadgroups of 20 us) goes to the workers from its second dispatch on.
+TEST(Queues, CheapSmallGridsRunOnTheExecutorAlone) {
+  Gpu gpu;
+  Workers workers(4);
+  std::vector<ExecutionInterval> seen;
+  auto observe = [](void* context, const ExecutionInterval& interval) {
+    if (interval.kind == ExecutionInterval::Kind::kDispatch)
+      static_cast<std::vector<ExecutionInterval>*>(context)->push_back(interval);
+  };
+  const uint64_t spin_ns = 20000;
+  auto dispatch_twice = [&](const char* kernel, uint64_t groups) {
+    auto cb = gpu.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(gpu.pipeline(kernel));
+    enc->set_bytes(&spin_ns, sizeof spin_ns, 0);
+    for (int i = 0; i < 2; ++i) enc->dispatch_threadgroups({groups, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted);
+  };
+  set_execution_observer(observe, &seen);
+  dispatch_twice("test_empty", 4);
+  dispatch_twice("test_spin", 16);
+  {
+    PoolForSmallGrids pool;
+    dispatch_twice("test_empty", 4);
+  }
+  set_execution_observer(nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 6u);
+  const uint64_t chunks[] = {1, 1, 1, 0, 4, 4};  // 0: handed to the pool in several chunks
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (chunks[i] == 0) {
+      EXPECT_GT(seen[i].chunks, 1u) << i;
+    } else {
+      EXPECT_EQ(seen[i].chunks, chunks[i]) << i;
+    }
+  }
 }
 
 }  // namespace
