@@ -264,12 +264,17 @@ InlineChoice choose_inline(const ComputePipelineState& pipeline, uint64_t total,
   if (total > kProbeThreadgroups) return {};
   const uint64_t key = total << 16 | threads | uint64_t{1} << 63;
   InlineCosts& costs = pipeline.inline_costs();
-  InlineCosts::Entry& e = costs.entries[(total * 7 + threads) % InlineCosts::kEntries];
-  if (e.key.load(std::memory_order_relaxed) != key) {
+  InlineCosts::Entry* found = nullptr;
+  for (InlineCosts::Entry& e : costs.entries)
+    if (e.key.load(std::memory_order_relaxed) == key) found = &e;
+  if (!found) {
+    // A new grid takes the next entry in turn.
+    InlineCosts::Entry& e = costs.entries[costs.next.fetch_add(1, std::memory_order_relaxed) % InlineCosts::kEntries];
     e.key.store(key, std::memory_order_relaxed);
     e.calls.store(0, std::memory_order_relaxed);
     return {&e, true};
   }
+  InlineCosts::Entry& e = *found;
   const uint64_t ns = e.ns.load(std::memory_order_relaxed);
   if (ns < kInlineBelowNs) return {&e, true};
   const uint64_t calls = e.calls.fetch_add(1, std::memory_order_relaxed) + 1;

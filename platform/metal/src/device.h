@@ -206,6 +206,7 @@ struct InlineCosts {
     std::atomic<uint64_t> key{0}, ns{0}, calls{0};
   };
   Entry entries[kEntries];
+  std::atomic<uint32_t> next{0};
 };
 }  // namespace detail
 
