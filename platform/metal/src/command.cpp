@@ -76,6 +76,7 @@ struct CommandBufferCore {
   std::deque<std::vector<std::byte>> bytes;
   std::vector<std::shared_ptr<const void>> retained;
   std::vector<std::function<void(CommandBuffer&)>> handlers;
+  size_t dispatch_hint = 0;  // dispatches a compute pass reserves
 };
 
 // Runs the committed command buffers of one queue, in order, on its own thread.
@@ -88,6 +89,9 @@ struct QueueExecutor {
   bool closed = false;
   std::thread thread;
   std::string label;  // guarded by mutex
+  // Sizes of the last command buffer committed here, which a new one reserves up front (a pass of
+  // hundreds of dispatches otherwise regrows its vectors, and copies them, as it is encoded).
+  std::atomic<size_t> last_bindings{0}, last_retained{0}, last_dispatches{0};
 
   // Busy accounting: nanoseconds spent running command buffers (event waits excluded), and the
   // start of the running stretch (0 while idle).
@@ -556,7 +560,12 @@ double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& late
 // ---- CommandBuffer ----
 
 CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
-    : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {}
+    : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {
+  const detail::QueueExecutor& e = *queue_->executor_;
+  core_->bindings.reserve(e.last_bindings.load(std::memory_order_relaxed));
+  core_->retained.reserve(e.last_retained.load(std::memory_order_relaxed));
+  core_->dispatch_hint = e.last_dispatches.load(std::memory_order_relaxed);
+}
 
 CommandBuffer::~CommandBuffer() = default;
 
@@ -617,6 +626,12 @@ void CommandBuffer::commit() {
   CaptureManager& capture = CaptureManager::shared();
   if (capture.captures(*queue_)) capture.record(detail::describe(*this, *core_));
   core_->committed_ns = steady_ns();
+  detail::QueueExecutor& e = *queue_->executor_;
+  size_t dispatches = 0;
+  for (const detail::Command& c : core_->commands) dispatches = std::max(dispatches, c.dispatches.size());
+  e.last_bindings.store(core_->bindings.size(), std::memory_order_relaxed);
+  e.last_retained.store(core_->retained.size(), std::memory_order_relaxed);
+  e.last_dispatches.store(dispatches, std::memory_order_relaxed);
   core_->status.store(static_cast<int>(CommandBufferStatus::kCommitted), std::memory_order_release);
   queue_->executor_->submit(queue_->executor_, shared_from_this());
 }
@@ -650,6 +665,7 @@ ComputeCommandEncoder::ComputeCommandEncoder(std::shared_ptr<CommandBuffer> comm
   auto& core = *command_buffer_->core_;
   pass_ = &core.commands.emplace_back();
   pass_->kind = detail::Command::Kind::kCompute;
+  pass_->dispatches.reserve(core.dispatch_hint);
   core.encoder_open = true;
 }
 
