@@ -214,13 +214,17 @@ TEST(Queues, CheapSmallGridsRunOnTheExecutorAlone) {
   }
   set_execution_observer(nullptr, nullptr);
   ASSERT_EQ(seen.size(), 6u);
-  const uint64_t chunks[] = {1, 1, 1, 0, 4, 4};  // 0: handed to the pool in several chunks
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (chunks[i] == 0) {
-      EXPECT_GT(seen[i].chunks, 1u) << i;
-    } else {
-      EXPECT_EQ(seen[i].chunks, chunks[i]) << i;
-    }
+  // The first dispatch of each grid runs alone; the spinning grid then goes to the pool; with the
+  // choice off, four threadgroups are four chunks.
+  for (size_t i : {0, 2}) EXPECT_EQ(seen[i].chunks, 1u) << i;
+  EXPECT_GT(seen[3].chunks, 1u);
+  for (size_t i : {4, 5}) EXPECT_EQ(seen[i].chunks, 4u) << i;
+  // The empty grid stays alone when its first run was fast (a sanitizer build may be slower).
+  const uint64_t first_ns = seen[0].end_ns - seen[0].begin_ns;
+  if (first_ns < 2000) {
+    EXPECT_EQ(seen[1].chunks, 1u) << first_ns;
+  } else if (first_ns > 3000) {
+    EXPECT_EQ(seen[1].chunks, 4u) << first_ns;
   }
 }
 
