@@ -194,38 +194,43 @@ TEST(Queues, CheapSmallGridsRunOnTheExecutorAlone) {
       static_cast<std::vector<ExecutionInterval>*>(context)->push_back(interval);
   };
   const uint64_t spin_ns = 20000;
-  auto dispatch_twice = [&](const char* kernel, uint64_t groups) {
+  auto dispatch = [&](const std::shared_ptr<ComputePipelineState>& pipeline, uint64_t groups) {
     auto cb = gpu.queue->command_buffer();
     auto enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(gpu.pipeline(kernel));
+    enc->set_compute_pipeline_state(pipeline);
     enc->set_bytes(&spin_ns, sizeof spin_ns, 0);
-    for (int i = 0; i < 2; ++i) enc->dispatch_threadgroups({groups, 1, 1}, {1, 1, 1});
+    enc->dispatch_threadgroups({groups, 1, 1}, {1, 1, 1});
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
-    ASSERT_EQ(cb->status(), CommandBufferStatus::kCompleted);
+    EXPECT_EQ(cb->status(), CommandBufferStatus::kCompleted);
   };
+  // The time recorded for a grid's run alone.
+  auto recorded_ns = [](const ComputePipelineState& p) {
+    uint64_t ns = 0;
+    for (const auto& e : p.inline_costs().entries)
+      if (e.key.load() != 0) ns = e.ns.load();
+    return ns;
+  };
+  const auto empty = gpu.pipeline("test_empty"), spin = gpu.pipeline("test_spin"), pooled = gpu.pipeline("test_empty");
   set_execution_observer(observe, &seen);
-  dispatch_twice("test_empty", 4);
-  dispatch_twice("test_spin", 16);
+  dispatch(empty, 4);
+  const uint64_t empty_ns = recorded_ns(*empty);
+  dispatch(empty, 4);
+  dispatch(spin, 16);
+  dispatch(spin, 16);
   {
     PoolForSmallGrids pool;
-    dispatch_twice("test_empty", 4);
+    dispatch(pooled, 4);
   }
   set_execution_observer(nullptr, nullptr);
-  ASSERT_EQ(seen.size(), 6u);
-  // The first dispatch of each grid runs alone; the spinning grid then goes to the pool; with the
-  // choice off, four threadgroups are four chunks.
-  for (size_t i : {0, 2}) EXPECT_EQ(seen[i].chunks, 1u) << i;
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].chunks, 1u);
+  EXPECT_EQ(seen[1].chunks, empty_ns < 2500 ? 1u : 4u) << empty_ns;  // a sanitizer build may be slower
+  EXPECT_EQ(seen[2].chunks, 1u);
+  EXPECT_GE(recorded_ns(*spin), 16 * spin_ns);
   EXPECT_GT(seen[3].chunks, 1u);
-  for (size_t i : {4, 5}) EXPECT_EQ(seen[i].chunks, 4u) << i;
-  // The empty grid stays alone when its first run was fast (a sanitizer build may be slower).
-  const uint64_t first_ns = seen[0].end_ns - seen[0].begin_ns;
-  if (first_ns < 2000) {
-    EXPECT_EQ(seen[1].chunks, 1u) << first_ns;
-  } else if (first_ns > 3000) {
-    EXPECT_EQ(seen[1].chunks, 4u) << first_ns;
-  }
+  EXPECT_EQ(seen[4].chunks, 4u);
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ constexpr uint32_t kNormSlices = 16;
 // reads element e of the row.
 template <class Load>
 void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load,
-                             size_t first, size_t last) {
-  const float inv_rms = row_inv_rms(n * 32, eps, load);
+                             size_t first, size_t last, const float* f32_row = nullptr) {
+  const float inv_rms = f32_row ? row_inv_rms_f32(f32_row, n * 32, eps) : row_inv_rms(n * 32, eps, load);
   BlockBatch batch;
   for (size_t block = first; block < last; ++block)
     batch.add(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), out.at(row, n, block));
@@ -294,7 +294,7 @@ inline void fused_rmsnorm_slice(const KernelArgs& args, size_t row, size_t first
   const auto hidden = args.const_view<float>(0);
   const size_t n = p.blocks_per_row, base = row * n * 32;
   quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row, n, p.eps,
-                          [&](size_t e) { return hidden[base + e]; }, first, last);
+                          [&](size_t e) { return hidden[base + e]; }, first, last, hidden.range(base, n * 32));
 }
 inline size_t fused_rmsnorm_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4).blocks_per_row;
@@ -342,7 +342,8 @@ inline void fused_bf16_prefix_slice(const KernelArgs& args, size_t row, size_t f
                             [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); }, first, last);
   } else {
     const auto f32 = args.const_view<float>(1);
-    quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; }, first, last);
+    quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; }, first, last,
+                            f32.range(base, n * 32));
   }
 }
 inline size_t fused_bf16_prefix_blocks(const KernelArgs& args) {
