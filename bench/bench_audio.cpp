@@ -33,7 +33,7 @@
 #include "bench/projection_bench.h"
 #include "vorel-metal/src/audio_metal/buffers.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/audio_metal/head.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/stack.h"

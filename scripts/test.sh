@@ -15,7 +15,7 @@ bash scripts/setup.sh
 # arena and binding cache, the runtime's creation, capture (timeout thread), the process-wide
 # switches, worker-count determinism, the concurrent trace creation and the audio attention
 # capture (worker counts, the per-thread frontier slot).
-tsan_tests=${ZOV_TSAN_TESTS:-'^(Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|Link|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
+tsan_tests=${ZOV_TSAN_TESTS:-'^(Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
 
 jobs=$(nproc)
 passed=0

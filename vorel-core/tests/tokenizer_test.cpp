@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorel-core/src/tokenizer/tokenizer.h"
+#include "vorel-core/src/tokenizer/unicode.h"
 
 namespace vorel_core::tokenizer {
 namespace {
@@ -328,6 +329,37 @@ TEST(Tokenizer, AddedTokenFlags) {
   EXPECT_EQ(t.vocab_size(true), 8u);
   EXPECT_EQ(dec(t, {0, 10, 2}), "a<x>b");
   EXPECT_EQ(dec(t, {0, 10, 2}, true), "ab");
+}
+
+// A single-word token is cut out only where no word character touches it; word characters are
+// those of a Unicode regular expression's \w, so a combining mark keeps the token inside its word.
+TEST(Tokenizer, SingleWordTokensStayInsideTheirWord) {
+  struct CharCase {
+    char32_t cp;
+    bool word;
+  };
+  const CharCase chars[] = {
+      {U'a', true},     {U'\u00e9', true}, {U'5', true},     {U'_', true},     {U'\u0301', true},  // Mn
+      {U'\u0903', true}, {U'\u20dd', true}, {U'\u203f', true}, {U'\u200d', true}, {U'\u2160', true},  // Mc Me Pc ZWJ Nl
+      {U'\u24b6', true}, {U'\u3042', true}, {U' ', false},    {U'-', false},    {U'\u00b2', false},  // So alphabetic, Lo; No
+      {U'\u20ac', false}, {U'\u200b', false},
+  };
+  for (const auto& c : chars) EXPECT_EQ(is_word_char(c.cp), c.word) << std::hex << static_cast<uint32_t>(c.cp);
+
+  auto j = tiny({{"a", 0}, {"b", 1}, {"\u0301", 2}, {" ", 3}, {"\u203f", 4}});
+  j["added_tokens"] = {{{"id", 10}, {"content", "ab"}, {"single_word", true}, {"special", false}, {"normalized", false}}};
+  const Tokenizer t = load(j);
+  struct Case {
+    const char* text;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {"ab ab", {10, 3, 10}},
+      {"ab\u0301", {0, 1, 2}},
+      {"\u0301ab", {2, 0, 1}},
+      {"ab\u203f", {0, 1, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(t, c.text), c.ids) << c.text;
 }
 
 TEST(Tokenizer, ByteFallback) {

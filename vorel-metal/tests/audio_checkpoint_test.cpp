@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/conv2d.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/tests/audio_kernel_support.h"
 #include "vorel-metal/tests/tq_reference.h"
 #include "vorel-metal/tests/weights_support.h"
@@ -332,6 +335,67 @@ TEST(AudioCheckpoint, AudioConfigRefusedAtLoad) {
     c.edit(bad);
     expect_error(c.message, [&] { return ck::validate_audio_tower_config(bad); }, c.message);
   }
+}
+
+// Weights whose shapes disagree with the configuration (or, in the conv chain, with each other)
+// are refused at load with one error naming the tensor; the tiny bundle itself loads.
+TEST(AudioCheckpoint, TowerWeightsAreComparedWithTheConfiguration) {
+  namespace zb = zov_bundle_writer;
+  const auto load = [](const std::function<void(zb::TinyModel&)>& edit) {
+    TempDir dir;
+    const zb::TinyModelOptions options;
+    zb::TinyModel model = ok(zb::build_tiny_model(options));
+    edit(model);
+    ok(zb::write_tiny_model(dir.path(), model, options));
+    model::CheckpointLoadOptions load_options;
+    load_options.skip_audio_tower = true;
+    const model::Checkpoint checkpoint = ok(model::Checkpoint::load_dir_with_options(dir.path(), load_options));
+    return encoder::MetalBackedAudioEncoder::from_checkpoint(checkpoint);
+  };
+  const auto audio = [](zb::TinyModel& m, const char* key, std::uint64_t value) {
+    m.config["thinker_config"]["audio_config"][key] = value;
+  };
+  // Keeps the first `extent` entries along the first axis of a dense BF16 tensor.
+  const auto shorten = [](zb::TinyModel& m, const char* name, std::uint64_t extent) {
+    TensorSpec& t = *m.tensor(name);
+    std::uint64_t inner = 1;
+    for (std::size_t i = 1; i < t.shape.size(); ++i) inner *= t.shape[i];
+    t.shape[0] = extent;
+    t.bytes.resize(extent * inner * 2);
+  };
+  ASSERT_TRUE(load([](zb::TinyModel&) {}).has_value());
+  const struct {
+    const char* what;
+    std::function<void(zb::TinyModel&)> edit;
+    std::string message;
+  } cases[] = {
+      {"ffn width", [&](zb::TinyModel& m) { audio(m, "encoder_ffn_dim", 64); },
+       "audio tower weight thinker.audio_tower.layers.0.fc1.weight: output rows 128, expected 64 (encoder_ffn_dim)"},
+      {"output width", [&](zb::TinyModel& m) { audio(m, "output_dim", 32); },
+       "audio tower weight thinker.audio_tower.proj2.weight: output rows 64, expected 32 (output_dim)"},
+      {"model width", [&](zb::TinyModel& m) { audio(m, "d_model", 128); },
+       "audio tower weight thinker.audio_tower.conv_out.weight: output rows 64, expected 128 (d_model)"},
+      {"mel bins", [&](zb::TinyModel& m) { audio(m, "num_mel_bins", 120); },
+       "audio tower weight thinker.audio_tower.conv_out.weight: inputs 64, expected 60 (conv channels x frequency "
+       "rows after the convolutions)"},
+      {"attention bias", [&](zb::TinyModel& m) { shorten(m, "thinker.audio_tower.layers.1.self_attn.k_proj.bias", 32); },
+       "audio tower weight thinker.audio_tower.layers.1.self_attn.k_proj.bias: values 32, expected 64 (d_model)"},
+      {"head norm", [&](zb::TinyModel& m) { shorten(m, "thinker.audio_tower.ln_post.weight", 48); },
+       "audio tower weight thinker.audio_tower.ln_post.weight: values 48, expected 64 (d_model)"},
+      {"conv chain", [&](zb::TinyModel& m) {
+         TensorSpec& t = *m.tensor("thinker.audio_tower.conv2d2.weight");  // [out][in][3][3]
+         t.shape[1] = 2;
+         std::vector<std::uint8_t> kept;
+         for (std::uint64_t o = 0; o < t.shape[0]; ++o)
+           kept.insert(kept.end(), t.bytes.begin() + o * 4 * 9 * 2, t.bytes.begin() + (o * 4 + 2) * 9 * 2);
+         t.bytes = kept;
+       },
+       "audio tower weight thinker.audio_tower.conv2d2.weight: input channels 2, expected 4 (output channels of "
+       "conv2d1)"},
+      {"conv bias", [&](zb::TinyModel& m) { shorten(m, "thinker.audio_tower.conv2d3.bias", 2); },
+       "audio tower weight thinker.audio_tower.conv2d3.bias: values 2, expected 4 (output channels of conv2d3)"},
+  };
+  for (const auto& c : cases) expect_error(c.what, [&] { return load(c.edit); }, c.message);
 }
 
 }  // namespace

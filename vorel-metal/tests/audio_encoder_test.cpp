@@ -19,9 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/conv_stem.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/debug_dump.h"
 #include "vorel-metal/tests/audio_tower_reference.h"
 
@@ -49,14 +51,18 @@ struct EncoderFixture {
   LayerFixture layers[kLayers] = {LayerFixture(0), LayerFixture(100)};
   HeadFixture head;
 
-  std::unique_ptr<MetalBackedAudioEncoder> encoder(std::uint64_t max_source_positions = 64) const {
+  vorel_core::Result<std::unique_ptr<MetalBackedAudioEncoder>> build(std::uint64_t max_source_positions,
+                                                                     std::uint64_t n_window = kNWindow) const {
     auto conv = ok(conv_stem::AudioMetalConvStem::from_checkpoint_with_raw(stem.checkpoint, stem.raw));
     auto shared = std::make_shared<stack::AudioMetalEncoderStackShared>();
     for (const LayerFixture& l : layers) shared->layers.push_back(l.weights);
     shared->config = layers[0].config;
-    return ok(MetalBackedAudioEncoder::from_parts(std::move(conv), stack::AudioMetalEncoderStack(shared),
-                                                  head::AudioMetalOutputHead(head.head_weights()),
-                                                  max_source_positions, kHeadOut, kNWindow, kInfer));
+    return MetalBackedAudioEncoder::from_parts(std::move(conv), stack::AudioMetalEncoderStack(shared),
+                                               head::AudioMetalOutputHead(head.head_weights()), max_source_positions,
+                                               kHeadOut, n_window, kInfer);
+  }
+  std::unique_ptr<MetalBackedAudioEncoder> encoder(std::uint64_t max_source_positions = 64) const {
+    return ok(build(max_source_positions));
   }
   std::unique_ptr<MetalBackedAudioEncoder> reserved(std::uint64_t frames = kCapacity) const {
     auto e = encoder();
@@ -341,6 +347,27 @@ TEST(AudioEncoder, RefusesBadWindowsBeforeAnyWork) {
   auto exact = f.encoder(2);
   ok(exact->reserve_runtime_buffers_for_window(kC));
   ok(exact->encode_log_mel_features(mel, kMel, kC));
+}
+
+// Only the rows one chunk can read are built: a configured max_source_positions of 2^33 loads
+// (it used to allocate a table of 2^33 rows) and still bounds the chunks.
+TEST(AudioEncoder, PositionTableHoldsTheRowsOfOneChunk) {
+  TempDir dir;
+  zov_bundle_writer::TinyModelOptions options;
+  options.config["thinker_config"]["audio_config"]["max_source_positions"] = std::uint64_t{1} << 33;
+  ok(zov_bundle_writer::write_tiny_model_bundle(dir.path(), options));
+  model::CheckpointLoadOptions load;
+  load.skip_audio_tower = true;
+  const model::Checkpoint ckpt = ok(model::Checkpoint::load_dir_with_options(dir.path(), load));
+  const auto e = ok(MetalBackedAudioEncoder::from_checkpoint(ckpt));
+  EXPECT_EQ(e->shared().max_source_positions, std::uint64_t{1} << 33);
+  // Chunks of 100 frames give 13 rows of d_model 64.
+  EXPECT_EQ(e->shared().position_table, audio_metal::checkpoint::build_sinusoidal_pe_bf16_values(13, 64));
+  // A table that cannot be held is the load's error, not an exception: chunks of 2^59 frames have
+  // 2^56 rows, 2^62 values of d_model 64.
+  EncoderFixture f;
+  expect_error(f.build(std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 58),
+               "audio metal encoder: position table of 72057594037927936 x 64 values cannot be allocated");
 }
 
 TEST(AudioEncoder, ForkSharesWeightsAndStartsFresh) {

@@ -11,13 +11,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/tests/audio_pulse_support.h"
 
@@ -444,6 +448,38 @@ TEST(AudioPulseEncode, OverlapQueuePulsesBackToBackGiveTheWaitedRows) {
   }
 }
 
+// A window that is not a whole number of chunks counts its rows from its own frame 0 (480 frames:
+// 4 chunks and 80 frames, 62 rows), while a pulse plan counts on the absolute chunk grid, where a
+// window starting inside a chunk has one row more (63). Sliding by 24 frames, every pulse of both
+// paths fits the workspace; the output-cache path still equals the chunk-aligned full encode.
+TEST(AudioPulseEncode, SlidingWindowsOfPartChunksFitTheWorkspace) {
+  FlavourScope det(kFlavours[0]);
+  constexpr std::uint64_t kWindow = 480;
+  for (const bool per_layer : {true, false}) {
+    SCOPED_TRACE(per_layer ? "per-layer" : "output cache");
+    AudioEncoderRuntimeConfig config = per_layer ? lookahead(0, 1) : AudioEncoderRuntimeConfig{};
+    config.kv_cache_require = true;
+    const std::uint64_t infer = per_layer ? kWideWindow : kChunkWindow;
+    auto r = runtime(infer, kWindow, config);
+    Reference ref(infer, config);
+    std::uint64_t most_rows = 0;
+    for (const Pulse& p : pulses(24, kWindow)) {
+      SCOPED_TRACE(fmt::format("start {} frames {}", p.start, p.frames));
+      const std::vector<float> w = window_of(stream(), p.start, p.frames);
+      const Result<EncodedAudioFeatures> f = r->encode_pulse(w, kMel, p.frames, p.start);
+      ASSERT_TRUE(f.has_value()) << f.error().what();
+      EXPECT_EQ(r->take_last_pulse_stats()->layer_kv_path, per_layer);
+      most_rows = std::max(most_rows, f->rows());
+      if (per_layer) continue;
+      const std::uint64_t aligned = p.start / kChunk * kChunk;
+      const std::vector<float> full = ref.encode(aligned, p.start + p.frames - aligned);
+      const std::uint64_t skipped = full.size() / kOut - f->rows();
+      ASSERT_EQ(host(*f), std::vector<float>(full.begin() + static_cast<std::ptrdiff_t>(skipped * kOut), full.end()));
+    }
+    EXPECT_EQ(most_rows, 63u);
+  }
+}
+
 // Both cached paths keep rows in the one pulse output cache (window rows or chunk slots), computed
 // under the attention window of their pulse: a changed n_window_infer recomputes them in either
 // direction, so every pulse equals the full encode under its own window.
@@ -477,6 +513,88 @@ TEST(AudioPulseEncode, SameBytesForAnyWorkerCount) {
     }
     return all;
   });
+}
+
+// With audio/text overlap on, the full encode and both pulse paths return features over command
+// buffers committed without a wait. Every host read of such features (read back, temporal merge,
+// decimation, the host join, the similarity dump) and of a join on the audio queue waits for the
+// work that writes them: read at once, or while that work runs, they give what a waited encode gives.
+TEST(AudioOverlapReadback, HostReadsOfReturnedFeaturesWaitForTheirWork) {
+  FlavourScope det(kFlavours[0]);
+  constexpr std::uint64_t kFrames = 800;
+  zov_bundle_writer::TempDir dir;
+  using Bytes = std::vector<std::byte>;
+  const auto bytes_of = [](const std::vector<float>& v) {
+    const auto b = std::as_bytes(std::span(v));
+    return Bytes(b.begin(), b.end());
+  };
+  const struct {
+    const char* name;
+    std::function<Bytes(const EncodedAudioFeatures&)> read;
+  } readers[] = {
+      {"read back", [&](const EncodedAudioFeatures& f) { return bytes_of(host(f)); }},
+      {"temporal merge", [&](const EncodedAudioFeatures& f) { return bytes_of(host(ok(f.temporal_merge(0.0f)))); }},
+      {"decimation", [&](const EncodedAudioFeatures& f) { return bytes_of(host(ok(f.decimate_stride(3)))); }},
+      {"host join",
+       [&](const EncodedAudioFeatures& f) {
+         enc::EncodedAudioConcatScratch scratch;
+         const std::vector<EncodedAudioFeatures> parts = {
+             f, ok(EncodedAudioFeatures::from_host_f32(1, kOut, std::vector<float>(kOut, 0.5f)))};
+         return bytes_of(host(ok(scratch.concat_rows(parts))));
+       }},
+      {"device join",
+       [&](const EncodedAudioFeatures& f) {
+         enc::EncodedAudioConcatScratch scratch;
+         const std::vector<EncodedAudioFeatures> parts = {f, f};
+         return bytes_of(host(ok(scratch.concat_rows(parts))));
+       }},
+      {"similarity dump",
+       [&](const EncodedAudioFeatures& f) {
+         const auto path = dir.path() / "sim.tsv";
+         std::filesystem::remove(path);
+         ok(enc::dump_pairwise_similarities_to_tsv(f, 0, path));
+         std::ifstream in(path, std::ios::binary);
+         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const auto b = std::as_bytes(std::span(text));
+         return Bytes(b.begin(), b.end());
+       }},
+  };
+  const struct {
+    const char* name;
+    std::uint64_t n_window_infer;
+    AudioEncoderRuntimeConfig config;
+    bool pulse;
+  } sources[] = {
+      {"full encode", kWideWindow, {}, false},
+      {"per-layer pulse", kWideWindow, lookahead(256), true},
+      {"output-cache pulse", kChunkWindow, {}, true},
+  };
+  const std::vector<float> w = window_of(stream(), 0, kFrames);
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    const auto encode = [&](MetalBackedAudioEncoder& r) {
+      return ok(source.pulse ? r.encode_pulse(w, kMel, kFrames, 0) : r.encode_log_mel_features(w, kMel, kFrames));
+    };
+    auto waited_runtime = runtime(source.n_window_infer, kFrames, source.config);
+    const EncodedAudioFeatures waited = encode(*waited_runtime);
+    for (const auto& reader : readers) {
+      const Bytes want = reader.read(waited);
+      // At once, an unwaited read sees rows not yet written; once the encode's last command buffer
+      // runs, it races that command buffer's writes (the tsan build reports it).
+      for (const bool at_once : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}", reader.name, at_once ? "at once" : "while the last work runs"));
+        model::tq1s_metal::test::SwitchGuard overlap(model::tq1s_metal::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED, 1);
+        auto r = runtime(source.n_window_infer, kFrames, source.config);
+        const EncodedAudioFeatures f = encode(*r);
+        const auto pending = model::tq1s_metal::buffers::take_pending_async_audio_command_buffers();
+        ASSERT_FALSE(pending.empty());
+        if (!at_once) pending.back()->wait_until_scheduled();
+        EXPECT_TRUE(reader.read(f) == want);
+        for (const auto& cb : pending) cb->wait_until_completed();
+        ok(enc::wait_for_earlier_audio_work());  // a join's blit
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/tests/audio_pulse_support.h"
 
 namespace vorel_metal::audio_metal::test {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "tools/bundle_writer/src/tiny_model.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/model/checkpoint.h"
 #include "vorel-metal/tests/audio_kernel_support.h"
 

@@ -621,5 +621,18 @@ TEST(AudioTraceLines, TakenInPushOrderAndEmptied) {
   EXPECT_TRUE(ab::take_audio_encoder_trace_lines().empty());
 }
 
+// Nothing may drain the list (timing on, no session): it keeps the newest lines.
+TEST(AudioTraceLines, AnUndrainedListKeepsItsNewestLines) {
+  ab::take_audio_encoder_trace_lines();
+  const std::uint64_t dropped = ab::audio_encoder_trace_lines_dropped();
+  const std::size_t cap = ab::kAudioEncoderTraceLineCap;
+  for (std::size_t i = 0; i < cap + 5; ++i) ab::push_audio_encoder_trace_line(std::to_string(i));
+  const std::vector<std::string> lines = ab::take_audio_encoder_trace_lines();
+  ASSERT_EQ(lines.size(), cap);
+  EXPECT_EQ(lines.front(), "5");
+  EXPECT_EQ(lines.back(), std::to_string(cap + 4));
+  EXPECT_EQ(ab::audio_encoder_trace_lines_dropped(), dropped + 5);
+}
+
 }  // namespace
 }  // namespace vorel_metal::audio_metal::test

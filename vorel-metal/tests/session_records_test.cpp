@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "real_tokenizer.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-metal/src/session/pulse_stats.h"
 #include "vorel-metal/src/session/token_text.h"
@@ -14,14 +15,7 @@ namespace {
 
 using vorel_core::tokenizer::Tokenizer;
 
-const Tokenizer& real_tokenizer() {
-  static const Tokenizer* tokenizer = [] {
-    auto t = Tokenizer::from_file(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
-    return t ? new Tokenizer(std::move(*t)) : nullptr;
-  }();
-  if (!tokenizer) ADD_FAILURE() << "fixtures/tokenizer-qwen3/tokenizer.json missing: run scripts/fetch-fixtures.sh";
-  return *tokenizer;
-}
+using test::real_tokenizer;
 
 std::int64_t single_id(const Tokenizer& t, std::string_view text) {
   auto ids = t.encode(text);

@@ -5,6 +5,7 @@
 // tensor), on which the expected effect of each operation is applied position by position; the
 // cache's buffers are read back and compared with it. Vector statistics against f64 sums over
 // values written here by construction.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -416,6 +417,29 @@ TEST(StreamingKvCache, ShiftRefusals) {
             "shift_right_virtual_rope on Metal-owned cache without recorded head_dim");
   shapeless.metal_head_dim = kHeadDim;
   EXPECT_EQ(error_of(shapeless.shift_left_virtual_rope(0, 10, 3)), "missing Metal decode capacity for layer 0");
+}
+
+// A region that ends past one layer's capacity is refused before any layer moves: on a flat
+// reservation the next layer's slice (or the end of the store) lies right after a layer's last slot.
+TEST(StreamingKvCache, LeftShiftPastALayersCapacityMovesNothing) {
+  struct Case {
+    std::size_t layers, grown;
+  };
+  for (const Case& t : {Case{3, 2}, Case{2, 0}, Case{2, 1}})
+    for (bool batched : {false, true}) {
+      StreamingKvCache c = reserved(t.layers, 16, batched);
+      ok(c.ensure_metal_decode_capacity(t.grown, kHeads, kHeadDim, 17));
+      fill(c, 16, 16);
+      const Mirror before = mirror(c, 16);
+      const std::size_t short_layer = t.grown == 0 ? 1 : 0;
+      EXPECT_EQ(error_of(c.shift_left_virtual_rope(4, 20, 2)),
+                fmt::format("shift_left_virtual_rope: region end 20 exceeds layer {} capacity 16", short_layer))
+          << t.layers << " layers, layer " << t.grown << " grown, batched=" << batched;
+      EXPECT_TRUE(mirror(c, 16) == before) << t.layers << " layers, layer " << t.grown << " grown, batched=" << batched;
+      // Within every capacity the same shift moves.
+      ok(c.shift_left_virtual_rope(4, 16, 2));
+      EXPECT_TRUE(mirror(c, 16) == left_reference(before, 4, 16, 2));
+    }
 }
 
 // ----------------------------------------------------------------------------------------- refresh

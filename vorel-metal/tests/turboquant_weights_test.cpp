@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "tools/bundle_writer/src/tiny_model.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
+#include "vorel-metal/src/bf16_values.h"
 #include "vorel-metal/tests/weights_support.h"
 
 namespace vorel_metal::model::test {
@@ -224,7 +224,7 @@ TEST(TurboQuantWeights, ByteIdentityNeverMatchesAcrossLayouts) {
 TEST(TurboQuantWeights, DenseTensorsToF32) {
   // bf16 patterns: each becomes the upper half of an f32; NaNs get the quiet bit.
   const std::vector<std::uint16_t> bf16 = {0x3f80, 0xc0a0, 0x0001, 0x7f80, 0xff80, 0x7f81, 0xff90, 0x7fc1, 0x8000};
-  const auto converted = audio_metal::bf16_values_to_f32(bf16);
+  const auto converted = bf16_values_to_f32(bf16);
   for (std::size_t i = 0; i < bf16.size(); ++i) {
     std::uint32_t want = static_cast<std::uint32_t>(bf16[i]) << 16;
     if ((bf16[i] & 0x7fff) > 0x7f80) want |= 0x00400000;

@@ -1,12 +1,14 @@
 // A whole acceptor session over an in-memory link: the input is a list of frames (u16 little-endian
 // length, then the bytes); with an odd first byte a valid prologue and handshake come first. Every
-// session must end once the frames run out, with every call answered or cancelled.
+// session must end once the frames run out, with every call answered or cancelled. The executor,
+// the handler and the establishment frames are made once and serve every input.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "vorel-core/src/log.h"
 #include "zov-rpc/src/handshake.h"
@@ -54,23 +56,30 @@ class OkHandler final : public zov_rpc::CallHandler {
   zov_rpc::schema::TypeRef result_, args_;
 };
 
+// What every input shares: one executor, one handler and the frames of a valid establishment.
+struct Shared {
+  asio::io_context context;
+  std::shared_ptr<OkHandler> handler = std::make_shared<OkHandler>();
+  zov_rpc::AcceptorSettings settings = zov_rpc::default_acceptor_settings();
+  std::vector<Bytes> establishment;
+  Shared() {
+    vorel_core::log::get("zov_rpc::session")->set_level(spdlog::level::off);  // protocol errors are expected
+    const auto hello = zov_rpc::prologue_hello();
+    establishment.emplace_back(hello.begin(), hello.end());
+    zov_rpc::Hello h;
+    h.connection_settings = {zov_rpc::Parity::Odd, 64, 16};
+    establishment.push_back(zov_rpc::encode_handshake(h));
+    establishment.push_back(zov_rpc::encode_handshake(zov_rpc::LetsGo{}));
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const zov_rpc::AcceptorSettings settings = [] {
-    vorel_core::log::get("zov_rpc::session")->set_level(spdlog::level::off);  // protocol errors are expected
-    return zov_rpc::default_acceptor_settings();
-  }();
+  static Shared shared;
   MemoryLink link;
-  if (data[0] & 1) {
-    const auto hello = zov_rpc::prologue_hello();
-    link.frames.emplace_back(hello.begin(), hello.end());
-    zov_rpc::Hello h;
-    h.connection_settings = {zov_rpc::Parity::Odd, 64, 16};
-    link.frames.push_back(zov_rpc::encode_handshake(h));
-    link.frames.push_back(zov_rpc::encode_handshake(zov_rpc::LetsGo{}));
-  }
+  if (data[0] & 1) link.frames.assign(shared.establishment.begin(), shared.establishment.end());
   for (std::size_t pos = 1; pos + 2 <= size;) {
     const std::size_t n = data[pos] | (std::size_t{data[pos + 1]} << 8);
     pos += 2;
@@ -78,12 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.frames.emplace_back(data + pos, data + pos + take);
     pos += take;
   }
-  asio::io_context context;
   bool ended = false;
   asio::co_spawn(
-      context,
+      shared.context,
       [&]() -> asio::awaitable<void> {
-        auto session = co_await zov_rpc::accept_session(link, std::make_shared<OkHandler>(), settings);
+        auto session = co_await zov_rpc::accept_session(link, shared.handler, shared.settings);
         if (session) {
           (void)co_await (*session)->closed();
           co_await (*session)->shutdown();
@@ -92,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ended = true;
       },
       asio::detached);
-  context.run();
+  // The executor runs until this input's work is done; the next input restarts it.
+  shared.context.restart();
+  shared.context.run();
   if (!ended) std::abort();
   return 0;
 }

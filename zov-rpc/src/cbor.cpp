@@ -17,6 +17,8 @@ class Checker {
   explicit Checker(compact::ByteView in) : in_(in) {}
 
   Result<void> run() {
+    if (in_.size() > kMaxItemBytes)
+      return fail(fmt::format("cbor: item of {} bytes exceeds the {}-byte limit", in_.size(), kMaxItemBytes));
     ZOV_TRY(item(0));
     if (pos_ != in_.size()) return fail(fmt::format("cbor: {} trailing bytes", in_.size() - pos_));
     return {};
@@ -56,6 +58,7 @@ class Checker {
 
   Result<void> item(int depth) {
     if (depth > kMaxDepth) return fail(fmt::format("cbor: nesting deeper than {}", kMaxDepth));
+    if (++items_ > kMaxDataItems) return fail(fmt::format("cbor: more than {} data items", kMaxDataItems));
     const std::uint8_t initial = ZOV_TRY(byte());
     const std::uint8_t major = initial >> 5;
     const std::uint8_t info = initial & 31;
@@ -102,6 +105,7 @@ class Checker {
 
   compact::ByteView in_;
   std::size_t pos_ = 0;
+  std::size_t items_ = 0;
 };
 
 }  // namespace

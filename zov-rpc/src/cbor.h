@@ -1,5 +1,6 @@
-// CBOR items from outside input: a bounded structural check (nesting, lengths and counts against the
-// bytes that remain, UTF-8 text, no tags) runs before nlohmann-json decodes the item.
+// CBOR items from outside input: a bounded structural check (item size and data-item count,
+// nesting, lengths and counts against the bytes that remain, UTF-8 text, no tags) runs before
+// nlohmann-json decodes the item, so no item builds a tree larger than a few MiB.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@ using Json = nlohmann::ordered_json;
 using vorel_core::Result;
 
 inline constexpr int kMaxDepth = 64;
+inline constexpr std::size_t kMaxItemBytes = std::size_t{1} << 20;
+// Every encoded item counts: containers, map keys and values, strings, numbers.
+inline constexpr std::size_t kMaxDataItems = 65536;
 
 // Checks that `bytes` hold exactly one well-formed CBOR item within the limits.
 Result<void> check_item(compact::ByteView bytes);

@@ -84,6 +84,7 @@ Json metadata_json(const Metadata& metadata) {
 
 Result<Metadata> read_metadata_json(const Json& v) {
   if (!v.is_array()) return fail("metadata is not an array");
+  ZOV_TRY(check_metadata_count(v.size()));
   Metadata out;
   for (const auto& item : v) {
     MetadataEntry e;

@@ -165,8 +165,15 @@ void write_metadata(Writer& w, const Metadata& metadata) {
   }
 }
 
+Result<void> check_metadata_count(std::size_t count) {
+  if (count > kMaxMetadataEntries)
+    return fail(fmt::format("metadata list of {} entries exceeds {}", count, kMaxMetadataEntries));
+  return {};
+}
+
 Result<Metadata> read_metadata(Reader& r) {
   const std::size_t n = ZOV_TRY(r.count(kMinMetadataEntryBytes));
+  ZOV_TRY(check_metadata_count(n));
   Metadata out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

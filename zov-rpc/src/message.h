@@ -35,6 +35,10 @@ struct MetadataEntry {
   bool operator==(const MetadataEntry&) const = default;
 };
 using Metadata = std::vector<MetadataEntry>;
+// Longer metadata lists from a peer are refused (a protocol error).
+inline constexpr std::size_t kMaxMetadataEntries = 256;
+// Refuses a list of `count` entries above kMaxMetadataEntries.
+Result<void> check_metadata_count(std::size_t count);
 
 // Received payloads and schema bytes borrow from the frame they were decoded from.
 struct Call {

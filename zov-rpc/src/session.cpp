@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "vorel-core/src/log.h"
 #include "zov-rpc/src/dlog.h"
@@ -28,6 +29,8 @@ auto logger() {
   static auto l = vorel_core::log::get("zov_rpc::session");
   return l;
 }
+
+constexpr std::array kHandshakeNames{"Hello", "HelloYourself", "LetsGo", "Sorry"};
 
 Result<void> send_bytes(Link& link, ByteView bytes) { return link.send(Bytes(bytes.begin(), bytes.end())); }
 
@@ -56,15 +59,40 @@ asio::awaitable<Result<HandshakeMessage>> receive_handshake(Link& link) {
   if (!*received) co_return fail("peer closed during handshake");
   auto message = decode_handshake((*received)->bytes);
   if (!message) co_return Unexpected(message.error().context("handshake decode error"));
-  dlog("handshake: received {}", std::array{"Hello", "HelloYourself", "LetsGo", "Sorry"}[message->index()]);
+  dlog("handshake: received {}", kHandshakeNames[message->index()]);
   co_return message;
 }
 
-Result<void> send_handshake(Link& link, const HandshakeMessage& message) {
-  dlog("handshake: sending {}", std::array{"Hello", "HelloYourself", "LetsGo", "Sorry"}[message.index()]);
-  auto sent = link.send(encode_handshake(message));
+Result<void> send_handshake_bytes(Link& link, Bytes bytes, std::string_view name) {
+  dlog("handshake: sending {}", name);
+  auto sent = link.send(std::move(bytes));
   if (!sent) return Unexpected(sent.error().context("handshake io error"));
   return {};
+}
+
+Result<void> send_handshake(Link& link, const HandshakeMessage& message) {
+  return send_handshake_bytes(link, encode_handshake(message), kHandshakeNames[message.index()]);
+}
+
+// The encoded HelloYourself of `settings`. It carries the whole MessagePayload schema, so the
+// encoding of the last settings seen is kept: every handshake with the same settings reuses it.
+Bytes encoded_answer(const AcceptorSettings& settings) {
+  static std::mutex mutex;
+  static std::optional<std::pair<AcceptorSettings, Bytes>> last;
+  std::lock_guard lock(mutex);
+  const auto same = [&](const AcceptorSettings& s) {
+    return s.connection_settings == settings.connection_settings && s.supports_retry == settings.supports_retry &&
+           s.metadata == settings.metadata;
+  };
+  if (!last || !same(last->first)) {
+    HelloYourself answer;
+    answer.connection_settings = settings.connection_settings;
+    answer.message_payload_schema = schema::message_payload_schema();
+    answer.supports_retry = settings.supports_retry;
+    answer.metadata = settings.metadata;
+    last.emplace(settings, encode_handshake(answer));
+  }
+  return last->second;
 }
 
 asio::awaitable<Result<void>> accept_handshake(Link& link, const AcceptorSettings& settings) {
@@ -78,12 +106,8 @@ asio::awaitable<Result<void>> accept_handshake(Link& link, const AcceptorSetting
     co_return fail("handshake protocol error: " + reason);
   }
   // A fresh acceptor expects no resume key, so the key check does not apply.
-  HelloYourself answer;
-  answer.connection_settings = settings.connection_settings;
-  answer.message_payload_schema = schema::message_payload_schema();
-  answer.supports_retry = settings.supports_retry;
-  answer.metadata = settings.metadata;
-  if (auto sent = send_handshake(link, answer); !sent) co_return Unexpected(std::move(sent).error());
+  if (auto sent = send_handshake_bytes(link, encoded_answer(settings), "HelloYourself"); !sent)
+    co_return Unexpected(std::move(sent).error());
 
   auto second = co_await receive_handshake(link);
   if (!second) co_return Unexpected(std::move(second).error());

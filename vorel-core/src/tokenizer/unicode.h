@@ -22,8 +22,11 @@ void append_utf8(std::string& out, char32_t cp);
 enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
 Result<std::string> normalize(std::string_view text, NormalForm form);
 
-bool is_whitespace(char32_t cp);       // White_Space: \t..\r, U+0085, Zs, Zl, Zp
-bool is_word_char(char32_t cp);        // letters, numbers and "_"
+bool is_whitespace(char32_t cp);  // White_Space: \t..\r, U+0085, Zs, Zl, Zp
+// A word character of the single-word rule of added tokens: what a Unicode regular expression's \w
+// matches (alphabetic, marks, decimal digits, connector punctuation, join controls). A combining
+// mark is part of the word before it, so a token is never cut off the marks that follow it.
+bool is_word_char(char32_t cp);
 
 // The byte-level alphabet: every byte maps to one printable code point.
 const std::array<char32_t, 256>& byte_to_char();

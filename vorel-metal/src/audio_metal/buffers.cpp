@@ -4,6 +4,8 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -298,7 +300,8 @@ Result<void> encode_audio_dispatch(AudioMetalRuntime& runtime, platform::metal::
 namespace {
 struct TraceLines {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::deque<std::string> lines;
+  std::uint64_t dropped = 0;
 };
 TraceLines& trace_lines() {
   static TraceLines* lines = new TraceLines();
@@ -309,13 +312,25 @@ TraceLines& trace_lines() {
 void push_audio_encoder_trace_line(std::string line) {
   TraceLines& t = trace_lines();
   std::lock_guard lock(t.mutex);
+  if (t.lines.size() >= kAudioEncoderTraceLineCap) {
+    t.lines.pop_front();
+    ++t.dropped;
+  }
   t.lines.push_back(std::move(line));
 }
 
 std::vector<std::string> take_audio_encoder_trace_lines() {
   TraceLines& t = trace_lines();
   std::lock_guard lock(t.mutex);
-  return std::exchange(t.lines, {});
+  std::vector<std::string> out(std::make_move_iterator(t.lines.begin()), std::make_move_iterator(t.lines.end()));
+  t.lines.clear();
+  return out;
+}
+
+std::uint64_t audio_encoder_trace_lines_dropped() {
+  TraceLines& t = trace_lines();
+  std::lock_guard lock(t.mutex);
+  return t.dropped;
 }
 
 }  // namespace vorel_metal::audio_metal::buffers

@@ -32,6 +32,7 @@ using model::tq1s_metal::features::AUDIO_TIMING_ENABLED;
 
 // The per-thread list of committed, unwaited audio command buffers lives with the text side's
 // buffers, whose audio concatenation blit appends to it too.
+using model::tq1s_metal::buffers::last_pending_async_audio_command_buffer;
 using model::tq1s_metal::buffers::pending_async_audio_command_buffer_count;
 using model::tq1s_metal::buffers::retain_pending_async_audio_command_buffer;
 
@@ -205,8 +206,13 @@ Result<void> encode_audio_dispatch(AudioMetalRuntime& runtime, platform::metal::
 
 // ---- Trace lines ----
 
+// The list keeps the newest kAudioEncoderTraceLineCap lines: with timing on and nothing taking
+// them, the oldest line is dropped (and counted) for each new one.
+inline constexpr std::size_t kAudioEncoderTraceLineCap = 1024;
 void push_audio_encoder_trace_line(std::string line);
-// Every line pushed so far, in push order; the list is left empty.
+// Every line kept since the last take, in push order; the list is left empty.
 std::vector<std::string> take_audio_encoder_trace_lines();
+// Lines dropped from a full list since the process started.
+std::uint64_t audio_encoder_trace_lines_dropped();
 
 }  // namespace vorel_metal::audio_metal::buffers

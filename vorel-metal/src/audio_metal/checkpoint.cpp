@@ -152,6 +152,23 @@ Result<std::optional<AudioMetalBuffer>> raw_bf16_buffer_opt_from_checkpoint(cons
       ZOV_TRY(upload_bf16_values(ZOV_TRY(raw_tensor_as_bf16_vec(*tensor, label)), label)));
 }
 
+Result<void> expect_tower_extent(std::string_view name, std::string_view what, std::uint64_t got, std::uint64_t want,
+                                 std::string_view source) {
+  if (got == want) return {};
+  return fail(fmt::format("audio tower weight {}: {} {}, expected {} ({})", name, what, got, want, source));
+}
+
+Result<void> expect_tq4_shape(const AudioMetalTq4Weight& weight, std::string_view name, std::uint64_t rows,
+                              std::string_view rows_source, std::uint64_t inputs, std::string_view inputs_source) {
+  ZOV_TRY(expect_tower_extent(name, "output rows", weight.out_features, rows, rows_source));
+  return expect_tower_extent(name, "inputs", weight.in_features, inputs, inputs_source);
+}
+
+Result<void> expect_bf16_values(const AudioMetalBuffer& buffer, std::string_view name, std::uint64_t count,
+                                std::string_view source) {
+  return expect_tower_extent(name, "values", buffer.len() / 2, count, source);
+}
+
 std::vector<std::uint16_t> build_sinusoidal_pe_bf16_values(std::uint64_t positions, std::uint64_t channels) {
   const std::uint64_t h = channels / 2;
   std::vector<std::uint16_t> out;

@@ -48,6 +48,18 @@ Result<std::optional<AudioMetalBuffer>> raw_bf16_buffer_opt_from_checkpoint(cons
                                                                             std::string_view label);
 Result<AudioMetalBuffer> upload_bf16_values(const std::vector<std::uint16_t>& values, std::string_view label);
 
+// Load-time comparison of a loaded tower tensor with what the configuration (or its neighbour in
+// the conv chain, named by `source`) implies: "audio tower weight {name}: {what} {got}, expected
+// {want} ({source})".
+Result<void> expect_tower_extent(std::string_view name, std::string_view what, std::uint64_t got, std::uint64_t want,
+                                 std::string_view source);
+// A projection of `rows` output rows over `inputs` input values.
+Result<void> expect_tq4_shape(const AudioMetalTq4Weight& weight, std::string_view name, std::uint64_t rows,
+                              std::string_view rows_source, std::uint64_t inputs, std::string_view inputs_source);
+// A bf16 vector (norm weight or bias) of `count` values.
+Result<void> expect_bf16_values(const AudioMetalBuffer& buffer, std::string_view name, std::uint64_t count,
+                                std::string_view source);
+
 // positions x (2 * floor(channels / 2)) bf16 values: per position the sines, then the cosines.
 std::vector<std::uint16_t> build_sinusoidal_pe_bf16_values(std::uint64_t positions, std::uint64_t channels);
 

@@ -83,9 +83,25 @@ Result<AudioMetalConvStem> AudioMetalConvStem::from_checkpoint_with_raw(
       ZOV_TRY(checkpoint::tq4_weight_from_checkpoint(checkpoint, raw, "thinker.audio_tower.conv_out.weight"));
   AudioMetalBuffer bias =
       ZOV_TRY(checkpoint::upload_bf16_values(std::vector<std::uint16_t>(audio.d_model, 0), "conv_out_bias_zero"));
-  const std::uint64_t channels = conv3.out_channels;
+  const std::uint64_t channels = conv3.out_channels, freq = ((audio.num_mel_bins - 1) >> 3) + 1;
+  // The chain: one mel plane in, each convolution reading its predecessor's channels, and conv_out
+  // reading every channel of every frequency row left after the three strides.
+  const AudioMetalConv2dWeights* convs[3] = {&conv1, &conv2, &conv3};
+  for (int i = 0; i < 3; ++i) {
+    const std::string weight = fmt::format("thinker.audio_tower.conv2d{}.weight", i + 1);
+    if (i == 0)
+      ZOV_TRY(checkpoint::expect_tower_extent(weight, "input channels", conv1.in_channels, 1, "one mel plane"));
+    else
+      ZOV_TRY(checkpoint::expect_tower_extent(weight, "input channels", convs[i]->in_channels,
+                                              convs[i - 1]->out_channels,
+                                              fmt::format("output channels of conv2d{}", i)));
+    ZOV_TRY(checkpoint::expect_bf16_values(convs[i]->bias, fmt::format("thinker.audio_tower.conv2d{}.bias", i + 1),
+                                           convs[i]->out_channels, fmt::format("output channels of conv2d{}", i + 1)));
+  }
+  ZOV_TRY(checkpoint::expect_tq4_shape(conv_out, "thinker.audio_tower.conv_out.weight", audio.d_model, "d_model",
+                                       channels * freq, "conv channels x frequency rows after the convolutions"));
   return AudioMetalConvStem{std::move(conv1), std::move(conv2), std::move(conv3), std::move(conv_out), std::move(bias),
-                            audio.num_mel_bins, channels, ((audio.num_mel_bins - 1) >> 3) + 1, audio.d_model};
+                            audio.num_mel_bins, channels, freq, audio.d_model};
 }
 
 Result<std::array<AudioConv2dShape, 3>> AudioMetalConvStem::derived_specs(std::uint64_t batch,

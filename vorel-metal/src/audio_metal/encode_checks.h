@@ -1,5 +1,5 @@
-// Checked arithmetic of the audio encoders: 32-bit narrowing of record fields, overflow-checked
-// byte counts and group counts.
+// The audio encoders' overflow messages: "{stage} size overflow" for byte counts, over the shared
+// checked arithmetic (which also serves their u32 record fields and group counts).
 #pragma once
 
 #include <fmt/format.h>
@@ -9,22 +9,14 @@
 #include <string_view>
 
 #include "vorel-core/src/result.h"
-#include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/checked.h"
 
 namespace vorel_metal::audio_metal::encode_checks {
 
-inline vorel_core::Result<std::uint32_t> u32(std::uint64_t value, std::string_view stage, std::string_view field) {
-  return model::tq1s_metal::runtime::checked_u32(value, stage, field);
-}
-
 // The product of `factors`, or "{stage} size overflow".
 inline vorel_core::Result<std::uint64_t> product(std::string_view stage, std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t v = 1;
-  for (std::uint64_t f : factors)
-    if (__builtin_mul_overflow(v, f, &v)) return vorel_core::fail(fmt::format("{} size overflow", stage));
-  return v;
+  if (const auto v = product_of(factors)) return *v;
+  return vorel_core::fail(fmt::format("{} size overflow", stage));
 }
-
-inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace vorel_metal::audio_metal::encode_checks

@@ -6,7 +6,7 @@
 
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::audio_metal::head {
 
@@ -30,6 +30,13 @@ Result<AudioMetalOutputHead> AudioMetalOutputHead::from_checkpoint_with_raw(
   AudioMetalTq4Weight proj2 = ZOV_TRY(tq4("thinker.audio_tower.proj2.weight"));
   AudioMetalBuffer proj2_bias = ZOV_TRY(bf16("thinker.audio_tower.proj2.bias"));
   const auto& audio = checkpoint.config.thinker_config.audio_config;
+  const std::uint64_t d = audio.d_model, out = audio.output_dim;
+  ZOV_TRY(checkpoint::expect_bf16_values(ln_w, "thinker.audio_tower.ln_post.weight", d, "d_model"));
+  ZOV_TRY(checkpoint::expect_bf16_values(ln_b, "thinker.audio_tower.ln_post.bias", d, "d_model"));
+  ZOV_TRY(checkpoint::expect_tq4_shape(proj1, "thinker.audio_tower.proj1.weight", d, "d_model", d, "d_model"));
+  ZOV_TRY(checkpoint::expect_bf16_values(proj1_bias, "thinker.audio_tower.proj1.bias", d, "d_model"));
+  ZOV_TRY(checkpoint::expect_tq4_shape(proj2, "thinker.audio_tower.proj2.weight", out, "output_dim", d, "d_model"));
+  ZOV_TRY(checkpoint::expect_bf16_values(proj2_bias, "thinker.audio_tower.proj2.bias", out, "output_dim"));
   return AudioMetalOutputHead(std::make_shared<AudioMetalOutputHeadWeights>(AudioMetalOutputHeadWeights{
       std::move(ln_w), std::move(ln_b), std::move(proj1), std::move(proj1_bias), std::move(proj2),
       std::move(proj2_bias), audio.d_model, audio.output_dim, 1e-5f}));

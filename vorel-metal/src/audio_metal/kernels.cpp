@@ -11,6 +11,7 @@
 
 #include "vorel-metal/src/audio_metal/encode_checks.h"
 #include "vorel-metal/src/audio_metal/metal/audio_params.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
 namespace vorel_metal::audio_metal::kernels {
@@ -18,9 +19,7 @@ namespace vorel_metal::audio_metal::kernels {
 namespace am = audio_metal::metal;
 using buffers::AudioDispatchBinding;
 using platform::metal::Size;
-using encode_checks::ceil_div;
 using encode_checks::product;
-using encode_checks::u32;
 using vorel_core::fail;
 
 namespace {
@@ -53,7 +52,7 @@ float attention_scale(std::uint32_t head_dim) { return 1.0f / std::sqrt(static_c
 Result<void> encode_add_to(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& a,
                            const AudioMetalBuffer& b, const AudioMetalBuffer& out, std::uint64_t len) {
   constexpr std::string_view kStage = "audio add_to";
-  const am::AudioUnaryParams p{ZOV_TRY(u32(len, kStage, "len"))};
+  const am::AudioUnaryParams p{ZOV_TRY(checked_u32(len, kStage, "len"))};
   if (len == 0) return {};
   const std::uint64_t bytes = len * kBf16;
   const AudioDispatchBinding bindings[] = {AudioDispatchBinding::buffer(a, bytes), AudioDispatchBinding::buffer(b, bytes),
@@ -65,7 +64,7 @@ Result<void> encode_add_to(AudioMetalRuntime& runtime, Encoder& encoder, const A
 Result<void> encode_gelu(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& x,
                          const AudioMetalBuffer& y, std::uint64_t len) {
   constexpr std::string_view kStage = "audio gelu";
-  const am::AudioUnaryParams p{ZOV_TRY(u32(len, kStage, "len"))};
+  const am::AudioUnaryParams p{ZOV_TRY(checked_u32(len, kStage, "len"))};
   if (len == 0) return {};
   const std::uint64_t bytes = len * kBf16;
   const AudioDispatchBinding bindings[] = {AudioDispatchBinding::buffer(x, bytes), AudioDispatchBinding::buffer(y, bytes),
@@ -82,8 +81,8 @@ Result<void> encode_layer_norm_impl(AudioMetalRuntime& runtime, Encoder& encoder
                                     const AudioMetalBuffer* stats, std::uint64_t num_tokens,
                                     std::uint64_t feature_dim, float eps) {
   constexpr std::string_view kStage = "audio layer_norm";
-  const am::AudioLayerNormParams p{ZOV_TRY(u32(num_tokens, kStage, "num_tokens")),
-                                  ZOV_TRY(u32(feature_dim, kStage, "feature_dim")), eps};
+  const am::AudioLayerNormParams p{ZOV_TRY(checked_u32(num_tokens, kStage, "num_tokens")),
+                                  ZOV_TRY(checked_u32(feature_dim, kStage, "feature_dim")), eps};
   if (feature_dim == 0) return fail(fmt::format("{} requires feature_dim > 0", kStage));
   if (num_tokens == 0) return {};
   const std::uint64_t n = num_tokens * feature_dim;  // both below 2^32
@@ -120,15 +119,15 @@ Result<void> encode_conv2d_bias(AudioMetalRuntime& runtime, Encoder& encoder, co
                                 const AudioMetalBuffer& y, const AudioConv2dShape& s) {
   constexpr std::string_view kStage = "audio conv2d";
   const am::AudioConv2dParams p{
-      ZOV_TRY(u32(s.batch, kStage, "batch")),       ZOV_TRY(u32(s.in_h, kStage, "in_h")),
-      ZOV_TRY(u32(s.in_w, kStage, "in_w")),         ZOV_TRY(u32(s.in_c, kStage, "in_c")),
-      ZOV_TRY(u32(s.out_h, kStage, "out_h")),       ZOV_TRY(u32(s.out_w, kStage, "out_w")),
-      ZOV_TRY(u32(s.out_c, kStage, "out_c")),       ZOV_TRY(u32(s.kernel_h, kStage, "kernel_h")),
-      ZOV_TRY(u32(s.kernel_w, kStage, "kernel_w")), ZOV_TRY(u32(s.stride_h, kStage, "stride_h")),
-      ZOV_TRY(u32(s.stride_w, kStage, "stride_w")), ZOV_TRY(u32(s.pad_h, kStage, "pad_h")),
-      ZOV_TRY(u32(s.pad_w, kStage, "pad_w"))};
+      ZOV_TRY(checked_u32(s.batch, kStage, "batch")),       ZOV_TRY(checked_u32(s.in_h, kStage, "in_h")),
+      ZOV_TRY(checked_u32(s.in_w, kStage, "in_w")),         ZOV_TRY(checked_u32(s.in_c, kStage, "in_c")),
+      ZOV_TRY(checked_u32(s.out_h, kStage, "out_h")),       ZOV_TRY(checked_u32(s.out_w, kStage, "out_w")),
+      ZOV_TRY(checked_u32(s.out_c, kStage, "out_c")),       ZOV_TRY(checked_u32(s.kernel_h, kStage, "kernel_h")),
+      ZOV_TRY(checked_u32(s.kernel_w, kStage, "kernel_w")), ZOV_TRY(checked_u32(s.stride_h, kStage, "stride_h")),
+      ZOV_TRY(checked_u32(s.stride_w, kStage, "stride_w")), ZOV_TRY(checked_u32(s.pad_h, kStage, "pad_h")),
+      ZOV_TRY(checked_u32(s.pad_w, kStage, "pad_w"))};
   const std::uint64_t depth = ZOV_TRY(product(kStage, {s.out_h, s.batch}));
-  ZOV_TRY(u32(depth, kStage, "out_h * batch"));
+  ZOV_TRY(checked_u32(depth, kStage, "out_h * batch"));
   const std::uint64_t x_len = ZOV_TRY(product(kStage, {s.batch, s.in_h, s.in_w, s.in_c, kBf16}));
   const std::uint64_t w_len = ZOV_TRY(product(kStage, {s.out_c, s.kernel_h, s.kernel_w, s.in_c, kBf16}));
   const std::uint64_t y_len = ZOV_TRY(product(kStage, {depth, s.out_w, s.out_c, kBf16}));
@@ -146,8 +145,9 @@ Result<void> encode_conv_feature_repack(AudioMetalRuntime& runtime, Encoder& enc
                                         const AudioMetalBuffer& y, std::uint64_t batch, std::uint64_t height,
                                         std::uint64_t width, std::uint64_t channels) {
   constexpr std::string_view kStage = "audio conv repack";
-  const am::AudioNhwcRepackParams p{ZOV_TRY(u32(batch, kStage, "batch")), ZOV_TRY(u32(height, kStage, "height")),
-                                   ZOV_TRY(u32(width, kStage, "width")), ZOV_TRY(u32(channels, kStage, "channels"))};
+  const am::AudioNhwcRepackParams p{
+      ZOV_TRY(checked_u32(batch, kStage, "batch")), ZOV_TRY(checked_u32(height, kStage, "height")),
+      ZOV_TRY(checked_u32(width, kStage, "width")), ZOV_TRY(checked_u32(channels, kStage, "channels"))};
   const std::uint64_t features = ZOV_TRY(product(kStage, {channels, height}));
   const std::uint64_t len = ZOV_TRY(product(kStage, {batch, width, features, kBf16}));
   if (len == 0) return {};
@@ -166,10 +166,11 @@ Result<void> encode_copy_rows_bf16(AudioMetalRuntime& runtime, Encoder& encoder,
   if (row_count == 0) return {};
   std::uint64_t total;
   if (__builtin_mul_overflow(row_count, cols, &total)) return fail("audio copy rows grid overflow");
-  const am::AudioCopyRowsParams p{ZOV_TRY(u32(src_row, kStage, "src_row")),       ZOV_TRY(u32(dst_row, kStage, "dst_row")),
-                                 ZOV_TRY(u32(row_count, kStage, "row_count")),   ZOV_TRY(u32(cols, kStage, "cols")),
-                                 ZOV_TRY(u32(src_stride, kStage, "src_stride")), ZOV_TRY(u32(dst_stride, kStage, "dst_stride"))};
-  ZOV_TRY(u32(ceil_div(total, 256), kStage, "threadgroups"));
+  const am::AudioCopyRowsParams p{
+      ZOV_TRY(checked_u32(src_row, kStage, "src_row")),       ZOV_TRY(checked_u32(dst_row, kStage, "dst_row")),
+      ZOV_TRY(checked_u32(row_count, kStage, "row_count")),   ZOV_TRY(checked_u32(cols, kStage, "cols")),
+      ZOV_TRY(checked_u32(src_stride, kStage, "src_stride")), ZOV_TRY(checked_u32(dst_stride, kStage, "dst_stride"))};
+  ZOV_TRY(checked_u32(ceil_div(total, 256), kStage, "threadgroups"));
   if (total == 0) return {};
   const std::uint64_t src_len = ZOV_TRY(strided_extent(kStage, src_row, row_count, src_stride, cols));
   const std::uint64_t dst_len = ZOV_TRY(strided_extent(kStage, dst_row, row_count, dst_stride, cols));
@@ -186,8 +187,8 @@ Result<void> encode_sdpa(AudioMetalRuntime& runtime, Encoder& encoder, const Aud
                          std::uint64_t head_dim) {
   constexpr std::string_view kStage = "audio sdpa";
   const std::uint64_t width = ZOV_TRY(attention_row_width(kStage, n_heads, head_dim));
-  const am::AudioSdpaParams p{ZOV_TRY(u32(n_frames, kStage, "n_frames")), ZOV_TRY(u32(n_heads, kStage, "n_heads")),
-                             static_cast<std::uint32_t>(head_dim), 0, 0,
+  const am::AudioSdpaParams p{ZOV_TRY(checked_u32(n_frames, kStage, "n_frames")),
+                             ZOV_TRY(checked_u32(n_heads, kStage, "n_heads")), static_cast<std::uint32_t>(head_dim), 0, 0,
                              attention_scale(static_cast<std::uint32_t>(head_dim))};
   if (n_frames == 0) return {};
   const std::uint64_t bytes = ZOV_TRY(product(kStage, {n_frames, width, kBf16}));
@@ -206,11 +207,11 @@ Result<void> encode_sdpa_chunked_lookahead(AudioMetalRuntime& runtime, Encoder& 
                                            std::uint64_t num_chunks, std::uint64_t lookahead) {
   constexpr std::string_view kStage = "audio sdpa chunked";
   const std::uint64_t width = ZOV_TRY(attention_row_width(kStage, n_heads, head_dim));
-  const am::AudioSdpaSlicedParams p{ZOV_TRY(u32(n_frames, kStage, "n_frames")),
-                                   ZOV_TRY(u32(n_heads, kStage, "n_heads")),
+  const am::AudioSdpaSlicedParams p{ZOV_TRY(checked_u32(n_frames, kStage, "n_frames")),
+                                   ZOV_TRY(checked_u32(n_heads, kStage, "n_heads")),
                                    static_cast<std::uint32_t>(head_dim),
-                                   ZOV_TRY(u32(num_chunks, kStage, "num_chunks")),
-                                   ZOV_TRY(u32(lookahead, kStage, "lookahead")),
+                                   ZOV_TRY(checked_u32(num_chunks, kStage, "num_chunks")),
+                                   ZOV_TRY(checked_u32(lookahead, kStage, "lookahead")),
                                    attention_scale(static_cast<std::uint32_t>(head_dim))};
   if (n_frames == 0) return {};
   const std::uint64_t bytes = ZOV_TRY(product(kStage, {n_frames, width, kBf16}));
@@ -228,16 +229,16 @@ Result<void> encode_sdpa_kv_cache_lookahead(AudioMetalRuntime& runtime, Encoder&
                                             const AudioMetalBuffer& out, const AudioSdpaKvCacheShape& s) {
   constexpr std::string_view kStage = "audio sdpa kv cache";
   const std::uint64_t width = ZOV_TRY(attention_row_width(kStage, s.n_heads, s.head_dim));
-  const am::AudioSdpaKvCacheParams p{ZOV_TRY(u32(s.total_keys, kStage, "total_keys")),
-                                    ZOV_TRY(u32(s.n_queries, kStage, "n_queries")),
-                                    ZOV_TRY(u32(s.query_start, kStage, "query_start")),
-                                    ZOV_TRY(u32(s.n_heads, kStage, "n_heads")),
+  const am::AudioSdpaKvCacheParams p{ZOV_TRY(checked_u32(s.total_keys, kStage, "total_keys")),
+                                    ZOV_TRY(checked_u32(s.n_queries, kStage, "n_queries")),
+                                    ZOV_TRY(checked_u32(s.query_start, kStage, "query_start")),
+                                    ZOV_TRY(checked_u32(s.n_heads, kStage, "n_heads")),
                                     static_cast<std::uint32_t>(s.head_dim),
-                                    ZOV_TRY(u32(s.lookahead, kStage, "lookahead")),
-                                    ZOV_TRY(u32(s.tokens_per_window, kStage, "tokens_per_window")),
+                                    ZOV_TRY(checked_u32(s.lookahead, kStage, "lookahead")),
+                                    ZOV_TRY(checked_u32(s.tokens_per_window, kStage, "tokens_per_window")),
                                     attention_scale(static_cast<std::uint32_t>(s.head_dim)),
-                                    ZOV_TRY(u32(s.kv_head, kStage, "kv_head")),
-                                    ZOV_TRY(u32(s.kv_capacity, kStage, "kv_capacity"))};
+                                    ZOV_TRY(checked_u32(s.kv_head, kStage, "kv_head")),
+                                    ZOV_TRY(checked_u32(s.kv_capacity, kStage, "kv_capacity"))};
   if (s.n_queries == 0) return {};
   if (s.kv_capacity == 0 && s.total_keys > 0) return fail(fmt::format("{} requires kv_capacity > 0", kStage));
   const std::uint64_t q_bytes = ZOV_TRY(product(kStage, {s.n_queries, width, kBf16}));
@@ -254,7 +255,7 @@ Result<void> encode_add_bias_broadcast_f32_to_bf16(AudioMetalRuntime& runtime, E
                                                    const AudioMetalBuffer& x, const AudioMetalBuffer& bias,
                                                    const AudioMetalBuffer& y, std::uint64_t m, std::uint64_t n) {
   constexpr std::string_view kStage = "audio add bias";
-  const am::AudioGemmParams p{ZOV_TRY(u32(m, kStage, "m")), ZOV_TRY(u32(n, kStage, "n")), 0};
+  const am::AudioGemmParams p{ZOV_TRY(checked_u32(m, kStage, "m")), ZOV_TRY(checked_u32(n, kStage, "n")), 0};
   const std::uint64_t count = ZOV_TRY(product(kStage, {m, n}));
   if (count == 0) return {};
   const std::uint64_t f32_bytes = ZOV_TRY(product(kStage, {count, kF32}));
@@ -294,10 +295,10 @@ Result<void> pulse_copy_spans_bf16(std::string_view label, const AudioMetalBuffe
   std::uint64_t rows, total;
   if (__builtin_mul_overflow(num_spans, max_rows_per_span, &rows) || __builtin_mul_overflow(rows, cols, &total))
     return fail("audio pulse copy grid overflow");
-  const am::AudioPulseCopyParams p{ZOV_TRY(u32(num_spans, kStage, "num_spans")),
-                                  ZOV_TRY(u32(max_rows_per_span, kStage, "max_rows_per_span")),
-                                  ZOV_TRY(u32(cols, kStage, "cols"))};
-  ZOV_TRY(u32(ceil_div(total, 256), kStage, "threadgroups"));
+  const am::AudioPulseCopyParams p{ZOV_TRY(checked_u32(num_spans, kStage, "num_spans")),
+                                  ZOV_TRY(checked_u32(max_rows_per_span, kStage, "max_rows_per_span")),
+                                  ZOV_TRY(checked_u32(cols, kStage, "cols"))};
+  ZOV_TRY(checked_u32(ceil_div(total, 256), kStage, "threadgroups"));
   const std::uint64_t plan_bytes = num_spans * sizeof(am::AudioPulseCopySpan);
   const std::vector<std::byte> plan_copy = ZOV_TRY(plan.read_bytes(0, plan_bytes));
   // Every span's rows (those the grid reaches) inside the buffers it reads and writes.

@@ -7,8 +7,8 @@
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/debug_dump.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::audio_metal::stack {
 
@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kPoisoned = "audio metal stack workspace mutex poisoned";
 
 Result<AudioMetalLayerWeights> load_layer(const model::Checkpoint& checkpoint,
-                                          const vorel_core::raw_safetensors::RawSafetensors& raw, std::uint64_t i) {
+                                          const vorel_core::raw_safetensors::RawSafetensors& raw, std::uint64_t i,
+                                          const AudioMetalEncoderConfig& config) {
   const std::string prefix = fmt::format("thinker.audio_tower.layers.{}", i);
   const auto bf16 = [&](const char* suffix) {
     return checkpoint::raw_bf16_buffer_from_checkpoint(raw, prefix + suffix);
@@ -44,6 +45,36 @@ Result<AudioMetalLayerWeights> load_layer(const model::Checkpoint& checkpoint,
   AudioMetalBuffer fc1b = ZOV_TRY(bf16(".fc1.bias"));
   auto fc2 = ZOV_TRY(tq4(".fc2.weight"));
   AudioMetalBuffer fc2b = ZOV_TRY(bf16(".fc2.bias"));
+  // Every tensor against the configuration, in field order: the layer encoders read them at its widths.
+  const std::uint64_t d = config.d_model, f = config.ffn_dim;
+  const auto values = [&](const AudioMetalBuffer& b, const char* suffix, std::uint64_t n, const char* source) {
+    return checkpoint::expect_bf16_values(b, prefix + suffix, n, source);
+  };
+  const auto projection = [&](const tq4::AudioMetalTq4Weight& w, const char* suffix, std::uint64_t rows,
+                              const char* rows_source, std::uint64_t inputs, const char* inputs_source) {
+    return checkpoint::expect_tq4_shape(w, prefix + suffix, rows, rows_source, inputs, inputs_source);
+  };
+  ZOV_TRY(values(ln1_w, ".self_attn_layer_norm.weight", d, "d_model"));
+  ZOV_TRY(values(ln1_b, ".self_attn_layer_norm.bias", d, "d_model"));
+  const struct {
+    const tq4::AudioMetalTq4Weight& weight;
+    const AudioMetalBuffer& bias;
+    const char* weight_suffix;
+    const char* bias_suffix;
+  } attention[] = {{q, qb, ".self_attn.q_proj.weight", ".self_attn.q_proj.bias"},
+                   {k, kb, ".self_attn.k_proj.weight", ".self_attn.k_proj.bias"},
+                   {v, vb, ".self_attn.v_proj.weight", ".self_attn.v_proj.bias"},
+                   {o, ob, ".self_attn.out_proj.weight", ".self_attn.out_proj.bias"}};
+  for (const auto& a : attention) {
+    ZOV_TRY(projection(a.weight, a.weight_suffix, d, "d_model", d, "d_model"));
+    ZOV_TRY(values(a.bias, a.bias_suffix, d, "d_model"));
+  }
+  ZOV_TRY(values(ln2_w, ".final_layer_norm.weight", d, "d_model"));
+  ZOV_TRY(values(ln2_b, ".final_layer_norm.bias", d, "d_model"));
+  ZOV_TRY(projection(fc1, ".fc1.weight", f, "encoder_ffn_dim", d, "d_model"));
+  ZOV_TRY(values(fc1b, ".fc1.bias", f, "encoder_ffn_dim"));
+  ZOV_TRY(projection(fc2, ".fc2.weight", d, "d_model", f, "encoder_ffn_dim"));
+  ZOV_TRY(values(fc2b, ".fc2.bias", d, "d_model"));
   return AudioMetalLayerWeights{std::move(ln1_w), std::move(ln1_b), std::move(q),     std::move(qb),
                                 std::move(k),     std::move(kb),    std::move(v),     std::move(vb),
                                 std::move(o),     std::move(ob),    std::move(ln2_w), std::move(ln2_b),
@@ -97,7 +128,7 @@ Result<AudioMetalEncoderStack> AudioMetalEncoderStack::from_checkpoint_with_raw(
   shared->config.ffn_dim = audio.encoder_ffn_dim;
   shared->config.layer_norm_eps = 1e-5f;
   ZOV_TRY(shared->config.validate());
-  for (std::uint64_t i = 0; i < audio.encoder_layers; ++i) shared->layers.push_back(ZOV_TRY(load_layer(checkpoint, raw, i)));
+  for (std::uint64_t i = 0; i < audio.encoder_layers; ++i) shared->layers.push_back(ZOV_TRY(load_layer(checkpoint, raw, i, shared->config)));
   return AudioMetalEncoderStack(std::move(shared));
 }
 

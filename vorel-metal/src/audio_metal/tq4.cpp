@@ -9,6 +9,7 @@
 
 #include "vorel-metal/src/audio_metal/encode_checks.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 
@@ -18,9 +19,7 @@ using buffers::AudioDispatchBinding;
 using model::metal::Tq1sMulMmParams;
 using model::metal::Tq1sRotateHiddenParams;
 using platform::metal::Size;
-using encode_checks::ceil_div;
 using encode_checks::product;
-using encode_checks::u32;
 using vorel_core::fail;
 
 namespace {
@@ -44,8 +43,11 @@ Result<Tq1sMulMmParams> mul_mm_params(std::string_view stage, const AudioMetalTq
   if (w.blocks_per_row == 0 || w.in_features != w.blocks_per_row * 32 || w.out_features == 0)
     return fail(fmt::format("{}: weight shape {} x {} with {} blocks per row is not a TQ4 matrix", stage,
                             w.out_features, w.in_features, w.blocks_per_row));
-  const Tq1sMulMmParams p{ZOV_TRY(u32(w.in_features, stage, "n_k")), ZOV_TRY(u32(w.out_features, stage, "n_r0")),
-                          ZOV_TRY(u32(rows, stage, "n_r1")), 0, ZOV_TRY(u32(w.blocks_per_row, stage, "blocks_per_row")),
+  const Tq1sMulMmParams p{ZOV_TRY(checked_u32(w.in_features, stage, "n_k")),
+                          ZOV_TRY(checked_u32(w.out_features, stage, "n_r0")),
+                          ZOV_TRY(checked_u32(rows, stage, "n_r1")),
+                          0,
+                          ZOV_TRY(checked_u32(w.blocks_per_row, stage, "blocks_per_row")),
                           static_cast<std::uint32_t>(kTq4CodeBytes)};
   const std::uint64_t blocks = ZOV_TRY(product(stage, {w.out_features, w.blocks_per_row}));
   const auto check = [&](const AudioMetalBuffer& b, std::uint64_t need, std::string_view what) -> Result<void> {
@@ -142,8 +144,8 @@ Result<void> encode_prepare_rotated(AudioMetalRuntime& runtime, Encoder& encoder
   constexpr std::string_view kStage = "rotate_hidden_bf16";
   if (hidden == 0 || hidden % 32 != 0)
     return fail(fmt::format("rotate_hidden_bf16 requires hidden_dim divisible by 32; got {}", hidden));
-  const Tq1sRotateHiddenParams p{ZOV_TRY(u32(hidden / 32, kStage, "blocks_per_row"))};
-  ZOV_TRY(u32(rows, kStage, "rows"));
+  const Tq1sRotateHiddenParams p{ZOV_TRY(checked_u32(hidden / 32, kStage, "blocks_per_row"))};
+  ZOV_TRY(checked_u32(rows, kStage, "rows"));
   if (rows == 0) return {};
   const AudioDispatchBinding bindings[] = {
       AudioDispatchBinding::buffer(input, ZOV_TRY(product(kStage, {rows, hidden, 2}))), AudioDispatchBinding::record(p),

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/bf16_values.h"
 #include "vorel-metal/src/debug_dump.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "zov-numeric/src/half.h"
 
@@ -278,7 +278,7 @@ Result<std::vector<float>> raw_tensor_to_f32_vec(std::string_view name, const zo
       return out;
     }
     case Dtype::BF16:
-      return audio_metal::bf16_values_to_f32(ZOV_TRY(read_le_u16(name, view.data, count)));
+      return bf16_values_to_f32(ZOV_TRY(read_le_u16(name, view.data, count)));
     case Dtype::F32: {
       ZOV_TRY(expected_bytes(name, count, 4, view.data.size()));
       std::vector<float> out(static_cast<std::size_t>(count));

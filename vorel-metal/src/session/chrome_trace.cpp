@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/dump_files.h"
 #include "vorel-metal/src/session/json_escape.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -72,7 +72,7 @@ std::shared_ptr<ChromeTraceSink> ChromeTraceSink::from_config(const std::optiona
 }
 
 void ChromeTraceSink::push(ChromeTraceEvent event) {
-  audio_metal::WorkspaceLock lock(events_);
+  WorkspaceLock lock(events_);
   if (events_.poisoned) return;
   events_.value.push_back(std::move(event));
 }
@@ -105,7 +105,7 @@ void ChromeTraceSink::metadata(std::uint32_t tid, std::string_view thread_name) 
 }
 
 Result<void> ChromeTraceSink::flush() {
-  audio_metal::WorkspaceLock lock(events_);
+  WorkspaceLock lock(events_);
   if (events_.poisoned) return fail("chrome trace event lock poisoned");
   std::string text = "{\"traceEvents\":[\n";
   for (std::size_t i = 0; i < events_.value.size(); ++i) {

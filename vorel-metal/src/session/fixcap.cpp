@@ -17,12 +17,6 @@ namespace {
 
 std::uint64_t range_len(VisibleRange r) { return r.second > r.first ? r.second - r.first : 0; }
 
-std::uint64_t longest_layer(const text::StreamingKvCache& cache) {
-  std::uint64_t n = 0;
-  for (const std::uint64_t v : cache.valid_lens) n = std::max(n, v);
-  return n;
-}
-
 // The text model's ids; an id past the i32 range becomes negative, which the model refuses.
 std::vector<std::int32_t> model_ids(std::span<const std::uint32_t> ids) {
   return std::vector<std::int32_t>(ids.begin(), ids.end());
@@ -46,7 +40,8 @@ Result<StreamingLogits> masked_token_pass(const vorel_config::SessionConfig& con
                                           std::uint64_t first_row) {
   const std::uint64_t end = start + ids.size();
   const std::vector<std::int32_t> model_token_ids = model_ids(ids);
-  const StrictMetalMask mask{StrictMetalMask::VisibleRanges{ranges, start, end, std::max(end, longest_layer(cache))}};
+  const StrictMetalMask mask{
+      StrictMetalMask::VisibleRanges{ranges, start, end, std::max(end, cache.longest_valid_len())}};
   const StrictStreamingScope streaming;
   return StreamingLogits{ZOV_TRY(model.prefill_token_ids_with_mask_virtual_rope_suffix_host_logits_metal_only(
       config, model_token_ids, start, end, cache, mask, first_row, true))};

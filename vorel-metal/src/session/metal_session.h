@@ -12,6 +12,7 @@
 #include "vorel-metal/src/session/chrome_trace.h"
 #include "vorel-metal/src/session/session.h"
 #include "vorel-metal/src/session/session_input.h"
+#include "vorel-metal/src/session/text_state.h"
 #include "vorel-metal/src/session/timing_stats.h"
 
 namespace vorel_metal::session {
@@ -38,6 +39,7 @@ class MetalSession final : public Session {
   SessionInput input;
   SessionTimings timings;
   std::vector<std::string> trace_lines;
+  TextState text;  // the tokens, their times, the scheduler's inputs and cost model between pulses
   SessionDecodeTotals decode_totals;
   std::shared_ptr<ChromeTraceSink> chrome;
 };

@@ -11,7 +11,7 @@
 #include "vorel-core/src/prompt.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/text/model.h"
 
 namespace vorel_metal::session {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorel-core/src/tokenizer/tokenizer.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 
 namespace vorel_metal::session {
 

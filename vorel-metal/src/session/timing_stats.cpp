@@ -7,11 +7,17 @@
 
 namespace vorel_metal::session {
 
-void TimingStats::record(std::chrono::nanoseconds d) {
+double duration_ms(std::chrono::nanoseconds d) {
   const std::int64_t n = d.count();
   const auto seconds = static_cast<double>(n / 1'000'000'000);
   const auto subsec_nanos = static_cast<double>(n % 1'000'000'000);
-  samples_.push_back((subsec_nanos / 1e9 + seconds) * 1000.0);
+  return (subsec_nanos / 1e9 + seconds) * 1000.0;
+}
+
+void TimingStats::record(std::chrono::nanoseconds d) {
+  const double ms = duration_ms(d);
+  samples_.push_back(ms);
+  sum_ms_ += ms;
 }
 
 double TimingStats::quantile_ms(double q) const {
@@ -64,6 +70,7 @@ TimingStat TimingStats::into_stat(std::string name) && {
   stat.p100_ms = quantile_ms(1.0);
   stat.histogram = histogram_with_latency_edges();
   samples_.clear();
+  sum_ms_ = 0.0;
   return stat;
 }
 

@@ -37,11 +37,16 @@ struct TimingStat {
   bool operator==(const TimingStat&) const = default;
 };
 
+// A duration in milliseconds: (nanoseconds / 1e9 + seconds) x 1000.
+double duration_ms(std::chrono::nanoseconds d);
+
 // Millisecond samples in recording order.
 class TimingStats {
  public:
-  // Appends `d` as (nanoseconds / 1e9 + seconds) x 1000.
+  // Appends `duration_ms(d)`.
   void record(std::chrono::nanoseconds d);
+  // The mean of the samples so far from a running sum; 0 when empty.
+  double mean_ms() const { return samples_.empty() ? 0.0 : sum_ms_ / static_cast<double>(samples_.size()); }
   // The sorted sample at round(clamp(q, 0, 1) x (n - 1)), halves away from zero; 0 when empty.
   double quantile_ms(double q) const;
   // Edges 0 to 3200 ms in steps of 80; bin k holds [80k, 80(k + 1)), the last bin also every
@@ -53,6 +58,7 @@ class TimingStats {
 
  private:
   std::vector<double> samples_;
+  double sum_ms_ = 0.0;
 };
 
 // The stage series of a session in summary order.

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/text/layer.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::text {
 
@@ -17,27 +18,19 @@ using vorel_core::fail;
 
 namespace {
 
-constexpr std::uint64_t kMaxF32Elems = (std::uint64_t{1} << 62) - 1;
 constexpr const char* kMaskPoisoned = "decoder attention mask buffer mutex poisoned";
 constexpr const char* kRopePoisoned = "decoder rope buffer mutex poisoned";
 
 // Runs `f` on the buffer under its lock; a buffer poisoned earlier fails with `poisoned`.
 template <class F>
 auto with_locked(GuardedDecoderBuffer& guarded, const char* poisoned, F&& f) -> decltype(f(guarded.value)) {
-  audio_metal::WorkspaceLock lock(guarded);
+  WorkspaceLock lock(guarded);
   if (guarded.poisoned) return fail(poisoned);
   return f(guarded.value);
 }
 
-// n x m f32 elements, refused on overflow or above 2^62 - 1.
-Result<std::uint64_t> f32_elems(std::uint64_t n, std::uint64_t m, const char* overflow) {
-  std::uint64_t elems;
-  if (__builtin_mul_overflow(n, m, &elems) || elems > kMaxF32Elems) return fail(overflow);
-  return elems;
-}
-
 std::uint64_t staged_len(GuardedDecoderBuffer& guarded) {
-  audio_metal::WorkspaceLock lock(guarded);
+  WorkspaceLock lock(guarded);
   return guarded.value.staged_f32_len;
 }
 
@@ -71,7 +64,7 @@ Result<MetalBufferHandle> ReusableDecoderMetalBuffer::write_f32_slice_at(std::ui
                                                                          std::span<const float> values) {
   std::uint64_t end;
   if (__builtin_add_overflow(offset, values.size(), &end)) return fail("decoder Metal buffer write offset overflow");
-  if (end >= (std::uint64_t{1} << 62)) return fail("decoder Metal buffer size overflow");
+  if (end >= kF32ElementLimit) return fail("decoder Metal buffer size overflow");
   MetalBufferHandle handle = ZOV_TRY(ensure_byte_len(4 * end));
   ZOV_TRY_CTX(fmt::format("stage {}", label), handle.write_f32_slice(offset, values));
   staged_f32_len = std::max(staged_f32_len, end);
@@ -85,9 +78,9 @@ Result<TextDecoder> TextDecoder::new_strict_metal_skeleton(const TextDecoderConf
   TextDecoderLayer layer;
   layer.input_layernorm_eps = layer.q_norm_eps = layer.post_attention_layernorm_eps = layer.k_norm_eps = eps;
   // These reach the kernels' 32-bit parameter records: a wrapped value would address the wrong rows.
-  layer.num_heads = ZOV_TRY(model::tq1s_metal::runtime::checked_u32(config.num_attention_heads, "text decoder", "num_attention_heads"));
-  layer.num_kv_heads = ZOV_TRY(model::tq1s_metal::runtime::checked_u32(config.num_key_value_heads, "text decoder", "num_key_value_heads"));
-  layer.head_dim = ZOV_TRY(model::tq1s_metal::runtime::checked_u32(config.head_dim, "text decoder", "head_dim"));
+  layer.num_heads = ZOV_TRY(checked_u32(config.num_attention_heads, "text decoder", "num_attention_heads"));
+  layer.num_kv_heads = ZOV_TRY(checked_u32(config.num_key_value_heads, "text decoder", "num_key_value_heads"));
+  layer.head_dim = ZOV_TRY(checked_u32(config.head_dim, "text decoder", "head_dim"));
 
   std::array<std::size_t, 3> sections = {24, 20, 20};
   if (config.rope_scaling && config.rope_scaling->mrope_section.size() == 3) {
@@ -108,7 +101,7 @@ Result<TextDecoder> TextDecoder::new_strict_metal_skeleton(const TextDecoderConf
 }
 
 Result<MetalBufferHandle> TextDecoder::ensure_rope_buffer(GuardedDecoderBuffer& buffer, std::uint64_t rows) const {
-  const std::uint64_t elems = ZOV_TRY(f32_elems(rows, config.head_dim, "decoder rope buffer size overflow"));
+  const std::uint64_t elems = ZOV_TRY(checked_f32_elems(rows, config.head_dim, "decoder rope buffer size overflow"));
   return with_locked(buffer, kRopePoisoned,
                      [&](ReusableDecoderMetalBuffer& b) { return b.ensure_byte_len(4 * elems); });
 }
@@ -117,7 +110,8 @@ namespace {
 
 // Grows this thread's five buffers for passes of query_len rows over kv_len keys.
 Result<void> grow_for(const TextDecoder& d, DecoderStagingBuffers& s, std::uint64_t query_len, std::uint64_t kv_len) {
-  const std::uint64_t mask_elems = ZOV_TRY(f32_elems(query_len, kv_len, "decoder attention mask buffer size overflow"));
+  const std::uint64_t mask_elems =
+      ZOV_TRY(checked_f32_elems(query_len, kv_len, "decoder attention mask buffer size overflow"));
   if (mask_elems != 0)
     ZOV_TRY(with_locked(s.attention_mask, kMaskPoisoned,
                         [&](ReusableDecoderMetalBuffer& b) { return b.ensure_byte_len(4 * mask_elems); }));
@@ -169,7 +163,7 @@ Result<StrictMetalMaskPlan> TextDecoder::stage_strict_metal_mask(StrictMetalMask
   if (auto* ranges = std::get_if<StrictMetalMask::VisibleRanges>(&mask.kind)) {
     const std::uint64_t query_len = ranges->query_end > ranges->query_start ? ranges->query_end - ranges->query_start : 0;
     const std::uint64_t elems =
-        ZOV_TRY(f32_elems(query_len, ranges->key_len, "range attention mask buffer size overflow"));
+        ZOV_TRY(checked_f32_elems(query_len, ranges->key_len, "range attention mask buffer size overflow"));
     MetalBufferHandle handle = ZOV_TRY(with_locked(
         mask_buffer, kMaskPoisoned, [&](ReusableDecoderMetalBuffer& b) { return b.ensure_byte_len(4 * elems); }));
     auto plan = ZOV_TRY_CTX("prepare range attention mask on GPU",

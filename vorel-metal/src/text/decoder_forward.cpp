@@ -41,8 +41,7 @@ Result<StrictMetalStackOutput> run_forward(const TextDecoder& d, const vorel_con
 
   // The cache rows the pass may read: up to its end, the longest layer, or the cache grown by the
   // pass's rows.
-  std::uint64_t cache_len = end;
-  for (const std::uint64_t v : cache.valid_lens) cache_len = std::max(cache_len, v);
+  std::uint64_t cache_len = std::max(end, cache.longest_valid_len());
   std::uint64_t grown;
   if (__builtin_add_overflow(cache.seq_len, rows, &grown)) grown = ~std::uint64_t{0};
   cache_len = std::max(cache_len, grown);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/text/kv_cache_detail.h"
+#include "vorel-metal/src/checked.h"
 
 namespace vorel_metal::text {
 
@@ -29,9 +29,9 @@ Result<std::uint64_t> token_offset(const MetalKvCacheLayout& l, std::uint64_t to
   constexpr std::uint64_t lane = 0;
   if (lane >= l.lane_count)
     return fail(fmt::format("Metal decode cache lane {} out of range for lane_count {}", lane, l.lane_count));
-  const std::uint64_t row = ZOV_TRY(detail::checked_add(ZOV_TRY(detail::checked_mul(lane, l.lane_capacity, overflow)),
-                                                        token, overflow));
-  return detail::checked_mul(row, per_token, overflow);
+  const std::uint64_t row = ZOV_TRY(checked_add(ZOV_TRY(checked_mul(lane, l.lane_capacity, overflow)),
+                                                token, overflow));
+  return checked_mul(row, per_token, overflow);
 }
 
 }  // namespace
@@ -40,36 +40,36 @@ Result<std::uint64_t> token_offset(const MetalKvCacheLayout& l, std::uint64_t to
 
 Result<std::uint64_t> MetalKvCacheLayout::blocks_per_token() const {
   ZOV_TRY(check_head_dim(head_dim));
-  return detail::checked_mul(num_kv_heads, head_dim / 32, "Metal decode cache block count overflow");
+  return checked_mul(num_kv_heads, head_dim / 32, "Metal decode cache block count overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::qs_bytes_per_token(std::uint64_t qs_bytes_per_block) const {
-  return detail::checked_mul(ZOV_TRY(blocks_per_token()), qs_bytes_per_block,
-                             "Metal decode cache qs byte size overflow");
+  return checked_mul(ZOV_TRY(blocks_per_token()), qs_bytes_per_block,
+                     "Metal decode cache qs byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::qs_bytes_per_lane(std::uint64_t qs_bytes_per_block) const {
-  return detail::checked_mul(lane_capacity, ZOV_TRY(qs_bytes_per_token(qs_bytes_per_block)),
-                             "Metal decode cache qs lane byte size overflow");
+  return checked_mul(lane_capacity, ZOV_TRY(qs_bytes_per_token(qs_bytes_per_block)),
+                     "Metal decode cache qs lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::scales_bytes_per_token() const {
-  return detail::checked_mul(ZOV_TRY(blocks_per_token()), kScaleBytesPerBlock,
-                             "Metal decode cache scales byte size overflow");
+  return checked_mul(ZOV_TRY(blocks_per_token()), kScaleBytesPerBlock,
+                     "Metal decode cache scales byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::scales_bytes_per_lane() const {
-  return detail::checked_mul(lane_capacity, ZOV_TRY(scales_bytes_per_token()),
-                             "Metal decode cache scales lane byte size overflow");
+  return checked_mul(lane_capacity, ZOV_TRY(scales_bytes_per_token()),
+                     "Metal decode cache scales lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::lane_qs_offset_bytes(std::uint64_t qs_bytes_per_block) const {
-  return detail::checked_mul(0, ZOV_TRY(qs_bytes_per_lane(qs_bytes_per_block)),
-                             "Metal decode cache qs lane byte size overflow");
+  return checked_mul(0, ZOV_TRY(qs_bytes_per_lane(qs_bytes_per_block)),
+                     "Metal decode cache qs lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::lane_scales_offset_bytes() const {
-  return detail::checked_mul(0, ZOV_TRY(scales_bytes_per_lane()), "Metal decode cache scales lane byte size overflow");
+  return checked_mul(0, ZOV_TRY(scales_bytes_per_lane()), "Metal decode cache scales lane byte size overflow");
 }
 
 Result<std::uint64_t> MetalKvCacheLayout::lane_token_qs_offset_bytes(std::uint64_t token,
@@ -87,6 +87,10 @@ Result<std::uint64_t> MetalKvCacheLayout::lane_token_scales_offset_bytes(std::ui
 
 StreamingKvCache::StreamingKvCache(std::size_t num_layers)
     : metal_keys(num_layers), metal_values(num_layers), metal_capacities(num_layers, 0), valid_lens(num_layers, 0) {}
+
+std::uint64_t StreamingKvCache::longest_valid_len() const {
+  return valid_lens.empty() ? 0 : *std::max_element(valid_lens.begin(), valid_lens.end());
+}
 
 void StreamingKvCache::check_layer(std::size_t layer) const {
   const std::size_t n = num_layers();
@@ -152,13 +156,13 @@ Result<void> StreamingKvCache::ensure_metal_decode_capacity(std::size_t layer, s
   if (copy_prefix) {
     const MetalKvCacheLayout from{num_kv_heads, head_dim, 1, old_capacity};
     const MetalKvCacheLayout to{num_kv_heads, head_dim, 1, capacity};
-    const std::uint64_t key_qs = ZOV_TRY(detail::checked_mul(
+    const std::uint64_t key_qs = ZOV_TRY(checked_mul(
         valid, ZOV_TRY(from.qs_bytes_per_token(KV_KEY_QS_BYTES_PER_BLOCK)), "Metal decode cache lane K qs copy overflow"));
-    const std::uint64_t scales = ZOV_TRY(detail::checked_mul(valid, ZOV_TRY(from.scales_bytes_per_token()),
-                                                             "Metal decode cache lane scales copy overflow"));
+    const std::uint64_t scales = ZOV_TRY(checked_mul(valid, ZOV_TRY(from.scales_bytes_per_token()),
+                                                     "Metal decode cache lane scales copy overflow"));
     const std::uint64_t value_qs =
-        ZOV_TRY(detail::checked_mul(valid, ZOV_TRY(from.qs_bytes_per_token(KV_VALUE_QS_BYTES_PER_BLOCK)),
-                                    "Metal decode cache lane V qs copy overflow"));
+        ZOV_TRY(checked_mul(valid, ZOV_TRY(from.qs_bytes_per_token(KV_VALUE_QS_BYTES_PER_BLOCK)),
+                            "Metal decode cache lane V qs copy overflow"));
     const Tq1sMetalKvCacheBuffers& old_keys = *metal_keys[layer];
     const Tq1sMetalKvCacheBuffers& old_values = *metal_values[layer];
     const std::uint64_t from_kqs = ZOV_TRY(from.lane_qs_offset_bytes(KV_KEY_QS_BYTES_PER_BLOCK));
@@ -189,7 +193,7 @@ Result<MetalKvCacheAppendPlan> StreamingKvCache::prepare_metal_decode_append(std
   const std::uint64_t valid = valid_lens[layer];
   const std::uint64_t offset = write_offset_override.value_or(valid);
   const std::uint64_t needed =
-      ZOV_TRY(detail::checked_add(offset, token_count, "Metal decode needed length overflow"));
+      ZOV_TRY(checked_add(offset, token_count, "Metal decode needed length overflow"));
   ZOV_TRY(ensure_metal_decode_capacity(layer, num_kv_heads, head_dim, needed));
   if (!metal_keys[layer]) return fail("missing Metal decode K cache after ensure");
   if (!metal_values[layer]) return fail("missing Metal decode V cache after ensure");
@@ -219,25 +223,25 @@ Result<void> copy_valid_kv_prefix(const Tq1sMetalKvCacheBuffers& source, const T
     return fail(fmt::format("Metal decode cache {} valid_len {} exceeds lane_capacity {}", name, valid_len,
                             layout.lane_capacity));
   const std::uint64_t qs_bytes =
-      ZOV_TRY(detail::checked_mul(valid_len, ZOV_TRY(layout.qs_bytes_per_token(qs_bytes_per_block)),
-                                  fmt::format("Metal decode cache {} qs clone prefix overflow", name)));
-  const std::uint64_t scale_bytes = ZOV_TRY(detail::checked_mul(
+      ZOV_TRY(checked_mul(valid_len, ZOV_TRY(layout.qs_bytes_per_token(qs_bytes_per_block)),
+                          fmt::format("Metal decode cache {} qs clone prefix overflow", name)));
+  const std::uint64_t scale_bytes = ZOV_TRY(checked_mul(
       valid_len, ZOV_TRY(layout.scales_bytes_per_token()), fmt::format("Metal decode cache {} scales clone prefix overflow", name)));
   const std::uint64_t lane_qs = ZOV_TRY(layout.lane_qs_offset_bytes(qs_bytes_per_block));
   const std::uint64_t lane_scales = ZOV_TRY(layout.lane_scales_offset_bytes());
   if (qs_bytes > 0) {
-    const std::uint64_t src = ZOV_TRY(detail::checked_add(
+    const std::uint64_t src = ZOV_TRY(checked_add(
         lane_qs, source.qs_offset, fmt::format("Metal decode cache {} source qs offset overflow", name)));
-    const std::uint64_t dst = ZOV_TRY(detail::checked_add(
+    const std::uint64_t dst = ZOV_TRY(checked_add(
         lane_qs, destination.qs_offset, fmt::format("Metal decode cache {} destination qs offset overflow", name)));
     ZOV_TRY(copy_shared_buffer_bytes(destination.qs, dst, source.qs, src, qs_bytes));
   }
   if (scale_bytes > 0) {
-    const std::uint64_t src = ZOV_TRY(detail::checked_add(
+    const std::uint64_t src = ZOV_TRY(checked_add(
         lane_scales, source.scales_offset, fmt::format("Metal decode cache {} source scales offset overflow", name)));
     const std::uint64_t dst =
-        ZOV_TRY(detail::checked_add(lane_scales, destination.scales_offset,
-                                    fmt::format("Metal decode cache {} destination scales offset overflow", name)));
+        ZOV_TRY(checked_add(lane_scales, destination.scales_offset,
+                            fmt::format("Metal decode cache {} destination scales offset overflow", name)));
     ZOV_TRY(copy_shared_buffer_bytes(destination.scales, dst, source.scales, src, scale_bytes));
   }
   return {};

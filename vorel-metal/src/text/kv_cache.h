@@ -114,6 +114,8 @@ class StreamingKvCache {
   bool batched_shift_moves = false;
 
   std::size_t num_layers() const { return valid_lens.size(); }
+  // The largest valid length of any layer; 0 without layers.
+  std::uint64_t longest_valid_len() const;
   // Process-unique, never 0: what per-thread state serving one cache (the layer-stride cache) is
   // keyed by. A copy is another cache with an identity of its own; a move keeps it.
   std::uint64_t identity() const { return identity_.value; }
@@ -133,7 +135,8 @@ class StreamingKvCache {
                                             std::uint64_t needed);
 
   // Within [start, end) of every layer drops the first `shift` positions (the rest moves down);
-  // lengths unchanged. A shift larger than the region is refused.
+  // lengths unchanged. A shift larger than the region, or a region that ends past some layer's
+  // capacity, is refused before anything moves.
   Result<void> shift_left_virtual_rope(std::uint64_t start, std::uint64_t end, std::uint64_t shift);
   // Moves [start, end) of every layer to [start + shift, end + shift), growing where needed; every
   // valid length becomes max(end, valid length) + shift. Refused when a layer's valid length passes

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/text/kv_cache.h"
-#include "vorel-metal/src/text/kv_cache_detail.h"
 
 namespace vorel_metal::text {
 
@@ -25,17 +25,17 @@ Result<SpanBytes> span_bytes(const Tq1sMetalKvCacheBuffers& buffers, const Metal
                              std::uint64_t source_pos, std::uint64_t dest_pos, std::uint64_t count,
                              std::uint64_t qs_bytes_per_block, const char* qs_overflow, const char* scales_overflow) {
   SpanBytes s{};
-  s.qs_len = ZOV_TRY(detail::checked_mul(count, ZOV_TRY(layout.qs_bytes_per_token(qs_bytes_per_block)), qs_overflow));
-  s.scales_len = ZOV_TRY(detail::checked_mul(count, ZOV_TRY(layout.scales_bytes_per_token()), scales_overflow));
+  s.qs_len = ZOV_TRY(checked_mul(count, ZOV_TRY(layout.qs_bytes_per_token(qs_bytes_per_block)), qs_overflow));
+  s.scales_len = ZOV_TRY(checked_mul(count, ZOV_TRY(layout.scales_bytes_per_token()), scales_overflow));
   constexpr const char* kOffset = "Metal decode cache token offset overflow";
-  s.src_qs = ZOV_TRY(detail::checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(source_pos, qs_bytes_per_block)),
-                                         buffers.qs_offset, kOffset));
-  s.dst_qs = ZOV_TRY(detail::checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(dest_pos, qs_bytes_per_block)),
-                                         buffers.qs_offset, kOffset));
+  s.src_qs = ZOV_TRY(checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(source_pos, qs_bytes_per_block)),
+                                 buffers.qs_offset, kOffset));
+  s.dst_qs = ZOV_TRY(checked_add(ZOV_TRY(layout.lane_token_qs_offset_bytes(dest_pos, qs_bytes_per_block)),
+                                 buffers.qs_offset, kOffset));
   s.src_scales = ZOV_TRY(
-      detail::checked_add(ZOV_TRY(layout.lane_token_scales_offset_bytes(source_pos)), buffers.scales_offset, kOffset));
+      checked_add(ZOV_TRY(layout.lane_token_scales_offset_bytes(source_pos)), buffers.scales_offset, kOffset));
   s.dst_scales = ZOV_TRY(
-      detail::checked_add(ZOV_TRY(layout.lane_token_scales_offset_bytes(dest_pos)), buffers.scales_offset, kOffset));
+      checked_add(ZOV_TRY(layout.lane_token_scales_offset_bytes(dest_pos)), buffers.scales_offset, kOffset));
   return s;
 }
 
@@ -110,12 +110,18 @@ Result<void> StreamingKvCache::shift_left_virtual_rope(std::uint64_t start, std:
   const std::size_t n = num_layers();
   if (n == 0) return {};
   check_layer(0);
-  std::vector<SharedBufferRegionMove> regions;
-  std::vector<SharedBufferRegionMove>* batch = batched_shift_moves ? &regions : nullptr;
+  // Every layer is checked before any moves. A region past a layer's capacity would read and
+  // write beyond its slots: on a flat reservation, into the next layer's slice.
   for (std::size_t i = 0; i < n; ++i) {
     ZOV_TRY(check_shift_layer(*this, i, "left"));
-    ZOV_TRY(shift_layer_spans(*this, i, heads, head_dim, source_start, start, count, batch));
+    if (end > metal_capacities[i])
+      return fail(fmt::format("shift_left_virtual_rope: region end {} exceeds layer {} capacity {}", end, i,
+                              metal_capacities[i]));
   }
+  std::vector<SharedBufferRegionMove> regions;
+  std::vector<SharedBufferRegionMove>* batch = batched_shift_moves ? &regions : nullptr;
+  for (std::size_t i = 0; i < n; ++i)
+    ZOV_TRY(shift_layer_spans(*this, i, heads, head_dim, source_start, start, count, batch));
   if (batch) ZOV_TRY(blit_move_shared_buffer_regions(regions));
   return {};
 }
@@ -131,7 +137,7 @@ Result<void> StreamingKvCache::shift_right_virtual_rope(std::uint64_t start, std
     if (valid_lens[i] > end)
       return fail(fmt::format("shift_right_virtual_rope: layer {} valid_len {} extends past region end {}", i,
                               valid_lens[i], end));
-  const std::uint64_t needed = ZOV_TRY(detail::checked_add(end, shift, "Metal decode needed length overflow"));
+  const std::uint64_t needed = ZOV_TRY(checked_add(end, shift, "Metal decode needed length overflow"));
   const std::uint64_t count = end - start;
   if (!batched_shift_moves) {
     for (std::size_t i = 0; i < n; ++i) {

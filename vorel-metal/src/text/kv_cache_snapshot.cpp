@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "vorel-core/src/text/turboquant_tables.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/text/kv_cache.h"
-#include "vorel-metal/src/text/kv_cache_detail.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::text {
@@ -22,9 +22,9 @@ Result<std::vector<std::uint8_t>> read_rows(const MetalBufferHandle& buffer, std
                                             std::uint64_t rows, std::uint64_t stride, std::uint64_t layer) {
   constexpr const char* kOffset = "raw KV snapshot byte offset overflow";
   const std::uint64_t offset =
-      ZOV_TRY(detail::checked_add(base, ZOV_TRY(detail::checked_mul(start, stride, kOffset)), kOffset));
-  const std::uint64_t len = ZOV_TRY(detail::checked_mul(rows, stride, "raw KV snapshot byte length overflow"));
-  const std::uint64_t range_end = ZOV_TRY(detail::checked_add(offset, len, "raw KV snapshot byte range overflow"));
+      ZOV_TRY(checked_add(base, ZOV_TRY(checked_mul(start, stride, kOffset)), kOffset));
+  const std::uint64_t len = ZOV_TRY(checked_mul(rows, stride, "raw KV snapshot byte length overflow"));
+  const std::uint64_t range_end = ZOV_TRY(checked_add(offset, len, "raw KV snapshot byte range overflow"));
   if (range_end > buffer.length())
     return fail(fmt::format("raw KV snapshot out of bounds for layer {}: need {}, buffer len {}", layer, range_end,
                             buffer.length()));
@@ -99,15 +99,13 @@ std::pair<double, double> compare(const std::vector<float>& x, const std::vector
 Result<std::optional<KvRawRegionSnapshot>> StreamingKvCache::raw_region_snapshot(std::uint64_t start,
                                                                                  std::uint64_t end) const {
   if (!metal_num_kv_heads || !metal_head_dim || start >= end) return std::optional<KvRawRegionSnapshot>{};
-  std::uint64_t longest = 0;
-  for (std::uint64_t v : valid_lens) longest = std::max(longest, v);
-  const std::uint64_t clamped = std::min(end, longest);
+  const std::uint64_t clamped = std::min(end, longest_valid_len());
   if (start >= clamped) return std::optional<KvRawRegionSnapshot>{};
   if (num_layers() > 0) check_layer(0);
   constexpr const char* kScaleOverflow = "raw KV snapshot scale stride overflow";
-  const std::uint64_t blocks = ZOV_TRY(detail::checked_mul(*metal_num_kv_heads, *metal_head_dim / 32, kScaleOverflow));
-  const std::uint64_t scale_stride = ZOV_TRY(detail::checked_mul(blocks, 4, kScaleOverflow));
-  const std::uint64_t key_stride = ZOV_TRY(detail::checked_mul(blocks, 32, "raw KV snapshot K qs stride overflow"));
+  const std::uint64_t blocks = ZOV_TRY(checked_mul(*metal_num_kv_heads, *metal_head_dim / 32, kScaleOverflow));
+  const std::uint64_t scale_stride = ZOV_TRY(checked_mul(blocks, 4, kScaleOverflow));
+  const std::uint64_t key_stride = ZOV_TRY(checked_mul(blocks, 32, "raw KV snapshot K qs stride overflow"));
   const std::uint64_t value_stride = blocks * 16;
   const std::uint64_t rows = clamped - start;
   KvRawRegionSnapshot snapshot{{}, start, clamped};

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::text {
 
@@ -16,7 +16,7 @@ constexpr const char* kStagingPoisoned = "text Metal staging lock poisoned";
 // Runs `f` on the staging buffers under their lock; buffers poisoned earlier fail.
 template <class F>
 auto with_staging(GuardedStagingBuffers& guarded, F&& f) -> decltype(f(guarded.value)) {
-  audio_metal::WorkspaceLock lock(guarded);
+  WorkspaceLock lock(guarded);
   if (guarded.poisoned) return fail(kStagingPoisoned);
   return f(guarded.value);
 }

@@ -6,10 +6,10 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/text/layer.h"
 #include "vorel-metal/src/text/model.h"
+#include "vorel-metal/src/workspace_lock.h"
 
 namespace vorel_metal::text {
 
@@ -21,12 +21,6 @@ namespace features = model::tq1s_metal::features;
 namespace {
 
 std::uint64_t range_len(std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; }
-
-std::uint64_t largest_valid_len(const StreamingKvCache& cache) {
-  std::uint64_t n = 0;
-  for (const std::uint64_t v : cache.valid_lens) n = std::max(n, v);
-  return n;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -59,7 +53,7 @@ void timing_line(const vorel_config::SessionConfig& config, fmt::format_string<A
 // model's reservation (which another thread may have made).
 Result<MetalBufferHandle> final_norm_output(const TextModel& model, std::uint64_t elems) {
   GuardedStagingBuffers& staging = model.staging();
-  audio_metal::WorkspaceLock lock(staging);
+  WorkspaceLock lock(staging);
   if (staging.poisoned) return fail("text Metal staging lock poisoned");
   ReusableTextMetalBuffer& out = staging.value.final_norm_output;
   std::uint64_t reserved;
@@ -154,7 +148,7 @@ Result<Clock::duration> TextModel::prefill_audio_features_fixcap_cache_metal_onl
   const std::uint64_t cols = live_audio_features.cols();
   const std::uint64_t width = turboquant_weight_embed_tokens->shape[1];
   ZOV_TRY(check_audio_rows(live_audio_features, refresh_start, refresh_end, width));
-  const std::uint64_t key_len = std::max(refresh_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(refresh_end, cache.longest_valid_len());
 
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
@@ -239,7 +233,7 @@ Result<HostLogits> TextModel::prefill_audio_features_and_header_fixcap_host_logi
                             range_len(header_start, header_end)));
 
   const std::uint64_t row_count = rows + header_token_ids.size();
-  const std::uint64_t key_len = std::max(header_end, largest_valid_len(cache));
+  const std::uint64_t key_len = std::max(header_end, cache.longest_valid_len());
   const Clock::time_point mask_start = Clock::now();
   std::vector<VisibleRange> ranges = audio_visible_ranges(prefix_len, extra_visible_ranges);
   ranges.emplace_back(header_start, header_end);

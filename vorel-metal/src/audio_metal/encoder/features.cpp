@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
+#include "vorel-metal/src/bf16_values.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/tq1s_metal/utility.h"
 #include "zov-numeric/src/half.h"
@@ -134,6 +135,17 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::with_pre_pe(PrePeCompanion co
   return std::move(*this);
 }
 
+EncodedAudioFeatures EncodedAudioFeatures::written_by(std::shared_ptr<platform::metal::CommandBuffer> writer) && {
+  if (metal_bf16()) writer_ = std::move(writer);
+  return std::move(*this);
+}
+
+Result<void> EncodedAudioFeatures::wait_until_written() const {
+  if (!writer_) return {};
+  writer_->wait_until_completed();
+  return tq::recording::command_buffer_status(*writer_);
+}
+
 Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t start, std::uint64_t end) const {
   if (start > end || end > rows_) {
     return fail(fmt::format("encoded audio feature slice {}..{} out of bounds for {} rows", start, end, rows_));
@@ -145,6 +157,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t star
     const auto first = host_f32()->values.begin() + static_cast<std::ptrdiff_t>(start * cols_);
     return from_host_f32(n, cols_, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(n * cols_)));
   }();
+  if (out) out->writer_ = writer_;
   if (out && pre_pe_) {
     PrePeCompanion c = *pre_pe_;
     c.offset += start * c.cols;
@@ -156,6 +169,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::slice_rows(std::uint64_t star
 
 Result<std::vector<float>> EncodedAudioFeatures::as_host_f32_vec() const {
   if (const MetalBf16* m = metal_bf16()) {
+    ZOV_TRY(wait_until_written());
     return bf16_values_to_f32(ZOV_TRY(m->buffer.read_bf16_vec(m->offset, rows_ * cols_)));
   }
   return host_f32()->values;
@@ -202,6 +216,7 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::decimate_stride(std::uint64_t
   const std::uint64_t kept = (rows_ - 1) / stride + 1;
   const std::uint64_t count = kept * cols_;
   if (const MetalBf16* m = metal_bf16()) {
+    ZOV_TRY(wait_until_written());
     const std::vector<std::uint16_t> all = ZOV_TRY(m->buffer.read_bf16_vec(m->offset, rows_ * cols_));
     if (count % 2) {
       return fail(fmt::format(
@@ -303,15 +318,20 @@ Result<EncodedAudioFeatures> EncodedAudioConcatScratch::concat_rows(std::span<co
     regions.push_back(tq::AudioConcatPart{m.buffer, dst, m.offset * 2, n * 2});
     if (__builtin_add_overflow(dst, n * 2, &dst)) return fail("encoded audio concat destination offset overflow");
   }
+  // On the audio-overlap queue the blit runs after the parts' writers (same queue, commit order) and
+  // then writes the result; the host copies read the parts, so they wait for them first.
+  std::shared_ptr<platform::metal::CommandBuffer> writer;
   if (tq::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.load()) {
     ZOV_TRY(tq::blit_concat_on_audio_overlap_queue(*buffer_, regions));
+    writer = tq::buffers::last_pending_async_audio_command_buffer();
   } else {
+    for (const EncodedAudioFeatures& p : parts) ZOV_TRY(p.wait_until_written());
     for (const tq::AudioConcatPart& r : regions) {
       ZOV_TRY(tq::copy_shared_buffer_bytes(*buffer_, r.dst_offset, r.src, r.src_offset, r.len));
     }
   }
   EncodedAudioFeatures joined = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(total_rows, cols, *buffer_, 0));
-  return std::move(joined).attach_concat_pre_pe(parts);
+  return std::move(joined).written_by(std::move(writer)).attach_concat_pre_pe(parts);
 }
 
 Result<void> dump_pairwise_similarities_to_tsv(const EncodedAudioFeatures& features, std::uint64_t index,

@@ -51,6 +51,11 @@ class EncodedAudioFeatures {
 
   // Attaches (or replaces) the companion; its row count must equal rows().
   Result<EncodedAudioFeatures> with_pre_pe(PrePeCompanion companion) &&;
+  // The same features whose MetalBf16 rows `writer` (null: nothing) may still be writing.
+  EncodedAudioFeatures written_by(std::shared_ptr<platform::metal::CommandBuffer> writer) &&;
+  // Waits until the command buffer that writes the rows has completed (nothing without one); its
+  // failure is the error. Every host read below waits this way first.
+  Result<void> wait_until_written() const;
 
   // Rows start .. end - 1; MetalBf16 storage shares the buffer.
   Result<EncodedAudioFeatures> slice_rows(std::uint64_t start, std::uint64_t end) const;
@@ -71,6 +76,9 @@ class EncodedAudioFeatures {
   const PrePeCompanion* pre_pe() const { return pre_pe_.get(); }
   const MetalBf16* metal_bf16() const { return std::get_if<MetalBf16>(&storage_); }
   const HostF32* host_f32() const { return std::get_if<HostF32>(&storage_); }
+  // The last command buffer that writes the MetalBf16 rows when it was committed without a wait
+  // (audio/text overlap), else null. Copies and slices share it.
+  const std::shared_ptr<platform::metal::CommandBuffer>& writer() const { return writer_; }
 
  private:
   EncodedAudioFeatures(EncodedAudioStorage storage, std::uint64_t rows, std::uint64_t cols)
@@ -80,15 +88,17 @@ class EncodedAudioFeatures {
   std::uint64_t rows_;
   std::uint64_t cols_;
   std::shared_ptr<const PrePeCompanion> pre_pe_;
+  std::shared_ptr<platform::metal::CommandBuffer> writer_;
 };
 
 // The reusable destination of GPU concatenations; one per session, used by one thread at a time.
 class EncodedAudioConcatScratch {
  public:
   // The parts' rows one after another. All-MetalBf16 parts are joined in the scratch buffer (on the
-  // audio-overlap queue, not waited for, while AUDIO_TEXT_QUEUE_OVERLAP_ENABLED is on; by host copies
-  // otherwise), so a result shows the rows of a later concatenation through the same scratch unless
-  // that one had to grow the buffer. Any HostF32 part makes a HostF32 result.
+  // audio-overlap queue, not waited for, while AUDIO_TEXT_QUEUE_OVERLAP_ENABLED is on, the result
+  // then written by that blit; by host copies otherwise), so a result shows the rows of a later
+  // concatenation through the same scratch unless that one had to grow the buffer. Any HostF32 part
+  // makes a HostF32 result.
   Result<EncodedAudioFeatures> concat_rows(std::span<const EncodedAudioFeatures> parts);
 
   const std::optional<MetalBufferHandle>& buffer() const { return buffer_; }

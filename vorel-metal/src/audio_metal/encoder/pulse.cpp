@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "vorel-core/src/log.h"
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/audio_metal/encoder/pulse_plan.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/checked.h"
+#include "vorel-metal/src/workspace_lock.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::audio_metal::encoder {
@@ -47,8 +48,6 @@ void trace(std::string line) {
   vorel_core::log::get(kTarget)->error("{}", line);
   buffers::push_audio_encoder_trace_line(std::move(line));
 }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 PulseCounting counting_of(const MetalBackedAudioEncoderShared& shared) {
   const MetalBackedAudioEncoderShared* s = &shared;
@@ -102,9 +101,13 @@ Result<void> stage_positions(const MetalBackedAudioEncoderShared& shared, AudioM
   return {};
 }
 
+// The pulse's rows in `buffer`, written by this thread's last pending work (with overlap on, every
+// step of the pulse is committed without a wait; the queue runs them in commit order).
 Result<EncodedAudioFeatures> features_of(const AudioMetalBuffer& buffer, std::uint64_t rows, std::uint64_t cols,
                                          std::string_view site) {
-  return EncodedAudioFeatures::from_metal_bf16(rows, cols, buffer.to_tq1s_handle(site), 0);
+  EncodedAudioFeatures features =
+      ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(rows, cols, buffer.to_tq1s_handle(site), 0));
+  return std::move(features).written_by(buffers::last_pending_async_audio_command_buffer());
 }
 
 // ---- Output-cache path ----
@@ -333,9 +336,9 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
                                        "audio_metal.pulse.layer_kv.features_bf16.shared"))};
   }
 
-  if (total > ws.window_tokens)
+  if (total > ws.pulse_tokens)
     return fail(fmt::format("audio metal encode workspace capacity {} tokens is smaller than requested {}",
-                            ws.window_tokens, total));
+                            ws.pulse_tokens, total));
   const PulseRecomputeRange range = plan_recompute_range(st, config.recompute_tail_tokens, lookahead_tokens);
   trace(fmt::format(
       "[audio-metal pulse-layer-kv] frames={} total_tokens={} valid_before={} shifted_tokens={} valid_after_shift={} "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vorel-metal/src/checked.h"
 
 namespace vorel_metal::audio_metal::encoder {
 
@@ -13,13 +14,6 @@ using vorel_core::fail;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t v = 0;
-  return __builtin_mul_overflow(a, b, &v) ? kMax : v;
-}
 
 std::vector<PulseCacheEntry> zeroed_ring(std::uint64_t slots) { return std::vector<PulseCacheEntry>(slots); }
 

@@ -11,7 +11,8 @@
 namespace vorel_metal::audio_metal::encoder {
 
 struct MetalBackedAudioEncoderShared {
-  std::vector<std::uint16_t> position_table;  // bf16, max_source_positions rows of d_model values
+  // bf16 rows of d_model values: min(max_source_positions, conv_len(chunk)), the most any chunk reads.
+  std::vector<std::uint16_t> position_table;
   conv_stem::AudioMetalConvStem conv_stem;
   std::uint64_t max_source_positions = 0;
   std::uint64_t d_model = 0;
@@ -33,6 +34,15 @@ struct MetalBackedAudioEncoderShared {
     std::uint64_t rows = q == 0 ? 0 : q * conv_len(chunk);
     if (r >= first_kernel() && r > 0) rows += conv_len(r);
     return rows;
+  }
+  // Rows a pulse window of up to `frames` frames can have: the pulse plan counts on the absolute
+  // chunk grid, where a window that starts inside a chunk splits into a leading and a trailing part
+  // chunk. For the stem's 3x3 stride-2 convolutions (rows ceil(f / 8) per stretch of f >= 3 frames)
+  // that is at most one row more than audio_tokens_for_mel_frames(frames), and none when `frames`
+  // is a whole number of chunks.
+  std::uint64_t pulse_tokens_for_mel_frames(std::uint64_t frames) const {
+    const std::uint64_t rows = audio_tokens_for_mel_frames(frames);
+    return chunk != 0 && frames % chunk != 0 && rows != UINT64_MAX ? rows + 1 : rows;
   }
 };
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "vorel-metal/src/checked.h"
+
 namespace vorel_metal::audio_metal::encoder {
 
 using vorel_core::fail;
@@ -15,18 +17,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The product of `factors`, or `message` when it overflows 64 bits.
-Result<std::uint64_t> checked_product(const char* message, std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t v = 1;
-  for (std::uint64_t f : factors)
-    if (__builtin_mul_overflow(v, f, &v)) return fail(message);
-  return v;
-}
-
 // 2 x the product as a byte need (the product below 2^63), or `overflow`; then the buffer's length.
 Result<void> check_bf16_buffer(const AudioMetalBuffer& buffer, std::initializer_list<std::uint64_t> factors,
                                const char* overflow, const char* too_small) {
-  const std::uint64_t count = ZOV_TRY(checked_product(overflow, factors));
+  const std::uint64_t count = ZOV_TRY(checked_product(factors, overflow));
   if (count >= (std::uint64_t{1} << 63)) return fail(overflow);
   if (buffer.len() < count * 2) return fail(too_small);
   return {};
@@ -41,23 +35,26 @@ Result<AudioMetalEncodeWorkspace> AudioMetalEncodeWorkspace::create(const MetalB
   if (w == 0) return fail("audio metal encode workspace needs a non-empty window");
   const std::uint64_t t = shared.audio_tokens_for_mel_frames(w);
   if (t == 0) return fail(fmt::format("audio metal encode workspace got zero tokens for {} mel frames", w));
+  const std::uint64_t t_pulse = shared.pulse_tokens_for_mel_frames(w);
   const std::uint64_t f_max = std::max<std::uint64_t>(w / c, 1);
-  const std::uint64_t ceil_chunks = w / c + (w % c != 0);
+  const std::uint64_t ceil_chunks = ceil_div(w, c);
   const std::uint64_t s = ceil_chunks == kMax ? kMax : ceil_chunks + 1;
   const std::uint64_t p = shared.conv_len(c);
 
-  const std::uint64_t full_elems = ZOV_TRY(checked_product("audio metal full input capacity overflow", {f_max, n_mels, c}));
-  const std::uint64_t tail_elems = ZOV_TRY(checked_product("audio metal tail input capacity overflow", {n_mels, c}));
-  const std::uint64_t token_elems = ZOV_TRY(checked_product("audio metal token workspace capacity overflow", {t, d}));
+  const std::uint64_t full_elems =
+      ZOV_TRY(checked_product({f_max, n_mels, c}, "audio metal full input capacity overflow"));
+  const std::uint64_t tail_elems = ZOV_TRY(checked_product({n_mels, c}, "audio metal tail input capacity overflow"));
+  const std::uint64_t token_elems =
+      ZOV_TRY(checked_product({t_pulse, d}, "audio metal token workspace capacity overflow"));
   const std::uint64_t out_cache_elems =
-      ZOV_TRY(checked_product("audio metal pulse cache output capacity overflow", {s, p, o}));
+      ZOV_TRY(checked_product({s, p, o}, "audio metal pulse cache output capacity overflow"));
   const std::uint64_t conv_cache_elems =
-      ZOV_TRY(checked_product("audio metal pulse conv cache capacity overflow", {s, p, d}));
+      ZOV_TRY(checked_product({s, p, d}, "audio metal pulse conv cache capacity overflow"));
   const std::uint64_t window_elems =
-      ZOV_TRY(checked_product("audio metal pulse window output capacity overflow", {t, o}));
+      ZOV_TRY(checked_product({t_pulse, o}, "audio metal pulse window output capacity overflow"));
   if (s >= (std::uint64_t{1} << 63)) return fail("audio metal pulse plan span capacity overflow");
   if (s >= (std::uint64_t{1} << 60)) return fail("audio metal pulse plan capacity overflow");
-  const std::uint64_t plan_bytes = ZOV_TRY(checked_product("audio metal pulse plan capacity overflow", {s, 64}));
+  const std::uint64_t plan_bytes = ZOV_TRY(checked_product({s, 64}, "audio metal pulse plan capacity overflow"));
 
   using buffers::allocate_bf16_buffer;
   // Allocated in the order of the fields; the first failure releases everything allocated so far.
@@ -97,6 +94,7 @@ Result<AudioMetalEncodeWorkspace> AudioMetalEncodeWorkspace::create(const MetalB
                                      std::move(pe_added),
                                      w,
                                      t,
+                                     t_pulse,
                                      s,
                                      p,
                                      0,
@@ -122,7 +120,7 @@ Result<void> AudioMetalEncodeWorkspace::ensure_pulse_cache_capacity(std::uint64_
                             "audio metal pulse conv cache byte overflow",
                             "audio metal pulse conv cache buffer is smaller than its reserved shape"));
   for (const AudioMetalBuffer& window : pulse_output_windows)
-    ZOV_TRY(check_bf16_buffer(window, {window_tokens, output_dim}, "audio metal pulse output byte capacity overflow",
+    ZOV_TRY(check_bf16_buffer(window, {pulse_tokens, output_dim}, "audio metal pulse output byte capacity overflow",
                               "audio metal pulse output window buffer is smaller than its reserved shape"));
   if (slots >= (std::uint64_t{1} << 59)) return fail("audio metal pulse plan byte capacity overflow");
   if (pulse_plan.len() < slots * 32) return fail("audio metal pulse plan buffer is smaller than its reserved shape");

@@ -42,7 +42,7 @@ Result<std::uint64_t> check_rows_and_outputs(const Tq1sQuantizedActivationBuffer
                                              std::uint64_t width, std::string_view stage) {
   std::uint64_t elems;
   if (__builtin_mul_overflow(rows, width, &elems)) return fail(fmt::format("{} element count overflow", stage));
-  ZOV_TRY(runtime::checked_u32(rows, stage, "batch_rows"));  // the grid's x
+  ZOV_TRY(checked_u32(rows, stage, "batch_rows"));  // the grid's x
   if (holds_blocks(out.scales, rows, width / 32, kScaleBytes) && holds_blocks(out.codes, rows, width / 32, kCodeBytes))
     return elems;
   ZOV_TRY(ensure_block_buffer_len(out.scales, rows, width / 32, kScaleBytes, fmt::format("{} scales", stage)));
@@ -137,7 +137,7 @@ Result<void> encode_quantize_activations_to_buffers(Tq1sCommandBufferRecording& 
   const std::uint64_t blocks = width / 32;
   const std::uint64_t elems = ZOV_TRY(check_rows_and_outputs(out, batch_rows, width, "activation quant"));
   ZOV_TRY(ensure_f32_buffer_len(input, elems, "activation quant hidden"));
-  const Tq1sActivationQuantParams p{ZOV_TRY(runtime::checked_u32(blocks, "activation quant", "blocks_per_row"))};
+  const Tq1sActivationQuantParams p{ZOV_TRY(checked_u32(blocks, "activation quant", "blocks_per_row"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   const Tq1sActivationQuantKernel kernel = activation_quant_kernel(batch_rows);
   ZOV_TRY(recording.runtime().pipeline(kernel.name));
@@ -183,7 +183,7 @@ Result<void> encode_fused_silu_mul_quantize_activations_to_buffers(Tq1sCommandBu
       ZOV_TRY(check_rows_and_outputs(out, batch_rows, intermediate_dim, "fused silu_mul+quant"));
   ZOV_TRY(ensure_f32_buffer_len(gate, elems, "fused silu_mul+quant gate"));
   ZOV_TRY(ensure_f32_buffer_len(up, elems, "fused silu_mul+quant up"));
-  const Tq1sActivationQuantParams p{ZOV_TRY(runtime::checked_u32(blocks, "fused silu_mul+quant", "blocks_per_row"))};
+  const Tq1sActivationQuantParams p{ZOV_TRY(checked_u32(blocks, "fused silu_mul+quant", "blocks_per_row"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   const Tq1sActivationQuantKernel kernel = silu_mul_quant_kernel(batch_rows);
   ZOV_TRY(recording.runtime().pipeline(kernel.name));
@@ -229,7 +229,7 @@ Result<void> encode_fused_rmsnorm_quantize_activations_to_buffers(Tq1sCommandBuf
   ZOV_TRY(ensure_f32_buffer_len(hidden, elems, "fused rmsnorm+quant hidden"));
   ZOV_TRY(ensure_f32_buffer_len(norm_weight, hidden_dim, "fused rmsnorm+quant weight"));
   const Tq1sFusedRmsNormQuantParams p{
-      ZOV_TRY(runtime::checked_u32(hidden_dim / 32, "fused rmsnorm+quant", "blocks_per_row")), eps};
+      ZOV_TRY(checked_u32(hidden_dim / 32, "fused rmsnorm+quant", "blocks_per_row")), eps};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   ZOV_TRY(recording.runtime().pipeline(kFusedNormKernel.name));
   const MetalBufferBinding bindings[] = {{hidden}, {norm_weight}, {out.scales}, {out.codes}, {params}};
@@ -252,8 +252,8 @@ Result<void> encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(
                                          "fused bf16-prefix rmsnorm+quant bf16 rows"));
   if (bf16_rows < batch_rows) ZOV_TRY(ensure_f32_buffer_len(f32_rows, elems, "fused bf16-prefix rmsnorm+quant f32 rows"));
   ZOV_TRY(ensure_f32_buffer_len(norm_weight, hidden_dim, "fused bf16-prefix rmsnorm+quant weight"));
-  const Tq1sFusedBf16PrefixRmsNormQuantParams p{ZOV_TRY(runtime::checked_u32(hidden_dim / 32, kStage, "blocks_per_row")),
-                                                eps, ZOV_TRY(runtime::checked_u32(bf16_rows, kStage, "bf16_rows"))};
+  const Tq1sFusedBf16PrefixRmsNormQuantParams p{ZOV_TRY(checked_u32(hidden_dim / 32, kStage, "blocks_per_row")),
+                                                eps, ZOV_TRY(checked_u32(bf16_rows, kStage, "bf16_rows"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
   ZOV_TRY(recording.runtime().pipeline(kFusedBf16NormKernel.name));
   // With no bf16 rows the offset was never checked and the kernel reads nothing there: bind at 0.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
@@ -33,12 +34,6 @@ constexpr std::string_view kLogTarget = "vorel_metal::model::tq1s_metal";
 constexpr std::string_view kAttnOut = "attn_out";
 
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-
-Result<std::uint64_t> product(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::string_view overflow) {
-  std::uint64_t ab, abc;
-  if (mul(a, b, &ab) || mul(ab, c, &abc)) return fail(std::string(overflow));
-  return abc;
-}
 
 // 1 / sqrt(head_dim) in f32.
 float attention_scale(std::uint64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
@@ -88,8 +83,8 @@ Result<void> check_cached_pass(std::string_view label, const MetalBufferHandle& 
   ZOV_TRY(layout.validate(label));
   ZOV_TRY(lane.validate(label));
   ZOV_TRY(check_cache_head_dim(layout.head_dim, label));
-  const std::uint64_t q_elems = ZOV_TRY(product(layout.query_len, layout.num_heads, layout.head_dim,
-                                                fmt::format("{} q elements overflow", label)));
+  const std::uint64_t q_elems = ZOV_TRY(checked_product({layout.query_len, layout.num_heads, layout.head_dim},
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
   std::uint64_t table;
   if (mul(table_rows, layout.head_dim, &table)) return fail(fmt::format("{} table overflow", label));
@@ -109,7 +104,8 @@ Result<MetalBufferHandle> new_output(Tq1sCommandBufferRecording& recording, cons
                                      std::string_view label) {
   const std::string out_label = fmt::format("{} out", label);
   const std::uint64_t elems =
-      ZOV_TRY(product(layout.query_len, layout.num_heads, layout.head_dim, fmt::format("{} byte count overflow", out_label)));
+      ZOV_TRY(checked_product({layout.query_len, layout.num_heads, layout.head_dim},
+                              fmt::format("{} byte count overflow", out_label)));
   const std::uint64_t bytes = ZOV_TRY(checked_f32_bytes(elems, out_label));
   return scratch::transient_scratch_buffer(recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_out,
                                            bytes);
@@ -172,6 +168,57 @@ Result<void> precomputed_plain(Tq1sCommandBufferRecording& recording, Precompute
              : encode_plain_sequence_attention_gqa(recording, q, k, v, dense, out, layout);
 }
 
+// The dense route's chunked form, tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks over
+// (ceil(query_len / 16), num_kv_heads, chunks) threadgroups, each running every query head of its
+// KV head for up to 16 rows, so that each key and value is decoded once per KV head and block of
+// rows whatever the pool's grain. It serves one row in both builds and up to 16 rows in the fast
+// build (the deterministic build's 16-row pass keeps the dense kernel, whose (row, head) grid
+// spreads over every worker). The deterministic build takes one chunk, which writes the output
+// with the dense kernel's arithmetic. The fast build splits the keys into chunks of at least
+// kChunkKeys keys, at most kMaxChunks for one row and kMaxRowsChunks for more: a function of the
+// shape alone, so the bytes do not depend on the worker count; the chunks leave their softmax
+// states for tq1s_attention_sequence_merge_chunks, which combines them in chunk order.
+constexpr std::uint64_t kRowBlock = 16;
+constexpr std::uint64_t kChunkKeys = 128;
+constexpr std::uint64_t kMaxChunks = 32;
+constexpr std::uint64_t kMaxRowsChunks = 8;
+
+// Chunks of the chunked form for this pass, 0 when the pass takes the dense kernel.
+std::uint64_t dense_route_chunks(const Tq1sSequenceAttentionLayout& layout) {
+  const bool fast = runtime::text_flavour() == runtime::MetalLibraryFlavour::Fast;
+  if (layout.query_len == 1) return fast ? std::clamp<std::uint64_t>(layout.key_len / kChunkKeys, 1, kMaxChunks) : 1;
+  if (!fast || layout.query_len > kRowBlock) return 0;
+  return std::clamp<std::uint64_t>(layout.key_len / kChunkKeys, 1, kMaxRowsChunks);
+}
+
+Result<void> chunked_cached_attention(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q,
+                                      const Tq1sMetalKvCacheBuffers& key_cache,
+                                      const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos,
+                                      const MetalBufferHandle& sin, const Tq1sSequenceAttentionLayout& layout,
+                                      const MetalBufferHandle& params, const MetalBufferHandle& out,
+                                      const std::optional<MetalBufferHandle>& mask, std::uint64_t chunks) {
+  std::optional<MetalBufferHandle> partials;
+  if (chunks > 1) {
+    constexpr std::string_view label = "K8V4 roped-cache sequence attention partials";
+    // The kernel's record: max, sum, domain, 5 unused, head_dim accumulators.
+    const std::uint64_t floats =
+        ZOV_TRY(checked_product({layout.query_len, layout.num_heads, chunks, layout.head_dim + 8},
+                                fmt::format("{} byte count overflow", label)));
+    partials = ZOV_TRY(scratch::transient_scratch_buffer(
+        recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_partials,
+        ZOV_TRY(checked_f32_bytes(floats, label))));
+  }
+  const MetalBufferBinding bindings[] = {{q},      scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
+                                         codes_of(value_cache), {params}, {cos}, {sin}, {mask}, {out}, {partials}};
+  ZOV_TRY(recording.runtime().encode_dispatch_with_offsets(
+      recording.encoder(), "tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks", bindings,
+      {(layout.query_len + kRowBlock - 1) / kRowBlock, layout.num_kv_heads, chunks}, {kThreads, 1, 1}));
+  if (chunks == 1) return {};
+  const MetalBufferHandle count = ZOV_TRY(u32_param(recording, static_cast<std::uint32_t>(chunks)));
+  const MetalBufferBinding merge[] = {{*partials}, {params}, {out}, {count}};
+  return dispatch(recording, "tq1s_attention_sequence_merge_chunks", merge, layout.query_len, layout.num_heads);
+}
+
 // The routes of the dense and range-mask entry points after their checks: `visibility` is the
 // dense mask or the plan's staged pairs (the kernels' binding after the tables), `plan` set on the
 // range-mask entry point (whose precompute routes fill the plan's dense mask), `suffix` "" or
@@ -194,6 +241,11 @@ Result<void> routed_cached_attention(Tq1sCommandBufferRecording& recording, cons
                                            {visibility}, {out}};
     return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k{}", suffix),
                     bindings, layout.query_len, layout.num_heads);
+  }
+  if (suffix.empty()) {
+    if (const std::uint64_t chunks = dense_route_chunks(layout))
+      return chunked_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, params, out, visibility,
+                                      chunks);
   }
   const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
                                          codes_of(value_cache), {params}, {cos}, {sin}, {visibility}, {out}};
@@ -239,11 +291,11 @@ Result<void> plain_attention(Tq1sCommandBufferRecording& recording, const MetalB
                              const std::optional<MetalBufferHandle>& mask, const MetalBufferHandle& out,
                              const Tq1sSequenceAttentionLayout& layout, bool f16) {
   const std::string_view label = f16 ? "plain f16-KV sequence attention" : "plain sequence attention";
-  const std::uint64_t q_elems = ZOV_TRY(product(layout.query_len, layout.num_heads, layout.head_dim,
-                                                fmt::format("{} q elements overflow", label)));
+  const std::uint64_t q_elems = ZOV_TRY(checked_product({layout.query_len, layout.num_heads, layout.head_dim},
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
-  const std::uint64_t kv_elems = ZOV_TRY(product(layout.key_len, layout.num_kv_heads, layout.head_dim,
-                                                 fmt::format("{} kv elements overflow", label)));
+  const std::uint64_t kv_elems = ZOV_TRY(checked_product({layout.key_len, layout.num_kv_heads, layout.head_dim},
+                                                         fmt::format("{} kv elements overflow", label)));
   if (f16) {
     ZOV_TRY(ensure_f16_buffer_len(k, kv_elems, fmt::format("{} k", label)));
     ZOV_TRY(ensure_f16_buffer_len(v, kv_elems, fmt::format("{} v", label)));
@@ -254,12 +306,12 @@ Result<void> plain_attention(Tq1sCommandBufferRecording& recording, const MetalB
   if (mask) ZOV_TRY(ensure_f32_buffer_len(*mask, ZOV_TRY(layout.mask_elems()), fmt::format("{} mask", label)));
   ZOV_TRY(ensure_f32_buffer_len(out, q_elems, fmt::format("{} out", label)));
   const Tq1sSequenceAttentionParams p{
-      ZOV_TRY(runtime::checked_u32(layout.num_heads, label, "num_heads")),
-      ZOV_TRY(runtime::checked_u32(layout.num_kv_heads, label, "num_kv_heads")),
-      ZOV_TRY(runtime::checked_u32(layout.head_dim, label, "head_dim")),
-      ZOV_TRY(runtime::checked_u32(layout.query_len, label, "query_len")),
-      ZOV_TRY(runtime::checked_u32(layout.key_len, label, "key_len")),
-      ZOV_TRY(runtime::checked_u32(layout.key_len, label, "mask_stride")),
+      ZOV_TRY(checked_u32(layout.num_heads, label, "num_heads")),
+      ZOV_TRY(checked_u32(layout.num_kv_heads, label, "num_kv_heads")),
+      ZOV_TRY(checked_u32(layout.head_dim, label, "head_dim")),
+      ZOV_TRY(checked_u32(layout.query_len, label, "query_len")),
+      ZOV_TRY(checked_u32(layout.key_len, label, "key_len")),
+      ZOV_TRY(checked_u32(layout.key_len, label, "mask_stride")),
       mask ? 1u : 0u,
       attention_scale(layout.head_dim)};
   bool per_kv_head = false;
@@ -283,16 +335,16 @@ Result<MetalBufferHandle> new_roped_cache_sequence_attention_params_buffer(Tq1sC
   constexpr std::string_view stage = "roped-cache sequence attention params";
   using namespace features;
   const Tq1sRopedCacheSequenceAttentionParams p{
-      ZOV_TRY(runtime::checked_u32(layout.num_heads, stage, "num_heads")),
-      ZOV_TRY(runtime::checked_u32(layout.num_kv_heads, stage, "num_kv_heads")),
-      ZOV_TRY(runtime::checked_u32(layout.head_dim, stage, "head_dim")),
-      ZOV_TRY(runtime::checked_u32(layout.query_len, stage, "query_len")),
-      ZOV_TRY(runtime::checked_u32(layout.key_len, stage, "key_len")),
-      ZOV_TRY(runtime::checked_u32(layout.key_len, stage, "mask_stride")),
+      ZOV_TRY(checked_u32(layout.num_heads, stage, "num_heads")),
+      ZOV_TRY(checked_u32(layout.num_kv_heads, stage, "num_kv_heads")),
+      ZOV_TRY(checked_u32(layout.head_dim, stage, "head_dim")),
+      ZOV_TRY(checked_u32(layout.query_len, stage, "query_len")),
+      ZOV_TRY(checked_u32(layout.key_len, stage, "key_len")),
+      ZOV_TRY(checked_u32(layout.key_len, stage, "mask_stride")),
       has_mask ? 1u : 0u,
-      ZOV_TRY(runtime::checked_u32(lane.lane_idx, stage, "lane_idx")),
-      ZOV_TRY(runtime::checked_u32(lane.lane_count, stage, "lane_count")),
-      ZOV_TRY(runtime::checked_u32(lane.lane_capacity, stage, "lane_capacity")),
+      ZOV_TRY(checked_u32(lane.lane_idx, stage, "lane_idx")),
+      ZOV_TRY(checked_u32(lane.lane_count, stage, "lane_count")),
+      ZOV_TRY(checked_u32(lane.lane_capacity, stage, "lane_capacity")),
       range_query_start,
       range_visible_count,
       experiment_active(STRICT_METAL_SKIP_ATTENTION_K_ROPE, STRICT_METAL_SKIP_ATTENTION_K_ROPE_PULSE) ? 1u : 0u,
@@ -310,16 +362,16 @@ Result<Tq1sRangesAttentionBuffers> new_roped_cache_sequence_attention_ranges_buf
   constexpr std::string_view stage = "range-aware roped-cache attention params";
   using namespace features;
   const Tq1sRopedCacheSequenceAttentionRangesParams p{
-      ZOV_TRY(runtime::checked_u32(num_heads, stage, "num_heads")),
-      ZOV_TRY(runtime::checked_u32(num_kv_heads, stage, "num_kv_heads")),
-      ZOV_TRY(runtime::checked_u32(head_dim, stage, "head_dim")),
-      ZOV_TRY(runtime::checked_u32(query_len, stage, "query_len")),
+      ZOV_TRY(checked_u32(num_heads, stage, "num_heads")),
+      ZOV_TRY(checked_u32(num_kv_heads, stage, "num_kv_heads")),
+      ZOV_TRY(checked_u32(head_dim, stage, "head_dim")),
+      ZOV_TRY(checked_u32(query_len, stage, "query_len")),
       static_cast<std::uint32_t>(list.size()),
       mask_stride,
       has_mask ? 1u : 0u,
-      ZOV_TRY(runtime::checked_u32(lane.lane_idx, stage, "lane_idx")),
-      ZOV_TRY(runtime::checked_u32(lane.lane_count, stage, "lane_count")),
-      ZOV_TRY(runtime::checked_u32(lane.lane_capacity, stage, "lane_capacity")),
+      ZOV_TRY(checked_u32(lane.lane_idx, stage, "lane_idx")),
+      ZOV_TRY(checked_u32(lane.lane_count, stage, "lane_count")),
+      ZOV_TRY(checked_u32(lane.lane_capacity, stage, "lane_capacity")),
       query_logical_start,
       experiment_active(STRICT_METAL_SKIP_ATTENTION_K_ROPE, STRICT_METAL_SKIP_ATTENTION_K_ROPE_PULSE) ? 1u : 0u,
       attention_scale(head_dim)};
@@ -478,7 +530,7 @@ Result<MetalBufferHandle> encode_attention_sequence_gqa_roped_cache_k8_v4_ranges
       last_read = std::max(last_read.value_or(0), std::min<std::uint64_t>(end - 1, last_query));
   }
   const std::uint64_t q_elems =
-      ZOV_TRY(product(query_len, num_heads, head_dim, "K8V4 range-aware: q elements overflow"));
+      ZOV_TRY(checked_product({query_len, num_heads, head_dim}, "K8V4 range-aware: q elements overflow"));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, "K8V4 range-aware q"));
   // The tables and the mask hold what the kernel reads: rows 0 .. last_read, and element
   // row * mask_stride + position of every row (the last row reads furthest).
@@ -606,8 +658,8 @@ Result<void> encode_attention_sequence_gqa_roped_cache_k8_v4_sparse(
   constexpr std::string_view label = "K8V4 sparse roped-cache sequence attention";
   ZOV_TRY(check_sparse_pass(label, q, key_cache, value_cache, cos, sin, source_indices, &source_lengths, key_bias,
                             full_key_len, compact, lane));
-  const std::uint64_t elems = ZOV_TRY(product(compact.key_len, compact.num_kv_heads, compact.head_dim,
-                                              "sparse compact K/V element count overflow"));
+  const std::uint64_t elems = ZOV_TRY(checked_product({compact.key_len, compact.num_kv_heads, compact.head_dim},
+                                                      "sparse compact K/V element count overflow"));
   const std::uint64_t k_bytes = ZOV_TRY(checked_f16_bytes(elems, "K8V4 sparse merged K scratch"));
   const std::uint64_t v_bytes = ZOV_TRY(checked_f16_bytes(elems, "K8V4 sparse merged V scratch"));
   const MetalBufferHandle keys = ZOV_TRY(
@@ -644,11 +696,11 @@ Result<void> encode_attention_sequence_gqa_roped_f16_kv_key_bias(
   constexpr std::string_view label = "roped f16-KV key-bias sequence attention";
   ZOV_TRY(compact.validate(label));
   ZOV_TRY(lane.validate(label));
-  const std::uint64_t q_elems = ZOV_TRY(product(compact.query_len, compact.num_heads, compact.head_dim,
-                                                fmt::format("{} q elements overflow", label)));
+  const std::uint64_t q_elems = ZOV_TRY(checked_product({compact.query_len, compact.num_heads, compact.head_dim},
+                                                        fmt::format("{} q elements overflow", label)));
   ZOV_TRY(ensure_f32_buffer_len(q, q_elems, fmt::format("{} q", label)));
-  const std::uint64_t kv_elems = ZOV_TRY(product(compact.key_len, compact.num_kv_heads, compact.head_dim,
-                                                 "sparse compact K/V element count overflow"));
+  const std::uint64_t kv_elems = ZOV_TRY(checked_product({compact.key_len, compact.num_kv_heads, compact.head_dim},
+                                                         "sparse compact K/V element count overflow"));
   ZOV_TRY(ensure_f16_buffer_len(k, kv_elems, fmt::format("{} k", label)));
   ZOV_TRY(ensure_f16_buffer_len(v, kv_elems, fmt::format("{} v", label)));
   ZOV_TRY(ensure_u32_entries(source_positions, compact.key_len,

@@ -103,6 +103,10 @@ std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_
 
 std::size_t pending_async_audio_command_buffer_count() { return PENDING_ASYNC_AUDIO_CBS.size(); }
 
+std::shared_ptr<platform::metal::CommandBuffer> last_pending_async_audio_command_buffer() {
+  return PENDING_ASYNC_AUDIO_CBS.empty() ? nullptr : PENDING_ASYNC_AUDIO_CBS.back();
+}
+
 MetalBufferAccountingSnapshot metal_buffer_accounting() {
   AccountingRecord& r = accounting_record();
   std::lock_guard lock(r.mutex);

@@ -127,6 +127,9 @@ void retain_pending_async_audio_command_buffer(std::shared_ptr<platform::metal::
 std::vector<std::shared_ptr<platform::metal::CommandBuffer>> take_pending_async_audio_command_buffers();
 // Entries of this thread's pending list.
 std::size_t pending_async_audio_command_buffer_count();
+// The entry appended last to this thread's pending list (the latest audio work committed without a
+// wait; queues run in commit order), or null when the list is empty.
+std::shared_ptr<platform::metal::CommandBuffer> last_pending_async_audio_command_buffer();
 
 // A slot filled at most once and shared by every copy of its owner; a second fill keeps the first value.
 template <class T>

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr std::uint64_t kTileRows = 64;
 constexpr std::uint64_t kHalfCellBytes = 4096, kCodeCellBytes = 2048, kScaleCellBytes = 128;
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // ---- the slots ----
 

@@ -34,7 +34,7 @@ Result<void> encode_rotate_hidden_to_buffer(Tq1sCommandBufferRecording& recordin
   ZOV_TRY(ensure_f32_buffer_len(input, elems, "rotate_hidden input"));
   ZOV_TRY(ensure_f32_buffer_len(output, elems, "rotate_hidden output"));
   const std::uint64_t blocks = hidden_dim / 32;
-  const Tq1sRotateHiddenParams p{ZOV_TRY(runtime::checked_u32(blocks, "rotate_hidden", "blocks_per_row"))};
+  const Tq1sRotateHiddenParams p{ZOV_TRY(checked_u32(blocks, "rotate_hidden", "blocks_per_row"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::rotate_hidden_params, p));
   const MetalBufferBinding bindings[] = {{input}, {params}, {output}};
   return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), "tq1s_rotate_hidden", bindings,
@@ -83,7 +83,7 @@ Result<void> encode_decode_rows_i32_to_buffer_offset(Tq1sCommandBufferRecording&
       __builtin_mul_overflow(groups, std::uint64_t{32}, &elems))
     return fail("row decode output element count overflow");
   ZOV_TRY(ensure_f32_buffer_slice_len(output, 4 * output_offset, elems, "row decode output"));
-  const Tq1sRowsParams p{ZOV_TRY(runtime::checked_u32(blocks_per_row, "row decode", "blocks_per_row")),
+  const Tq1sRowsParams p{ZOV_TRY(checked_u32(blocks_per_row, "row decode", "blocks_per_row")),
                          static_cast<std::uint32_t>(qbytes)};
   runtime::Tq1sDirectMetalRuntime& rt = recording.runtime();
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::rows_params, p));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/utility.h"
 
 namespace vorel_metal::model::tq1s_metal::dispatch_trace {
@@ -20,16 +21,6 @@ using vorel_core::fail;
 constexpr std::string_view kTarget = "vorel_metal::model::tq1s_metal";
 
 void log_line(const std::string& line) { vorel_core::log::get(kTarget)->error("{}", line); }
-
-bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-
-// The product of `factors`, or `message` on overflow.
-Result<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::string_view message) {
-  std::uint64_t p = 1;
-  for (const std::uint64_t f : factors)
-    if (mul(p, f, &p)) return fail(std::string(message));
-  return p;
-}
 
 // A shared buffer for a trace copy. Zero-length copies still get a (1-byte) buffer.
 Result<MetalBufferHandle> copy_buffer(Tq1sDirectMetalRuntime& rt, std::uint64_t bytes, std::string_view label) {
@@ -51,11 +42,11 @@ std::string layout_text(const Tq1sProjectionLayout& l) {
 // the lengths of the begin's copies and of the queued record's digests.
 Result<std::uint64_t> act_scale_bytes(const Tq1sProjectionLayout& l) {
   const std::uint64_t elems =
-      ZOV_TRY(product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow"));
+      ZOV_TRY(checked_product({l.batch_rows, l.blocks_per_row}, "qa dispatch trace act scale length overflow"));
   return checked_f32_bytes(elems, "qa dispatch trace act scale length");
 }
 Result<std::uint64_t> act_code_bytes(const Tq1sProjectionLayout& l) {
-  return product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow");
+  return checked_product({l.batch_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace act code length overflow");
 }
 
 std::mutex ops_mutex;
@@ -225,15 +216,15 @@ Result<void> maybe_queue_qa_dispatch_trace_fields(
   const Tq1sProjectionLayout& l = layout;
   ByteRange ws, wq, as, ac;
   ws.offset = ZOV_TRY(checked_f32_bytes(
-      ZOV_TRY(product({l.start_row, l.blocks_per_row}, "qa dispatch trace scale offset overflow")),
+      ZOV_TRY(checked_product({l.start_row, l.blocks_per_row}, "qa dispatch trace scale offset overflow")),
       "qa dispatch trace scale offset"));
   ws.length = ZOV_TRY(checked_f32_bytes(
-      ZOV_TRY(product({l.out_rows, l.blocks_per_row}, "qa dispatch trace scale length overflow")),
+      ZOV_TRY(checked_product({l.out_rows, l.blocks_per_row}, "qa dispatch trace scale length overflow")),
       "qa dispatch trace scale length"));
   wq.offset =
-      ZOV_TRY(product({l.start_row, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code offset overflow"));
+      ZOV_TRY(checked_product({l.start_row, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code offset overflow"));
   wq.length =
-      ZOV_TRY(product({l.out_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code length overflow"));
+      ZOV_TRY(checked_product({l.out_rows, l.blocks_per_row, l.qbytes}, "qa dispatch trace weight code length overflow"));
   as.length = ZOV_TRY(act_scale_bytes(l));
   ac.length = ZOV_TRY(act_code_bytes(l));
   const std::uint64_t out_elems = ZOV_TRY(l.output_elems());
@@ -293,7 +284,7 @@ Result<void> maybe_emit_f32_output_trace(Tq1sDirectMetalRuntime& rt, platform::m
   if (!qa_traces_enabled()) return {};
   const std::optional<std::uint64_t> ticket = take_qa_trace_ticket("[f32-output-trace]");
   if (!ticket) return {};
-  const std::uint64_t count = ZOV_TRY(product({rows, row_width}, "f32 output trace element count overflow"));
+  const std::uint64_t count = ZOV_TRY(checked_product({rows, row_width}, "f32 output trace element count overflow"));
   const std::uint64_t bytes = ZOV_TRY(checked_f32_bytes(count, "f32 output trace bytes"));
   MetalBufferHandle copy = ZOV_TRY(copy_buffer(rt, bytes, "f32-output-trace-copy"));
   ZOV_TRY(ops().copy_f32(rt, encoder, copy, source, count));

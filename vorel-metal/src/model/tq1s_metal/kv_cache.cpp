@@ -164,15 +164,15 @@ Result<Tq1sKvCacheStoreParams> check_store(
     ZOV_TRY(validate_sizes(kV4, *value_cache, a.num_kv_heads, a.head_dim, a.lane_count, a.lane_capacity,
                            fmt::format("{} value cache", prefix)));
   Tq1sKvCacheStoreParams p;
-  p.lane_idx = ZOV_TRY(runtime::checked_u32(a.lane_idx, prefix, "lane_idx"));
-  p.lane_count = ZOV_TRY(runtime::checked_u32(a.lane_count, prefix, "lane_count"));
-  p.cache_token_offset = ZOV_TRY(runtime::checked_u32(a.cache_token_offset, prefix, "cache_token_offset"));
-  p.input_token_offset = ZOV_TRY(runtime::checked_u32(a.input_token_offset, prefix, "input_token_offset"));
-  p.token_count = ZOV_TRY(runtime::checked_u32(a.token_count, prefix, "token_count"));
-  p.lane_capacity = ZOV_TRY(runtime::checked_u32(a.lane_capacity, prefix, "lane_capacity"));
-  p.num_kv_heads = ZOV_TRY(runtime::checked_u32(a.num_kv_heads, prefix, "num_kv_heads"));
-  p.kv_hidden_size = ZOV_TRY(runtime::checked_u32(a.kv_hidden_size, prefix, "kv_hidden_size"));
-  p.head_dim = ZOV_TRY(runtime::checked_u32(a.head_dim, prefix, "head_dim"));
+  p.lane_idx = ZOV_TRY(checked_u32(a.lane_idx, prefix, "lane_idx"));
+  p.lane_count = ZOV_TRY(checked_u32(a.lane_count, prefix, "lane_count"));
+  p.cache_token_offset = ZOV_TRY(checked_u32(a.cache_token_offset, prefix, "cache_token_offset"));
+  p.input_token_offset = ZOV_TRY(checked_u32(a.input_token_offset, prefix, "input_token_offset"));
+  p.token_count = ZOV_TRY(checked_u32(a.token_count, prefix, "token_count"));
+  p.lane_capacity = ZOV_TRY(checked_u32(a.lane_capacity, prefix, "lane_capacity"));
+  p.num_kv_heads = ZOV_TRY(checked_u32(a.num_kv_heads, prefix, "num_kv_heads"));
+  p.kv_hidden_size = ZOV_TRY(checked_u32(a.kv_hidden_size, prefix, "kv_hidden_size"));
+  p.head_dim = ZOV_TRY(checked_u32(a.head_dim, prefix, "head_dim"));
   return p;
 }
 
@@ -398,15 +398,15 @@ Result<void> encode_project_hidden_prerot_qa_mul_mm2_kf32_v_to_quantized_cache_d
                          fmt::format("{} value cache", stage)));
   const metal::Tq1sQuantMmParams mm = ZOV_TRY(qa_quant_mm_params(layout, token_count, stage));
   Tq1sKvCacheStoreParams store;
-  store.lane_idx = ZOV_TRY(runtime::checked_u32(lane_idx, stage, "lane_idx"));
-  store.lane_count = ZOV_TRY(runtime::checked_u32(lane_count, stage, "lane_count"));
-  store.cache_token_offset = ZOV_TRY(runtime::checked_u32(cache_token_offset, stage, "cache_token_offset"));
+  store.lane_idx = ZOV_TRY(checked_u32(lane_idx, stage, "lane_idx"));
+  store.lane_count = ZOV_TRY(checked_u32(lane_count, stage, "lane_count"));
+  store.cache_token_offset = ZOV_TRY(checked_u32(cache_token_offset, stage, "cache_token_offset"));
   store.input_token_offset = 0;
   store.token_count = mm.n_r1;
-  store.lane_capacity = ZOV_TRY(runtime::checked_u32(lane_capacity, stage, "lane_capacity"));
-  store.num_kv_heads = ZOV_TRY(runtime::checked_u32(num_kv_heads, stage, "num_kv_heads"));
+  store.lane_capacity = ZOV_TRY(checked_u32(lane_capacity, stage, "lane_capacity"));
+  store.num_kv_heads = ZOV_TRY(checked_u32(num_kv_heads, stage, "num_kv_heads"));
   store.kv_hidden_size = mm.n_r0;
-  store.head_dim = ZOV_TRY(runtime::checked_u32(head_dim, stage, "head_dim"));
+  store.head_dim = ZOV_TRY(checked_u32(head_dim, stage, "head_dim"));
   MetalBufferHandle mm_params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, mm));
   MetalBufferHandle store_params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::kv_cache_store_params, store));
   constexpr std::string_view kernel = "tq6_1s_mul_mm2_prerot_qa_kf32_v_to_quantized_cache";

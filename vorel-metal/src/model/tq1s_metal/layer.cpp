@@ -500,7 +500,7 @@ Result<Tq1sPrefillLayerScratch> Tq1sPrefillLayerScratch::allocate(runtime::Tq1sD
   MetalBufferHandle b15 = ZOV_TRY(hidden(S::post_attention_rotated_hidden, "post_normed rotated"));
   MetalBufferHandle b16 = ZOV_TRY(ffn(S::post_attention_rotated_activated, "activated rotated"));
   const std::uint64_t len = ZOV_TRY(elems(d.rows, d.intermediate_dim, ffn_message));
-  const Tq1sUnaryParams record{ZOV_TRY(runtime::checked_u32(len, "strict-Metal virtual-rope prefill", "silu len"))};
+  const Tq1sUnaryParams record{ZOV_TRY(checked_u32(len, "strict-Metal virtual-rope prefill", "silu len"))};
   MetalBufferHandle b13 = ZOV_TRY(recording::transient_params(runtime, S::unary_params, record));
   return Tq1sPrefillLayerScratch{std::move(b0),  std::move(b1),  std::move(b2),  std::move(b3),  std::move(b4),
                                  std::move(b5),  std::move(b6),  std::move(b7),  std::move(b8),  std::move(b9),
@@ -514,8 +514,8 @@ Result<void> encode_awq_scale_inplace(Tq1sCommandBufferRecording& recording, con
   ZOV_TRY(ensure_f32_buffer_len(x, len, "AWQ activation"));
   ZOV_TRY(ensure_f32_buffer_len(inv_scales, cols, "AWQ inverse scales"));
   if (len == 0) return {};
-  const Tq1sAwqScaleParams p{ZOV_TRY(runtime::checked_u32(len, "AWQ scale", "len")),
-                             ZOV_TRY(runtime::checked_u32(cols, "AWQ scale", "cols"))};
+  const Tq1sAwqScaleParams p{ZOV_TRY(checked_u32(len, "AWQ scale", "len")),
+                             ZOV_TRY(checked_u32(cols, "AWQ scale", "cols"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::unary_params, p));
   const MetalBufferBinding bindings[] = {{x}, {inv_scales}, {params}};
   return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), "tq1s_awq_scale_f32", bindings,

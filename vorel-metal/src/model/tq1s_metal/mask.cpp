@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/recording.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
@@ -19,15 +20,13 @@ using vorel_core::Result;
 namespace {
 
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
-constexpr std::uint64_t kElemLimit = std::uint64_t{1} << 62;  // 4-byte elements whose bytes fit 64 bits
 constexpr std::uint64_t kGroupThreads = 256;
 
 // query_len x key_len elements, refused on overflow and at 2^62 or more; then the mask's length.
 Result<std::uint64_t> mask_elements(const MetalBufferHandle& mask, std::uint64_t query_len, std::uint64_t key_len,
                                     const char* overflow, const char* byte_overflow, const char* too_small) {
-  std::uint64_t elems;
-  if (__builtin_mul_overflow(query_len, key_len, &elems)) return fail(overflow);
-  if (elems >= kElemLimit) return fail(byte_overflow);
+  const std::uint64_t elems = ZOV_TRY(checked_mul(query_len, key_len, overflow));
+  if (elems >= kF32ElementLimit) return fail(byte_overflow);
   if (mask.length() < 4 * elems) return fail(fmt::format("{}: have {} bytes need {}", too_small, mask.length(), 4 * elems));
   return elems;
 }

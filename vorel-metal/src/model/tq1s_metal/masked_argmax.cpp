@@ -70,8 +70,8 @@ Result<void> encode_argmax_rows_to_buffer(recording::Tq1sCommandBufferRecording&
   if (__builtin_mul_overflow(rows, row_len, &elems)) return fail("argmax_rows input element count overflow");
   ZOV_TRY(ensure_f32_buffer_len(logits, elems, "argmax_rows input"));
   ZOV_TRY(ensure_f32_buffer_len(output, rows, "argmax_rows output"));  // i32, 4 bytes each
-  const Tq1sArgmaxRowsParams p{ZOV_TRY(runtime::checked_u32(row_len, "argmax_rows", "row_len")),
-                               ZOV_TRY(runtime::checked_u32(rows, "argmax_rows", "rows"))};
+  const Tq1sArgmaxRowsParams p{ZOV_TRY(checked_u32(row_len, "argmax_rows", "row_len")),
+                               ZOV_TRY(checked_u32(rows, "argmax_rows", "rows"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::unary_params, p));
   const MetalBufferBinding bindings[] = {{logits}, {params}, {output}};
   return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), "tq1s_argmax_rows", bindings,

@@ -61,8 +61,8 @@ Result<void> check_tables(std::string_view label, const MetalBufferHandle& cos, 
 
 Result<Tq1sRmsNormParams> norm_params(std::string_view stage, std::uint64_t row_width, std::uint64_t head_dim,
                                       float eps) {
-  return Tq1sRmsNormParams{ZOV_TRY(runtime::checked_u32(row_width, stage, "row_width")),
-                           ZOV_TRY(runtime::checked_u32(head_dim, stage, "head_dim")), eps};
+  return Tq1sRmsNormParams{ZOV_TRY(checked_u32(row_width, stage, "row_width")),
+                           ZOV_TRY(checked_u32(head_dim, stage, "head_dim")), eps};
 }
 
 // (1, groups, 1) threadgroups of 256 threads.
@@ -141,7 +141,7 @@ Result<void> encode_qk_pair(Tq1sCommandBufferRecording& recording, const MetalBu
 Result<void> dispatch_residual_norm(Tq1sCommandBufferRecording& recording, std::string_view label,
                                     std::string_view kernel, std::span<const MetalBufferBinding> bindings,
                                     std::uint64_t rows) {
-  return dispatch_groups(recording, kernel, bindings, ZOV_TRY(runtime::checked_u32(rows, label, "rows")));
+  return dispatch_groups(recording, kernel, bindings, ZOV_TRY(checked_u32(rows, label, "rows")));
 }
 
 }  // namespace
@@ -226,11 +226,11 @@ Result<void> encode_apply_rotary_pos_emb_stage_to_buffer_with_buffer_tables(Tq1s
   const std::uint64_t table = ZOV_TRY(layout.table_elems(kLabel));
   ZOV_TRY(ensure_f32_buffer_len(cos, table, "rotary cos table"));
   ZOV_TRY(ensure_f32_buffer_len(sin, table, "rotary sin table"));
-  const Tq1sRotaryParams p{ZOV_TRY(runtime::checked_u32(layout.input_token_offset, kLabel, "input_token_offset")),
-                           ZOV_TRY(runtime::checked_u32(layout.output_token_offset, kLabel, "output_token_offset")),
-                           ZOV_TRY(runtime::checked_u32(layout.token_count, kLabel, "token_count")),
-                           ZOV_TRY(runtime::checked_u32(layout.total_hidden_size, kLabel, "total_hidden_size")),
-                           ZOV_TRY(runtime::checked_u32(layout.head_dim, kLabel, "head_dim"))};
+  const Tq1sRotaryParams p{ZOV_TRY(checked_u32(layout.input_token_offset, kLabel, "input_token_offset")),
+                           ZOV_TRY(checked_u32(layout.output_token_offset, kLabel, "output_token_offset")),
+                           ZOV_TRY(checked_u32(layout.token_count, kLabel, "token_count")),
+                           ZOV_TRY(checked_u32(layout.total_hidden_size, kLabel, "total_hidden_size")),
+                           ZOV_TRY(checked_u32(layout.head_dim, kLabel, "head_dim"))};
   // The element count fits 64 bits (the input check); on the GPU the element index is the 32-bit
   // thread position in the grid, so the rounded-up thread count must fit 32 bits.
   const std::uint64_t groups = (layout.token_count * layout.total_hidden_size + kThreads - 1) / kThreads;
@@ -281,7 +281,7 @@ Result<void> encode_add_residual_post_attention_norm_bf16_prefix_f32_suffix_to_b
   ZOV_TRY(ensure_f32_buffer_len(weight, row_width, fmt::format("{} weight", kLabel)));
   const Tq1sRmsNormParams n = ZOV_TRY(norm_params(kLabel, row_width, row_width, eps));
   const Tq1sBf16PrefixRmsNormParams p{n.out_rows, n.head_dim, eps,
-                                      ZOV_TRY(runtime::checked_u32(bf16_rows, kLabel, "bf16_rows"))};
+                                      ZOV_TRY(checked_u32(bf16_rows, kLabel, "bf16_rows"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::rms_norm_params, p));
   const MetalBufferBinding bindings[] = {{residual}, {bf16_skip, 2 * bf16_offset}, {f32_skip}, {weight},
                                          {params},   {output}};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/activation_quant.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch.h"
 #include "vorel-metal/src/model/tq1s_metal/dump_inputs.h"
@@ -26,7 +27,6 @@ using vorel_core::fail;
 
 namespace {
 
-constexpr std::uint64_t kByteLimit = std::uint64_t{1} << 62;  // element counts whose f32 bytes fit
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = vorel_core::log::get("vorel_metal::model::tq1s_metal::prefill");
@@ -36,25 +36,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
 bool on(const features::FlagSwitch& flag) { return features::is_set(flag); }
 std::uint64_t count(const features::CountSwitch& s) { return s.load(std::memory_order_relaxed); }
 
-Result<std::uint64_t> mul(std::uint64_t a, std::uint64_t b, std::string_view message) {
-  std::uint64_t n;
-  if (__builtin_mul_overflow(a, b, &n)) return fail(std::string(message));
-  return n;
-}
-
 // rows x width elements as an f32 byte count (or offset): "{overflow}" when the product overflows
 // or reaches 2^62 elements.
 Result<std::uint64_t> f32_bytes_of(std::uint64_t rows, std::uint64_t width, std::string_view overflow) {
-  std::uint64_t n;
-  if (__builtin_mul_overflow(rows, width, &n) || n >= kByteLimit) return fail(std::string(overflow));
-  return n * 4;
+  return 4 * ZOV_TRY(checked_f32_elems(rows, width, overflow));
 }
 
 // Element count, then its byte count, each with its own message (the R5 slot sizes).
 Result<std::uint64_t> slot_bytes(std::uint64_t rows, std::uint64_t width, std::string_view elem_message,
                                  std::string_view byte_message) {
-  const std::uint64_t n = ZOV_TRY(mul(rows, width, elem_message));
-  if (n >= kByteLimit) return fail(std::string(byte_message));
+  const std::uint64_t n = ZOV_TRY(checked_mul(rows, width, elem_message));
+  if (n >= kF32ElementLimit) return fail(std::string(byte_message));
   return n * 4;
 }
 
@@ -128,7 +120,7 @@ struct LayerStrideArm {
 };
 
 Result<std::uint64_t> layer_cache_offset(std::uint64_t layer, std::uint64_t per_layer_bytes) {
-  return mul(layer, per_layer_bytes, "audio_kv layer cache offset overflow");
+  return checked_mul(layer, per_layer_bytes, "audio_kv layer cache offset overflow");
 }
 
 // ---- Masks of a window of the pass's rows (R5) ----
@@ -158,7 +150,7 @@ Result<Tq1sStrictMetalMask> window_mask(Tq1sCommandBufferRecording& recording,
   if (const auto* b = std::get_if<Tq1sStrictMetalMask::Buffer>(&mask->kind)) {
     const std::uint64_t offset = ZOV_TRY(f32_bytes_of(skip, key_len, "R5 mask row offset overflow"));
     ZOV_TRY(encode_buffer_copy_f32(recording, window, 0, b->mask, offset,
-                                   ZOV_TRY(mul(rows, key_len, "R5 mask row count overflow"))));
+                                   ZOV_TRY(checked_mul(rows, key_len, "R5 mask row count overflow"))));
     return Tq1sStrictMetalMask{Tq1sStrictMetalMask::Buffer{window}};
   }
   if (const auto* r = std::get_if<Tq1sStrictMetalMask::Ranges>(&mask->kind)) {
@@ -169,7 +161,7 @@ Result<Tq1sStrictMetalMask> window_mask(Tq1sCommandBufferRecording& recording,
     if (r->mask) {
       const std::uint64_t offset = ZOV_TRY(f32_bytes_of(skip, r->mask_stride, "R5 mask row offset overflow"));
       ZOV_TRY(encode_buffer_copy_f32(recording, window, 0, *r->mask, offset,
-                                     ZOV_TRY(mul(rows, r->mask_stride, "R5 mask row count overflow"))));
+                                     ZOV_TRY(checked_mul(rows, r->mask_stride, "R5 mask row count overflow"))));
       moved.mask = window;
     }
     return Tq1sStrictMetalMask{std::move(moved)};
@@ -275,7 +267,7 @@ Result<Tq1sPrefillStackProjectionLayouts> prefill_stack_projection_layouts(const
   const std::uint64_t offset =
       ZOV_TRY(f32_bytes_of(p.first_row, dims.hidden_dim, "strict-Metal stack final projection byte offset overflow"));
   const std::uint64_t norm_elems =
-      ZOV_TRY(mul(rows, dims.hidden_dim, "strict-Metal stack final norm output element count overflow"));
+      ZOV_TRY(checked_mul(rows, dims.hidden_dim, "strict-Metal stack final norm output element count overflow"));
   ZOV_TRY(ensure_f32_buffer_len(p.final_norm_out, norm_elems, "strict-Metal stack final norm output"));
   return Tq1sPrefillStackProjectionLayouts{rows, dims.hidden_dim, layout, offset};
 }
@@ -345,8 +337,8 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
   if (token_count == 0) return fail("strict-Metal virtual-rope prefill stack requires token_count > 0");
   for (const Tq1sPrefillStackLayer& l : layers) ZOV_TRY(validate_prefill_layer_refs(l.refs, dims));
   const std::uint64_t hidden_elems =
-      ZOV_TRY(mul(token_count, dims.hidden_dim, "strict-Metal virtual-rope prefill hidden element count overflow"));
-  if (hidden_elems >= kByteLimit) return fail("prefill stack hidden byte count overflow");
+      ZOV_TRY(checked_mul(token_count, dims.hidden_dim, "strict-Metal virtual-rope prefill hidden element count overflow"));
+  if (hidden_elems >= kF32ElementLimit) return fail("prefill stack hidden byte count overflow");
   const std::uint64_t hidden_bytes = hidden_elems * 4;
 
   std::uint64_t prefix_elems = 0;
@@ -355,7 +347,7 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
   } else if (const auto* v = std::get_if<Tq1sPrefillStackInput::Bf16ViaF32>(&input.kind)) {
     ZOV_TRY(ensure_bf16_buffer_slice_len(v->buffer, v->offset, hidden_elems, "prefill stack bf16 hidden input"));
   } else if (const auto* h = std::get_if<Tq1sPrefillStackInput::Bf16PrefixRowsSuffix>(&input.kind)) {
-    prefix_elems = ZOV_TRY(mul(h->prefix_rows, dims.hidden_dim, "hybrid prefill bf16 element count overflow"));
+    prefix_elems = ZOV_TRY(checked_mul(h->prefix_rows, dims.hidden_dim, "hybrid prefill bf16 element count overflow"));
     ZOV_TRY(ensure_bf16_buffer_slice_len(h->buffer, h->offset, prefix_elems, "hybrid prefill bf16 hidden input"));
   }
 
@@ -364,7 +356,7 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
   if (mask)
     if (const auto* b = std::get_if<Tq1sStrictMetalMask::Buffer>(&mask->kind))
       ZOV_TRY(ensure_f32_buffer_len(
-          b->mask, ZOV_TRY(mul(token_count, key_len, "strict-Metal prefill mask element count overflow")),
+          b->mask, ZOV_TRY(checked_mul(token_count, key_len, "strict-Metal prefill mask element count overflow")),
           "strict-Metal prefill mask"));
 
   if ((on(features::TEXT_DECODER_SUBSTEP_TIMING) || on(features::TEXT_DECODER_LAYER_TIMING)) &&
@@ -418,15 +410,15 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
   std::optional<LayerStrideArm> arm;
   const std::uint64_t stride = count(features::AUDIO_KV_LAYER_STRIDE);
   const std::uint64_t per_layer_elems =
-      ZOV_TRY(mul(token_count, dims.hidden_dim, "audio_kv layer cache hidden_elems_per_layer overflow"));
+      ZOV_TRY(checked_mul(token_count, dims.hidden_dim, "audio_kv layer cache hidden_elems_per_layer overflow"));
   if (stride > 1 && !r5.active && input.carries_audio() && layer_count > 2) {
     features::audio_kv_cache_reconfigure(layer_count, token_count, dims.hidden_dim, layers[0].cache_identity);
     features::AudioKvLayerBookkeeping& book = features::audio_kv_layer_bookkeeping();
     std::uint64_t g = book.pulse_counter;
     g = (g == 0 || g == std::numeric_limits<std::uint64_t>::max()) ? 1 : g + 1;
     book.pulse_counter = g;
-    const std::uint64_t per_layer = ZOV_TRY(mul(per_layer_elems, 4, "audio_kv layer cache per-layer bytes overflow"));
-    const std::uint64_t total = ZOV_TRY(mul(per_layer, layer_count, "audio_kv layer cache total bytes overflow"));
+    const std::uint64_t per_layer = ZOV_TRY(checked_mul(per_layer_elems, 4, "audio_kv layer cache per-layer bytes overflow"));
+    const std::uint64_t total = ZOV_TRY(checked_mul(per_layer, layer_count, "audio_kv layer cache total bytes overflow"));
     LayerStrideState& state = layer_stride_state();
     if (!state.buffer || state.buffer->length() != total) {
       state.buffer.reset();
@@ -602,11 +594,12 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
     const Tq1sPrefillStackProjectionLayouts pl = ZOV_TRY(final_layouts(dims));
     logits_rows = pl.rows;
     const std::uint64_t logits_bytes = ZOV_TRY(
-        checked_f32_bytes(ZOV_TRY(mul(pl.rows, fp.out_rows, "projection output byte count overflow")), "projection output"));
+        checked_f32_bytes(ZOV_TRY(checked_mul(pl.rows, fp.out_rows, "projection output byte count overflow")),
+                          "projection output"));
     const std::uint64_t rotated_bytes = ZOV_TRY(checked_f32_bytes(
-        ZOV_TRY(mul(pl.rows, dims.hidden_dim, "projection+argmax rows rotated hidden byte count overflow")),
+        ZOV_TRY(checked_mul(pl.rows, dims.hidden_dim, "projection+argmax rows rotated hidden byte count overflow")),
         "projection+argmax rows rotated hidden"));
-    if (pl.rows >= kByteLimit) return fail("projection argmax byte count overflow");
+    if (pl.rows >= kF32ElementLimit) return fail("projection argmax byte count overflow");
     const MetalBufferHandle logits = ZOV_TRY(scratch::transient_scratch_buffer(rt, Tq1sScratchSlot::projection_out, logits_bytes));
     const MetalBufferHandle rotated =
         ZOV_TRY(scratch::transient_scratch_buffer(rt, Tq1sScratchSlot::projection_rotated_hidden, rotated_bytes));
@@ -638,7 +631,8 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
     if (!fused) {
       if (on(features::BF16_TRUNCATE_LOGITS_ENABLED))
         ZOV_TRY(encode_truncate_bf16_inplace(
-            rec, logits, 0, ZOV_TRY(mul(pl.rows, fp.out_rows, "bf16-truncate-logits prefill element count overflow"))));
+            rec, logits, 0,
+            ZOV_TRY(checked_mul(pl.rows, fp.out_rows, "bf16-truncate-logits prefill element count overflow"))));
       ZOV_TRY(encode_argmax_rows_to_buffer(rec, logits, argmax, pl.rows, fp.out_rows));
     }
     return Tq1sPrefillStackResult{

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
@@ -23,8 +24,6 @@ using Format = TurboQuantWeightFormat;
 namespace {
 
 constexpr std::uint64_t kTileRows = 64;  // weight rows of a matrix tile
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 bool tq4_or_tq8(Format f) { return f == Format::Tq4_1s || f == Format::Tq8_1s; }
 
@@ -248,13 +247,13 @@ Result<MetalBufferHandle> new_mul_mm_params_buffer(Tq1sCommandBufferRecording& r
 Result<Tq1sMulMmParams> mul_mm_params(const Tq1sProjectionLayout& layout, std::uint64_t start_row,
                                       std::string_view label) {
   Tq1sMulMmParams p;
-  p.n_k = ZOV_TRY(runtime::checked_u32(layout.in_dim, label, "in_dim"));
-  p.n_r0 = ZOV_TRY(runtime::checked_u32(layout.out_rows, label, "out_rows"));
-  p.n_r1 = ZOV_TRY(runtime::checked_u32(layout.batch_rows, label, "batch_rows"));
-  p.start_row = ZOV_TRY(runtime::checked_u32(start_row, label, "start_row"));
-  p.blocks_per_row = ZOV_TRY(runtime::checked_u32(layout.blocks_per_row, label, "blocks_per_row"));
-  p.qbytes = ZOV_TRY(runtime::checked_u32(layout.qbytes, label, "qbytes"));
-  ZOV_TRY(runtime::checked_u32(start_row + layout.out_rows, label, "end_row"));
+  p.n_k = ZOV_TRY(checked_u32(layout.in_dim, label, "in_dim"));
+  p.n_r0 = ZOV_TRY(checked_u32(layout.out_rows, label, "out_rows"));
+  p.n_r1 = ZOV_TRY(checked_u32(layout.batch_rows, label, "batch_rows"));
+  p.start_row = ZOV_TRY(checked_u32(start_row, label, "start_row"));
+  p.blocks_per_row = ZOV_TRY(checked_u32(layout.blocks_per_row, label, "blocks_per_row"));
+  p.qbytes = ZOV_TRY(checked_u32(layout.qbytes, label, "qbytes"));
+  ZOV_TRY(checked_u32(start_row + layout.out_rows, label, "end_row"));
   return p;
 }
 

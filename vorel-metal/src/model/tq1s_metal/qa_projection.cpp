@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
@@ -31,8 +32,6 @@ namespace {
 constexpr std::uint64_t kQbytes = 24;     // TQ6 code bytes per block, weights and activations
 constexpr std::uint64_t kTileRows = 64;   // weight rows of a matrix-kernel tile
 constexpr std::uint64_t kWideGroup = 8;   // outputs per tile_wide threadgroup
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
@@ -88,12 +87,12 @@ Result<void> check_layout_and_outputs(const Tq1sProjectionLayout& layout, std::s
 Result<Tq1sQuantMmParams> qa_quant_mm_params(const Tq1sProjectionLayout& layout, std::uint64_t n_r1,
                                              std::string_view stage) {
   Tq1sQuantMmParams p;
-  p.blocks_per_row = ZOV_TRY(runtime::checked_u32(layout.blocks_per_row, stage, "blocks_per_row"));
-  p.n_k = ZOV_TRY(runtime::checked_u32(layout.blocks_per_row * 32, stage, "n_k"));
-  p.n_r0 = ZOV_TRY(runtime::checked_u32(layout.out_rows, stage, "out_rows"));
-  p.n_r1 = ZOV_TRY(runtime::checked_u32(n_r1, stage, "batch_rows"));
-  p.start_row = ZOV_TRY(runtime::checked_u32(layout.start_row, stage, "start_row"));
-  ZOV_TRY(runtime::checked_u32(layout.start_row + layout.out_rows, stage, "end_row"));
+  p.blocks_per_row = ZOV_TRY(checked_u32(layout.blocks_per_row, stage, "blocks_per_row"));
+  p.n_k = ZOV_TRY(checked_u32(layout.blocks_per_row * 32, stage, "n_k"));
+  p.n_r0 = ZOV_TRY(checked_u32(layout.out_rows, stage, "out_rows"));
+  p.n_r1 = ZOV_TRY(checked_u32(n_r1, stage, "batch_rows"));
+  p.start_row = ZOV_TRY(checked_u32(layout.start_row, stage, "start_row"));
+  ZOV_TRY(checked_u32(layout.start_row + layout.out_rows, stage, "end_row"));
   p.w_qbytes = kQbytes;
   p.a_qbytes = kQbytes;
   return p;

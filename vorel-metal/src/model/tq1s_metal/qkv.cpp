@@ -36,13 +36,13 @@ bool on(const features::FlagSwitch& flag) { return flag.load(std::memory_order_r
 // ---- Fused norm and rotate ----
 
 Result<Tq1sRmsNormParams> row_norm_params(std::string_view stage, std::uint64_t row_width, float eps) {
-  const std::uint32_t width = ZOV_TRY(runtime::checked_u32(row_width, stage, "row_width"));
+  const std::uint32_t width = ZOV_TRY(checked_u32(row_width, stage, "row_width"));
   return Tq1sRmsNormParams{width, width, eps};
 }
 
 Result<void> dispatch_rows(Tq1sCommandBufferRecording& recording, std::string_view stage, std::string_view kernel,
                            std::span<const MetalBufferBinding> bindings, std::uint64_t rows) {
-  const std::uint64_t groups = ZOV_TRY(runtime::checked_u32(rows, stage, "rows"));
+  const std::uint64_t groups = ZOV_TRY(checked_u32(rows, stage, "rows"));
   return recording.runtime().encode_dispatch_with_offsets(recording.encoder(), kernel, bindings, {1, groups, 1},
                                                           {kThreads, 1, 1});
 }
@@ -292,7 +292,7 @@ Result<void> encode_rms_norm_rotate_hidden_bf16_prefix_f32_suffix_to_buffer_with
   ZOV_TRY(check_weight_and_awq(kStage, weight, awq, row_width));
   const Tq1sRmsNormParams n = ZOV_TRY(row_norm_params(kStage, row_width, eps));
   const Tq1sBf16PrefixRmsNormParams p{n.out_rows, n.head_dim, eps,
-                                      ZOV_TRY(runtime::checked_u32(bf16_rows, kStage, "bf16_rows"))};
+                                      ZOV_TRY(checked_u32(bf16_rows, kStage, "bf16_rows"))};
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::rms_norm_params, p));
   if (awq) {
     const MetalBufferBinding bindings[] = {{bf16_input, 2 * bf16_offset}, {f32_rows}, {weight}, {params}, {out}, {*awq}};

@@ -291,12 +291,6 @@ Result<MetalBufferHandle> new_shared_f32_buffer_labeled(std::uint64_t length_byt
 
 // ---- Shape records ----
 
-Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view stage, std::string_view field) {
-  if (value > std::numeric_limits<std::uint32_t>::max())
-    return fail(fmt::format("{} {} {} does not fit in 32 bits", stage, field, value));
-  return static_cast<std::uint32_t>(value);
-}
-
 Result<void> Tq1sProjectionLayout::validate(std::string_view label) const {
   if (batch_rows == 0) return fail(fmt::format("{} requires batch_rows > 0", label));
   if (in_dim == 0) return fail(fmt::format("{} requires in_dim > 0", label));

@@ -21,6 +21,7 @@
 #include "platform/metal/src/device.h"
 #include "vorel-core/src/result.h"
 #include "vorel-core/src/source_location.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
@@ -240,9 +241,6 @@ Result<MetalBufferHandle> new_shared_f32_buffer_labeled(std::uint64_t length_byt
 
 // The flavour setter lives with the switches.
 using features::set_fast_metal_flavours;
-
-// A kernel parameter field narrowed to 32 bits; "{stage} {field} {value} does not fit in 32 bits" otherwise.
-Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view stage, std::string_view field);
 
 // Kernel parameter record of the row projections (16 bytes), shared with the kernels.
 using ::vorel_metal::model::metal::Tq1sProjectParams;

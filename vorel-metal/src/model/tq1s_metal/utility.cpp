@@ -47,7 +47,7 @@ Result<void> dispatch_elementwise(runtime::Tq1sDirectMetalRuntime& rt, platform:
                                   std::string_view kernel,
                                   std::initializer_list<MetalBufferBinding> before_params,
                                   std::initializer_list<MetalBufferBinding> after_params, std::uint64_t count) {
-  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, kernel, "len"));
+  const std::uint32_t len = ZOV_TRY(checked_u32(count, kernel, "len"));
   return dispatch_elementwise(rt, encoder, kernel, before_params, after_params, count,
                               Tq1sUnaryParams{len});
 }
@@ -211,7 +211,7 @@ Result<void> encode_buffer_fill_f32_bits_on_encoder(runtime::Tq1sDirectMetalRunt
                                                     std::uint32_t bits) {
   if (count == 0) return {};
   ZOV_TRY(ensure_f32_buffer_len(dst, count, "qa dispatch trace fill dst"));
-  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, "tq1s_buffer_fill_f32_bits", "len"));
+  const std::uint32_t len = ZOV_TRY(checked_u32(count, "tq1s_buffer_fill_f32_bits", "len"));
   return dispatch_elementwise(rt, encoder, "tq1s_buffer_fill_f32_bits", {{dst}}, {}, count,
                               metal::Tq1sFillU32Params{len, bits});
 }
@@ -235,7 +235,7 @@ Result<void> cast_bf16_buffer_to_f32_buffer(const MetalBufferHandle& dst, std::u
     return fail(fmt::format("bf16->f32 cast out of bounds: src_end={} src_len={} dst_end={} dst_len={}", src_end,
                             src.length(), dst_end, dst.length()));
   runtime::Tq1sDirectMetalRuntime* rt = ZOV_TRY(runtime::runtime());
-  const std::uint32_t len = ZOV_TRY(runtime::checked_u32(count, "tq1s_cast_bf16_to_f32", "len"));
+  const std::uint32_t len = ZOV_TRY(checked_u32(count, "tq1s_cast_bf16_to_f32", "len"));
   MetalBufferHandle params =
       ZOV_TRY(recording::transient_params(*rt, Tq1sScratchSlot::unary_params, Tq1sUnaryParams{len}));
   const MetalBufferBinding bindings[] = {{src, 2 * src_offset}, {dst, 4 * dst_offset}, {params, 0}};

@@ -3,7 +3,7 @@
 // implementation. One encoder is loaded per model; each session forks its own runtime, which
 // shares the weights and owns its workspaces, caches, pulse state, configuration and figures.
 // The whole-window encode (chunks through the conv-stem cache, positions, windowed stack, head)
-// lives here too; the streaming pulse encode is in encoder/pulse.cpp.
+// lives here too; the streaming pulse encode is in pulse.cpp beside it.
 #pragma once
 
 #include <atomic>

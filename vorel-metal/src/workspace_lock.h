@@ -1,11 +1,12 @@
-// The lock of an audio workspace: holds `state.mutex` and marks `state.poisoned` when an exception
-// leaves the scope while it is held.
+// The lock of a guarded state (an audio workspace, the text model's staging buffers, a session
+// timeline): holds `state.mutex` and marks `state.poisoned` when an exception leaves the scope
+// while it is held.
 #pragma once
 
 #include <exception>
 #include <mutex>
 
-namespace vorel_metal::audio_metal {
+namespace vorel_metal {
 
 template <class State>
 class WorkspaceLock {
@@ -23,4 +24,4 @@ class WorkspaceLock {
   int exceptions_;
 };
 
-}  // namespace vorel_metal::audio_metal
+}  // namespace vorel_metal

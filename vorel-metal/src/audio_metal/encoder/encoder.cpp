@@ -1,4 +1,4 @@
-#include "vorel-metal/src/audio_metal/encoder.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
-#include "vorel-metal/src/audio_metal/bf16_values.h"
 #include "vorel-metal/src/audio_metal/checkpoint.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/layer_trace.h"
-#include "vorel-metal/src/audio_metal/workspace_lock.h"
+#include "vorel-metal/src/bf16_values.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/debug_dump.h"
+#include "vorel-metal/src/workspace_lock.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::audio_metal::encoder {
@@ -33,12 +35,6 @@ constexpr const char* kConvCachePoisoned = "audio metal conv cache poisoned";
 constexpr const char* kPulseStatePoisoned = "audio metal encoder pulse state poisoned";
 constexpr const char* kConfigPoisoned = "audio metal encoder runtime config mutex poisoned";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t v = 0;
-  return __builtin_mul_overflow(a, b, &v) ? kMax : v;
-}
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // Commits an empty command buffer on the audio-overlap queue and waits for it: every command
 // buffer committed earlier on that queue has then completed.
@@ -139,9 +135,23 @@ Result<std::unique_ptr<MetalBackedAudioEncoder>> MetalBackedAudioEncoder::from_p
   const std::uint64_t d_model = conv_stem.d_model;
   if (d_model % 2 != 0)
     return fail(fmt::format("audio metal encoder: d_model {} has no sinusoidal position table", d_model));
+  // Positions restart in every chunk, so no encode reads past the rows of one chunk: only those are
+  // built. Chunks are still checked against the configured max_source_positions.
+  const std::uint64_t table_rows = std::min(max_source_positions, conv_stem.forward_output_shape(2 * n_window));
+  std::vector<std::uint16_t> position_table;
+  const auto unbuildable = [&] {
+    return fail(fmt::format("audio metal encoder: position table of {} x {} values cannot be allocated", table_rows,
+                            d_model));
+  };
+  const std::optional<std::uint64_t> table_values = product_of({table_rows, d_model});
+  if (!table_values || *table_values > position_table.max_size()) return unbuildable();
+  try {
+    position_table = checkpoint::build_sinusoidal_pe_bf16_values(table_rows, d_model);
+  } catch (const std::bad_alloc&) {
+    return unbuildable();
+  }
   auto shared = std::make_shared<MetalBackedAudioEncoderShared>(MetalBackedAudioEncoderShared{
-      checkpoint::build_sinusoidal_pe_bf16_values(max_source_positions, d_model), std::move(conv_stem),
-      max_source_positions, d_model, output_dim, 0, 2 * n_window});
+      std::move(position_table), std::move(conv_stem), max_source_positions, d_model, output_dim, 0, 2 * n_window});
   shared->num_mel_bins = shared->conv_stem.num_mel_bins;
   return std::unique_ptr<MetalBackedAudioEncoder>(
       new MetalBackedAudioEncoder(std::move(shared), std::move(stack), std::move(head), n_window_infer));
@@ -210,6 +220,8 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
   // The new workspace is built before anything is replaced: when it cannot be built, the old
   // workspace, conv cache and pulse state stay as they were and keep agreeing with each other.
   AudioMetalEncodeWorkspace ws = ZOV_TRY(AudioMetalEncodeWorkspace::create(sh, w));
+  // The stack and the head run the rows of a pulse window too.
+  const std::uint64_t stack_rows = ws.pulse_tokens;
   {
     WorkspaceLock lock(*conv_cache_);
     if (conv_cache_->poisoned) return fail(kConvCachePoisoned);
@@ -231,8 +243,8 @@ Result<void> MetalBackedAudioEncoder::reserve_runtime_buffers_for_window(std::ui
     if (encode_workspace_->poisoned) return fail(kWorkspacePoisoned);
     encode_workspace_->value = std::move(ws);
   }
-  ZOV_TRY(stack_.reserve_workspace(t));
-  return head_.reserve_workspace(t);
+  ZOV_TRY(stack_.reserve_workspace(stack_rows));
+  return head_.reserve_workspace(stack_rows);
 }
 
 // ---- Full encode ----
@@ -526,9 +538,11 @@ Result<EncodedAudioFeatures> MetalBackedAudioEncoder::encode_bf16_log_mel_featur
                                                        h_conv, h_pe, h_stack, h_head));
   }
 
-  // L. The rows stay in the head's output buffer.
-  EncodedAudioFeatures features = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(
-      total, sh.output_dim, out->to_tq1s_handle("audio_metal.encode.features_bf16.shared"), 0));
+  // L. The rows stay in the head's output buffer, written by this thread's last pending work.
+  EncodedAudioFeatures features =
+      ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(total, sh.output_dim,
+                                                    out->to_tq1s_handle("audio_metal.encode.features_bf16.shared"), 0))
+          .written_by(buffers::last_pending_async_audio_command_buffer());
   if (companion) return std::move(features).with_pre_pe(std::move(*companion));
   return features;
 }

@@ -1,8 +1,8 @@
-#include "vorel-metal/src/audio_metal/bf16_values.h"
+#include "vorel-metal/src/bf16_values.h"
 
 #include "zov-numeric/src/half.h"
 
-namespace vorel_metal::audio_metal {
+namespace vorel_metal {
 
 std::vector<float> bf16_values_to_f32(std::vector<std::uint16_t> values) {
   std::vector<float> out(values.size());
@@ -14,4 +14,4 @@ std::vector<float> bf16_values_to_f32(std::vector<std::uint16_t> values) {
   return out;
 }
 
-}  // namespace vorel_metal::audio_metal
+}  // namespace vorel_metal
