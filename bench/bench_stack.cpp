@@ -8,7 +8,9 @@
 //
 // Counters: "tok/s" (rows over the fastest iteration) and "mean tok/s"; "bound ms", the weight
 // bytes per pass (layers and head) over the read bandwidth measured in this run at the same worker
-// count, and "of bound", that bound over the fastest iteration; "goal tok/s" and "of goal". The
+// count, and "of bound", that bound over the fastest iteration; "peer tok/s", a widely used CPU
+// engine's figure for the same shape in its own 6-bit format on a quiet machine (8 threads, or
+// 15 for every worker), and "of peer", the fastest iteration against it. The
 // one-layer cases split a pass into its layers and the rest (head, staging, commit and wait).
 #include <benchmark/benchmark.h>
 
@@ -91,9 +93,10 @@ double read_bandwidth(unsigned workers) {
 using zov_bench::WorkerCount;
 
 // Goals of the issue at 8 and 15 threads: one row, 16 rows.
-double goal(std::uint64_t rows, unsigned workers) {
-  if (rows == 1) return workers <= 8 ? 93.9 : 107.8;
-  return workers <= 8 ? 278.0 : 402.0;
+double peer(std::uint64_t rows, std::uint64_t cached, unsigned workers) {
+  if (rows == 1 && cached >= 1024) return workers <= 8 ? 75.0 : 94.0;
+  if (rows == 1) return workers <= 8 ? 104.2 : 145.1;
+  return workers <= 8 ? 312.5 : 496.0;
 }
 
 MetalBufferHandle table(const std::vector<float>& v) { return buffer_of(v); }
@@ -156,8 +159,8 @@ void DecoderPass(benchmark::State& state) {
   state.counters["bound ms"] = bound * 1e3;
   state.counters["of bound"] = bound / timing.best;
   state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
-  state.counters["goal tok/s"] = goal(rows, workers);
-  state.counters["of goal"] = double(rows) / timing.best / goal(rows, workers);
+  state.counters["peer tok/s"] = peer(rows, cached, workers);
+  state.counters["of peer"] = double(rows) / timing.best / peer(rows, cached, workers);
   state.counters["workers"] = workers;
   state.counters["load"] = zov_bench::load_average();
   tq::features::set_fast_metal_flavours(true, true);
