@@ -96,9 +96,10 @@ struct RowView {
   __m256 centroids(size_t b, int v) const { return _mm256_loadu_ps(c + 32 * b + 8 * v); }
 };
 
-inline DecodedRow& scratch_row() {
-  thread_local DecodedRow row;
-  return row;
+// Activation row t, decoded once per worker and dispatch.
+inline const DecodedRow& decoded_row(const KernelArgs& args, const Operand& a, size_t t, size_t n) {
+  thread_local DispatchLocal<DecodedRow> row;
+  return row.get(args, t, [&](DecodedRow& r) { r.decode(a, t, n); });
 }
 
 // One output of the deterministic lookup-table kernels: weight row `row` against a decoded
@@ -150,12 +151,12 @@ inline LutArgs lut_args(const KernelArgs& args, bool paired) {
 #if !ZOV_DETERMINISTIC
 // The fast build's lookup-table kernels: integer dot products (tq6_int_dot.h), the activation row
 // turned into integers once per call.
-inline tq6_int::Activation& int_row() {
-  thread_local tq6_int::Activation row;
-  return row;
-}
-inline void prepare_int_row(tq6_int::Activation& act, const Operand& a, size_t row, size_t n) {
-  tq6_int::prepare_codes(act, reinterpret_cast<const uint16_t*>(a.block_scales(row, n)), a.block_codes(row, n), n);
+// Activation row t turned into integers once per worker and dispatch.
+inline const tq6_int::Activation& int_row(const KernelArgs& args, const Operand& a, size_t t, size_t n) {
+  thread_local DispatchLocal<tq6_int::Activation> row;
+  return row.get(args, t, [&](tq6_int::Activation& act) {
+    tq6_int::prepare_codes(act, reinterpret_cast<const uint16_t*>(a.block_scales(t, n)), a.block_codes(t, n), n);
+  });
 }
 inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a, size_t n) {
   return tq6_int::dot(reinterpret_cast<const uint16_t*>(w.block_scales(row, n)), w.block_codes(row, n), n, a,
@@ -164,16 +165,13 @@ inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a,
 #endif
 
 // One-row outputs r in [first, last): out[r] for weight row start_row + r.
-inline void lut_rows(const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
+inline void lut_rows(const KernelArgs& args, const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
   const size_t n = l.p.blocks_per_row;
 #if ZOV_DETERMINISTIC
-  DecodedRow& decoded = scratch_row();
-  decoded.decode(l.a, 0, n);
-  const RowView a(decoded);
+  const RowView a(decoded_row(args, l.a, 0, n));
   const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
 #else
-  tq6_int::Activation& a = int_row();
-  prepare_int_row(a, l.a, 0, n);
+  const tq6_int::Activation& a = int_row(args, l.a, 0, n);
   const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, a, n); };
 #endif
   for (uint64_t r = first; r < last; ++r) {
@@ -189,19 +187,13 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   const size_t n = l.p.blocks_per_row, out_rows = l.p.n_r0;
   const size_t batch = args.threadgroups_per_grid.y / out_rows;
   if (batch == 0) return;
-#if ZOV_DETERMINISTIC
-  DecodedRow& decoded = scratch_row();
-#else
-  tq6_int::Activation& decoded = int_row();
-#endif
   for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
     const size_t t = p0 % batch;
 #if ZOV_DETERMINISTIC
-    decoded.decode(l.a, t, n);
-    const RowView a(decoded);
+    const RowView a(decoded_row(args, l.a, t, n));
     const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
 #else
-    prepare_int_row(decoded, l.a, t, n);
+    const tq6_int::Activation& decoded = int_row(args, l.a, t, n);
     const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, decoded, n); };
 #endif
     for (uint64_t p = p0; p < last; p += batch) {
@@ -373,7 +365,7 @@ void mm_paired(const KernelArgs& args, uint64_t begin, uint64_t end) {
 // One row: grid (1, out_rows, 1), 32 threads; threadgroup y = output row.
 void tq6_1s_matvec_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
                                    uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, false), false, begin, end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, false), false, begin, end);
 }
 void tq6_1s_matvec_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
@@ -383,7 +375,7 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_prerot_qa, tq6_1s_matvec_prerot_qa_range, fi
 // One row, 8 outputs per threadgroup: grid (1, out_rows / 8, 1), 128 threads.
 void tq6_1s_matmul_prerot_qa_tile_wide_range(const platform::metal::KernelArgs& args,
                                              const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, false), false, 8 * begin, 8 * end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, false), false, 8 * begin, 8 * end);
 }
 void tq6_1s_matmul_prerot_qa_tile_wide(const platform::metal::KernelArgs& args,
                                        const platform::metal::ThreadgroupContext& tg) {
@@ -404,7 +396,7 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa, tq6_1s_matmul_prerot_qa_range, fi
 // Paired one-row and batched forms (two weights, one activation batch, two outputs).
 void tq6_1s_matvec2_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
                                     uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, true), true, begin, end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, true), true, begin, end);
 }
 void tq6_1s_matvec2_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec2_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
