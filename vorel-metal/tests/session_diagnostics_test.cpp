@@ -17,6 +17,7 @@
 #include "tools/bundle_writer/src/bundle_writer.h"
 #include "vorel-metal/src/session/diagnostics.h"
 #include "vorel-metal/src/session/json_escape.h"
+#include "vorel-metal/src/session/pulse_decode_records.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -355,6 +356,35 @@ TEST(DiagnosticsProbes, SwissCheeseDrop) {
   EXPECT_EQ(swiss_cheese_random_drop_visible(runs, 8, 0.5f), (R{{0, 9}, {20, 21}, {24, 26}}));
   EXPECT_EQ(swiss_cheese_random_drop_visible(runs, 7, 0.5f), swiss_cheese_random_drop_visible(runs, 7, 0.5f));
   EXPECT_TRUE(swiss_cheese_random_drop_visible({}, 7, 0.5f).empty());
+}
+
+}  // namespace
+}  // namespace vorel_metal::session
+
+namespace vorel_metal::session {
+namespace {
+
+TEST(DiagnosticsRematch, OffsetsAndTies) {
+  using V = std::vector<std::uint32_t>;
+  struct Case {
+    const char* name;
+    V rewound, emitted;
+    std::optional<std::uint64_t> mismatch;
+    std::uint64_t attempted;
+    RematchAnalysis want;
+  };
+  const Case cases[] = {
+      {"no mismatch", {1, 2, 3}, {1, 2, 3, 4}, std::nullopt, 2, {false, 2, 0, 0, 0, 0, 0}},
+      {"mismatch past the rewound tokens", {1, 2}, {1, 2, 9}, 2, 3, {false, 2, 0, 0, 0, 0, 0}},
+      {"substitution", {1, 2, 3, 4}, {1, 9, 3, 4}, 1, 4, {true, 1, 3, 3, 2, 2, 0}},
+      {"insertion", {1, 2, 3, 4}, {1, 9, 2, 3, 4}, 1, 4, {true, 1, 3, 3, 0, 3, -1}},
+      {"deletion", {1, 2, 3, 4, 5}, {1, 3, 4, 5}, 1, 5, {true, 1, 4, 3, 0, 3, 1}},
+      {"ties keep the first offset", {7, 8, 7, 8}, {8, 7, 8, 7}, 0, 4, {true, 0, 4, 4, 0, 3, -1}},
+      {"offset -3 reaches back", {1, 2, 3, 4, 5, 6}, {2, 9, 9, 1, 2, 3}, 0, 6, {true, 0, 6, 6, 0, 3, -3}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(analyse_rematch(c.rewound, c.emitted, c.mismatch, c.attempted), c.want) << c.name;
+  }
 }
 
 }  // namespace

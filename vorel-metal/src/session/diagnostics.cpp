@@ -291,7 +291,7 @@ void blind_ar_dump_topk(const std::string& path, u64 pulse_idx, u64 audio_ms, u6
   const double l = std::log(s);
   const std::size_t k = std::min<std::size_t>(8, ids.size());
   std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), ids.end(),
-                    [&](std::uint32_t a, std::uint32_t b) { return values[a] > values[b]; });
+                    [&](std::uint32_t a, std::uint32_t b) { return values[a] > values[b] || (values[a] == values[b] && a < b); });
   std::string top;
   for (std::size_t i = 0; i < k; ++i) {
     const std::uint32_t id = ids[i];
@@ -303,30 +303,35 @@ void blind_ar_dump_topk(const std::string& path, u64 pulse_idx, u64 audio_ms, u6
                                        pulse_idx, audio_ms, position, picked, top));
 }
 
-Result<void> record_verify_trace(vorel_core::trace::TraceSink& sink, const VerifyTraceRecord& r) {
+Result<void> record_pass_trace(vorel_core::trace::TraceSink& sink, u64 pulse_idx, std::string_view phase,
+                               std::string_view op, std::string_view ids_name, std::span<const std::uint32_t> ids,
+                               u64 pre_kv_digest, std::string_view row_name, std::span<const float> row,
+                               u64 post_kv_digest, std::string context) {
   using vorel_core::trace::TensorRole;
   using vorel_core::trace::TraceDtype;
   using vorel_core::trace::TraceTensorBuilder;
+  const std::vector<std::int32_t> signed_ids(ids.begin(), ids.end());
+  const u64 pre[1] = {pre_kv_digest}, post[1] = {post_kv_digest};
+  const auto tensor = [](std::string_view name, std::vector<std::uint8_t> bytes, TraceDtype dtype, TensorRole role,
+                         std::vector<u64> shape) {
+    return TraceTensorBuilder{std::string(name), std::nullopt, std::nullopt, std::move(bytes), dtype, role}.with_shape(
+        std::move(shape));
+  };
+  std::vector<TraceTensorBuilder> tensors;
+  tensors.push_back(tensor(ids_name, le_bytes(std::span<const std::int32_t>(signed_ids)), TraceDtype::I32,
+                           TensorRole::Input, {signed_ids.size()}));
+  tensors.push_back(tensor("pre_kv_digest", le_bytes(std::span<const u64>(pre)), TraceDtype::U64, TensorRole::Input, {1}));
+  tensors.push_back(tensor(row_name, le_bytes(row), TraceDtype::F32, TensorRole::Output, {1, row.size()}));
+  tensors.push_back(
+      tensor("post_kv_digest", le_bytes(std::span<const u64>(post)), TraceDtype::U64, TensorRole::Intermediate, {1}));
+  return sink.record(pulse_idx, phase, op, std::move(tensors), std::move(context));
+}
+
+Result<void> record_verify_trace(vorel_core::trace::TraceSink& sink, const VerifyTraceRecord& r) {
   std::vector<float> row;
   if (auto selected = r.logits.select_row(r.select_position)) {
     if (auto values = selected->single_row_values()) row = std::move(*values);
   }
-  std::vector<std::int32_t> ids(r.ids.begin(), r.ids.end());
-  const u64 pre[1] = {r.pre_kv_digest}, post[1] = {r.post_kv_digest};
-  std::vector<TraceTensorBuilder> tensors;
-  tensors.push_back(TraceTensorBuilder{"combined_ids", std::nullopt, std::nullopt,
-                                       le_bytes(std::span<const std::int32_t>(ids)), TraceDtype::I32, TensorRole::Input}
-                        .with_shape({ids.size()}));
-  tensors.push_back(TraceTensorBuilder{"pre_kv_digest", std::nullopt, std::nullopt,
-                                       le_bytes(std::span<const u64>(pre)), TraceDtype::U64, TensorRole::Input}
-                        .with_shape({1}));
-  tensors.push_back(TraceTensorBuilder{"verify_logits_selected_row", std::nullopt, std::nullopt,
-                                       le_bytes(std::span<const float>(row)), TraceDtype::F32, TensorRole::Output}
-                        .with_shape({1, row.size()}));
-  tensors.push_back(TraceTensorBuilder{"post_kv_digest", std::nullopt, std::nullopt,
-                                       le_bytes(std::span<const u64>(post)), TraceDtype::U64,
-                                       TensorRole::Intermediate}
-                        .with_shape({1}));
   std::string ranges;
   for (const text::VisibleRange& v : r.visible) {
     if (!ranges.empty()) ranges += ',';
@@ -335,7 +340,8 @@ Result<void> record_verify_trace(vorel_core::trace::TraceSink& sink, const Verif
   std::string context = fmt::format(
       R"({{"query_range":[{},{}],"visible_ranges":[{}],"mask_total_len":{},"select_position":{},"row_count":{}}})",
       r.query_start, r.query_end, ranges, r.mask_total_len, r.select_position, r.logits.rows);
-  return sink.record(r.pulse_idx, "decode.verify", r.op, std::move(tensors), std::move(context));
+  return record_pass_trace(sink, r.pulse_idx, "decode.verify", r.op, "combined_ids", r.ids, r.pre_kv_digest,
+                           "verify_logits_selected_row", row, r.post_kv_digest, std::move(context));
 }
 
 CorrectionRecycleProbe capture_correction_recycle_probe(std::span<const std::uint32_t> draft, u64 mismatch_i,

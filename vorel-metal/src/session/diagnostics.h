@@ -120,6 +120,12 @@ struct VerifyTraceRecord {
   std::uint64_t mask_total_len = 0;
 };
 Result<void> record_verify_trace(vorel_core::trace::TraceSink& sink, const VerifyTraceRecord& record);
+// The record of one pass: the ids as I32 [n] under `ids_name`, "pre_kv_digest", the row's values as
+// F32 [1, n] under `row_name` and "post_kv_digest", with `context`.
+Result<void> record_pass_trace(vorel_core::trace::TraceSink& sink, std::uint64_t pulse_idx, std::string_view phase,
+                               std::string_view op, std::string_view ids_name, std::span<const std::uint32_t> ids,
+                               std::uint64_t pre_kv_digest, std::string_view row_name, std::span<const float> row,
+                               std::uint64_t post_kv_digest, std::string context);
 
 struct CorrectionRecycleProbe {
   std::uint64_t mismatch_i = 0;
