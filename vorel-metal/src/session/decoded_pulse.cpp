@@ -7,6 +7,7 @@
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/session/diagnostics.h"
+#include "vorel-metal/src/session/spec_planner_oracle.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {
@@ -73,26 +74,8 @@ void fill_speculation_stats(SpeculationStats& s, const PulseDecodeOutput& output
 
 std::string_view pulse_record_name(PulseRecord record) {
   switch (record) {
-    case PulseRecord::scheduler_debt:
-      return "\"scheduler_debt\" record";
     case PulseRecord::decode_summary:
       return "\"decode.summary\" timeline instant";
-    case PulseRecord::pulse_summary_line:
-      return "pulse summary trace line";
-    case PulseRecord::stale_repair:
-      return "\"stale_repair_pending\" / \"stale_repair_resolved\" record";
-    case PulseRecord::tail_stop_tail:
-      return "tail-stop \"tail\" record";
-    case PulseRecord::commit_token:
-      return "\"commit_token\" record";
-    case PulseRecord::verify_frontier:
-      return "verify-frontier record";
-    case PulseRecord::planner_oracle:
-      return "speculation planner oracle record";
-    case PulseRecord::scheduler_step:
-      return "\"scheduler_step\" record";
-    case PulseRecord::deferred_tail_stop:
-      return "deferred tail-stop record";
     case PulseRecord::silence_cuff_probe:
       return "silence-cuff probe";
   }
@@ -249,9 +232,13 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
         verify_frontier_line(config, p.pulse_idx, audio_ms, output, frontier, c, committed_after, live_after),
         config.verify_frontier_trace_path);
   }
-  if (output.speculative_attempted > 0) {
-    note_unwritten_record(text, PulseRecord::planner_oracle, config.spec_planner_oracle_trace_path);
-  }
+  dump_speculation_planner_oracle(p.pulse_idx, audio_ms, output.speculative_attempted, output.speculative_accepted,
+                                  frontier.verified_newly_committed, output.ar_steps_ff, output.ar_steps_play,
+                                  config.spec_planner_oracle_trace_path);
+  dump_speculation_planner_debt_oracle(text.planner_debt_states, p.pulse_idx, audio_ms, frontier.verified_start,
+                                       live_after, output.speculative_attempted, output.speculative_accepted,
+                                       frontier.verified_newly_committed, output.ar_steps_ff, output.ar_steps_play,
+                                       config.spec_planner_oracle_trace_path);
 
   // Events.
   const u64 committed_added = sat_sub(text.committed_tokens.size(), p.commits.committed_len_at_start);
