@@ -114,17 +114,7 @@ std::string decode_kept_or_empty(const Tokenizer& tokenizer, std::int64_t id) {
 }
 
 std::string silence_cuff_candidate_text(const Tokenizer& tokenizer, std::int64_t id) {
-  std::string out;
-  for (const char c : decode_kept_or_empty(tokenizer, id)) {
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return escape_line_feed_and_tab(decode_kept_or_empty(tokenizer, id));
 }
 
 // ---- Lists ----
