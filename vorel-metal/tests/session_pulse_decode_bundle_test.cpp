@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <optional>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "tools/bundle_writer/src/bundle_writer.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/pulse_decode.h"
+#include "vorel-metal/tests/record_lines.h"
 #include "vorel-metal/tests/scripted_passes.h"
 #include "vorel-metal/tests/session_support.h"
 
@@ -261,13 +261,12 @@ TEST_F(SessionPulseDecodeBundle, RecordsChangeNoDecisionAndAreDeterministic) {
     return c;
   };
   const auto read_dir = [](const std::filesystem::path& dir) {
-    static const std::regex ms(R"(("[a-z_]*_ms"|"sync_speculative_timing"):(\d+\.\d{3}|null))");
     std::map<std::string, std::vector<std::string>> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file() || entry.path().filename() == "manifest.json") continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
-        files[std::filesystem::relative(entry.path(), dir).string()].push_back(std::regex_replace(line, ms, "$1:T"));
+        files[std::filesystem::relative(entry.path(), dir).string()].push_back(test::mask_record_times(line));
       }
     }
     return files;

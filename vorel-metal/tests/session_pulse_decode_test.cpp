@@ -15,7 +15,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -33,6 +32,7 @@
 #include "vorel-metal/src/session/pulse_decode_records.h"
 #include "vorel-metal/src/session/token_text.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "vorel-metal/tests/record_lines.h"
 #include "vorel-metal/tests/scripted_passes.h"
 
 namespace vorel_metal::session {
@@ -931,10 +931,6 @@ TEST(SessionPulseDecode, TimelineSpans) {
 
 // With every diagnostic path set, one scripted stream writes each record as its golden (times
 // masked); only the language-beam "verify" record, not built yet, warns once and writes nothing.
-std::string mask_times(std::string line) {
-  static const std::regex ms(R"(("[a-z_]*_ms"|"sync_speculative_timing"):(\d+\.\d{3}|null))");
-  return std::regex_replace(line, ms, "$1:T");
-}
 
 std::map<std::string, std::vector<std::string>> diagnostic_files(const std::filesystem::path& dir) {
   std::map<std::string, std::vector<std::string>> files;
@@ -1020,7 +1016,7 @@ TEST(SessionPulseDecode, DiagnosticRecordGoldens) {
     ASSERT_TRUE(files.count(g.file)) << g.file;
     const std::vector<std::string>& content = files.at(g.file);
     EXPECT_EQ(content.size(), g.lines) << g.file;
-    EXPECT_EQ(mask_times(content.front()), g.first) << g.file;
+    EXPECT_EQ(test::mask_record_times(content.front()), g.first) << g.file;
     for (const std::string& line : content) {
       EXPECT_TRUE(g.file == "top12.tsv" || nlohmann::json::accept(line)) << g.file << ": " << line;
     }
