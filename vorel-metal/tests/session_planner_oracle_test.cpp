@@ -71,6 +71,20 @@ TEST(PlannerOracle, NothingWithoutAttemptsOrPath) {
   EXPECT_EQ(j["missed_rejection"], false);
 }
 
+TEST(PlannerOracle, HistoriesFollowTheLiveText) {
+  std::vector<SpecPlannerOracleDebtState> states = default_spec_planner_oracle_debt_states();
+  // Rows 0 and 1 of live positions 2 and 3 selected and accepted on pulse 5.
+  dump_speculation_planner_debt_oracle(states, 5, 1200, 2, 6, 3, 2, 0, 0, 0, "/dev/null");
+  EXPECT_EQ(states[0].last_verified_pulse, (std::vector<u64>{0, 0, 5, 5, 0, 0}));
+  cut_spec_planner_oracle_histories(states, 4);
+  EXPECT_EQ(states[0].last_verified_pulse, (std::vector<u64>{0, 0, 5, 5}));
+  drop_front_spec_planner_oracle_histories(states, 3);
+  EXPECT_EQ(states[0].last_verified_pulse, (std::vector<u64>{5}));
+  drop_front_spec_planner_oracle_histories(states, 9);
+  EXPECT_TRUE(states[27].last_verified_pulse.empty());
+  EXPECT_EQ(states[0].hazard_seen, (std::vector<u64>{1, 1, 1}));  // per offset: not cut
+}
+
 std::vector<std::string> reference_lines() {
   const std::string command =
       fmt::format("'{}' '{}/vorel-metal/tests/planner_oracle_reference.py'", ZOV_PYTHON, ZOV_SOURCE_DIR);

@@ -1,7 +1,8 @@
 // The pulse decoder's diagnostic records: one writer per record, called where the record belongs with
 // the values it is made of. Each builds its record only when its path or switch is set, and none can
-// fail the pulse: file errors are dropped, a failed tensor-trace record is logged. The language-beam
-// "verify" record is not built yet: with its path set it logs one warning and writes nothing.
+// fail the pulse: file errors are dropped, a failed tensor-trace record is logged. The correction
+// recycle probe record and the language-beam "verify" record are not built yet: with its path set
+// each logs one warning and writes nothing.
 #pragma once
 
 #include <chrono>

@@ -103,6 +103,19 @@ std::vector<SpecPlannerOracleDebtState> default_spec_planner_oracle_debt_states(
   return states;
 }
 
+void cut_spec_planner_oracle_histories(std::vector<SpecPlannerOracleDebtState>& states, u64 live_len) {
+  for (SpecPlannerOracleDebtState& st : states) {
+    if (st.last_verified_pulse.size() > live_len) st.last_verified_pulse.resize(live_len);
+  }
+}
+
+void drop_front_spec_planner_oracle_histories(std::vector<SpecPlannerOracleDebtState>& states, u64 n) {
+  for (SpecPlannerOracleDebtState& st : states) {
+    auto& h = st.last_verified_pulse;
+    h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(std::min<u64>(n, h.size())));
+  }
+}
+
 std::vector<u64> spec_planner_selected_rows(u64 a, u64 n, const SpecPlannerCommitPolicy& policy, u64 pulse_idx) {
   std::vector<u64> rows;
   if (a == 0 || policy.budget == 0) return rows;

@@ -45,6 +45,11 @@ struct SpecPlannerOracleDebtState {
 // The 28 debt states of a new session, histories empty.
 std::vector<SpecPlannerOracleDebtState> default_spec_planner_oracle_debt_states();
 
+// The per-live-position histories follow the live text: cut to `live_len` after a rewind, and
+// without their first `n` entries when the audio window drops the n oldest live tokens.
+void cut_spec_planner_oracle_histories(std::vector<SpecPlannerOracleDebtState>& states, std::uint64_t live_len);
+void drop_front_spec_planner_oracle_histories(std::vector<SpecPlannerOracleDebtState>& states, std::uint64_t n);
+
 // The rows (ascending, distinct) a commit policy verifies of `a` draft rows with commit prefix `n`.
 std::vector<std::uint64_t> spec_planner_selected_rows(std::uint64_t a, std::uint64_t n,
                                                       const SpecPlannerCommitPolicy& policy, std::uint64_t pulse_idx);
