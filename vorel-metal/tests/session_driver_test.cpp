@@ -289,5 +289,98 @@ TEST(SessionDriver, FinalizeRetryDrainsOnce) {
             1);
 }
 
+std::vector<PulseStats> pulse_stats_of(const std::vector<Event>& events) {
+  std::vector<PulseStats> out;
+  for (const Event& e : events) {
+    if (const auto* p = std::get_if<Event::PulseStats>(&e.value)) out.push_back(p->stats);
+  }
+  return out;
+}
+
+TEST(SessionDriver, VoiceGate) {
+  // Two silent pulses, speech, then silence: leading silence is never decoded, the first two silent
+  // pulses after speech are, the third is gated.
+  std::vector<float> samples(2 * kPulse, 0.0f);
+  const std::vector<float> speech = first_samples(4 * kPulse);
+  samples.insert(samples.end(), speech.begin() + kPulse / 2, speech.end());
+  samples.resize(samples.size() + 8 * kPulse, 0.0f);
+  samples.resize(samples.size() / kPulse * kPulse);
+  auto s = new_session();
+  ok(s->push_pcm(samples));
+  ok(s->close_input());
+  const std::vector<Event> events = drain_events(*s);
+  check_events(events, s->current_transcript());
+  const std::vector<PulseStats> stats = pulse_stats_of(events);
+  ASSERT_EQ(stats.size(), samples.size() / kPulse);
+  EXPECT_TRUE(stats[0].voice_gated && stats[1].voice_gated);
+  std::size_t first_speech = 2;
+  while (first_speech < stats.size() && stats[first_speech].voice_silent) ++first_speech;
+  ASSERT_LT(first_speech, stats.size());
+  std::size_t last_speech = first_speech;
+  for (std::size_t k = first_speech; k < stats.size(); ++k) {
+    if (!stats[k].voice_silent) last_speech = k;
+  }
+  ASSERT_LT(last_speech + 3, stats.size());
+  EXPECT_FALSE(stats[last_speech + 1].voice_gated);
+  EXPECT_FALSE(stats[last_speech + 2].voice_gated);
+  EXPECT_TRUE(stats[last_speech + 3].voice_gated);
+  EXPECT_EQ(stats[last_speech + 3].silent_pulse_count, 3u);
+  for (const PulseStats& p : stats) {
+    ASSERT_TRUE(p.max_speech_probability.has_value());
+    if (p.voice_gated) {
+      EXPECT_EQ(p.new_tokens, 0u);
+      EXPECT_EQ(p.audio_kv_prefill_ms, 0.0);
+    }
+  }
+  // A revision is always followed by its own pulse's statistics, never a gated one's.
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    if (!std::holds_alternative<Event::TranscriptRevision>(events[i].value)) continue;
+    const auto* own = std::get_if<Event::PulseStats>(&events[i + 1].value);
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(own->stats.voice_gated);
+  }
+}
+
+TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
+  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech.
+  for (const float threshold : {0.5f}) {
+    vorel_config::SessionConfig c = service_config();
+    c.scheduler_pulse_ms = 10;
+    c.vad_threshold = threshold;
+    auto s = new_session(c);
+    ok(s->push_pcm(first_samples(3 * 160)));
+    for (int k = 0; k < 3; ++k) ok(s->tick());
+    const std::vector<PulseStats> stats = pulse_stats_of(take_queued(*s));
+    ASSERT_EQ(stats.size(), 3u);
+    for (const PulseStats& p : stats) {
+      EXPECT_EQ(p.max_speech_probability, 0.0f);
+      EXPECT_EQ(p.voice_gated, threshold > 0.0f);
+    }
+  }
+}
+
+TEST(SessionDriver, ResumeModes) {
+  // The first pulse (empty live text) skips the replay; a draft folds it into the verify pass (no
+  // replay time); with speculation skipped the live tail is replayed.
+  const zov_test::ScratchDir dir("session-driver-resume");
+  for (const bool skip : {false, true}) {
+    vorel_config::SessionConfig c = service_config();
+    c.vad_threshold.reset();
+    c.force_skip_speculative_verify = skip;
+    c.chrome_trace_path = (dir / (skip ? "skip.json" : "fused.json")).string();
+    auto s = new_session(c);
+    ok(s->push_pcm(first_samples(12 * kPulse)));
+    ok(s->close_input());
+    const std::vector<Event> events = drain_events(*s);
+    const std::string timeline = read_text(dir / (skip ? "skip.json" : "fused.json"));
+    EXPECT_NE(timeline.find("\"resume.skipped_empty_live\""), std::string::npos);
+    EXPECT_EQ(timeline.find("\"resume.fused_with_verify\"") != std::string::npos, !skip);
+    EXPECT_EQ(timeline.find("\"resume.replay\"") != std::string::npos, skip);
+    bool fused_pulse = false;
+    for (const PulseStats& p : pulse_stats_of(events)) fused_pulse |= p.rewound_tokens > 0 && p.resume_kv_replay_ms == 0.0;
+    EXPECT_EQ(fused_pulse, !skip);
+  }
+}
+
 }  // namespace
 }  // namespace vorel_metal::session
