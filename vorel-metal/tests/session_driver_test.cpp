@@ -367,6 +367,7 @@ TEST(SessionDriver, ResumeModes) {
     vorel_config::SessionConfig c = service_config();
     c.vad_threshold.reset();
     c.force_skip_speculative_verify = skip;
+    c.fast_metal = vorel_config::TriState::of(false);  // the same text in every build
     c.chrome_trace_path = (dir / (skip ? "skip.json" : "fused.json")).string();
     auto s = new_session(c);
     ok(s->push_pcm(first_samples(12 * kPulse)));
@@ -380,6 +381,7 @@ TEST(SessionDriver, ResumeModes) {
     for (const PulseStats& p : pulse_stats_of(events)) fused_pulse |= p.rewound_tokens > 0 && p.resume_kv_replay_ms == 0.0;
     EXPECT_EQ(fused_pulse, !skip);
   }
+  features::set_fast_metal_flavours(true, true);
 }
 
 }  // namespace

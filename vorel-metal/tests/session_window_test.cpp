@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/audio_window.h"
 #include "vorel-metal/tests/session_driver_support.h"
 #include "vorel-metal/tests/session_support.h"
@@ -90,6 +91,7 @@ TEST(SessionWindow, LiveTextKeepsItsBytes) {
     vorel_config::SessionConfig c = service_config();
     c.vad_threshold.reset();
     if (decimate) c.debug_audio_token_decimate_stride = 2;
+    c.fast_metal = vorel_config::TriState::of(false);  // the same text in every build
     auto s = new_session(c);
     ok(s->push_pcm(speech_with_pauses()));
     std::uint64_t checked = 0;
@@ -114,6 +116,7 @@ TEST(SessionWindow, LiveTextKeepsItsBytes) {
     }
     EXPECT_GT(checked, 0u);
   }
+  model::tq1s_metal::features::set_fast_metal_flavours(true, true);
 }
 
 TEST(SessionWindow, PreviousFeaturesSurviveTheNextEncode) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/session/metal_session.h"
 
 namespace vorel_metal::session {
@@ -15,8 +16,6 @@ using vorel_core::fail;
 
 constexpr const char* kTarget = "vorel_metal::session";
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
-u64 sat_add(u64 a, u64 b) { return a + b < a ? ~u64{0} : a + b; }
 
 template <class T>
 void drop_front(std::vector<T>& v, u64 n) {

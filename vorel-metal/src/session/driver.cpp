@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal4/src/signpost.h"
@@ -19,7 +20,6 @@ using vorel_core::fail;
 
 constexpr const char* kTarget = "vorel_metal::session";
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 // Pulses one `do_pulse` call covers with `waiting` whole pulses waiting.
 u64 pulse_span(const MetalSession& s, u64 waiting) {
@@ -124,15 +124,7 @@ Result<void> MetalSession::do_finalize() {
       decode_totals.decoded_tokens += drained.size();
       t.live_tokens.insert(t.live_tokens.end(), drained.begin(), drained.end());
       t.token_appended_ms.resize(t.live_tokens.size(), final_ms);
-      const std::size_t live = t.live_tokens.size();
-      if (t.token_first_seen_ms.size() < live) t.token_first_seen_ms.resize(live, final_ms);
-      while (t.token_last_id.size() < live) t.token_last_id.push_back(t.live_tokens[t.token_last_id.size()]);
-      if (t.token_changed_ms.size() < live) t.token_changed_ms.resize(live, final_ms);
-      for (std::size_t i = 0; i < live; ++i) {
-        if (t.token_last_id[i] == t.live_tokens[i]) continue;
-        t.token_last_id[i] = t.live_tokens[i];
-        t.token_changed_ms[i] = final_ms;
-      }
+      t.record_live_changes(final_ms);
     }
     // Commit everything (a failed session's live text is left as its last pulse left it).
     if (!failure) {

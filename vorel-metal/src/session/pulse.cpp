@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
@@ -35,7 +36,6 @@ namespace dispatch_trace = model::tq1s_metal::dispatch_trace;
 
 constexpr const char* kTarget = "vorel_metal::session";
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 std::string h64(std::span<const float> values) {
   return fmt::format("h{:016x}", dispatch_trace::xxh64(std::as_bytes(values)));
