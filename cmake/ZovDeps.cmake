@@ -18,6 +18,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+# Unicode character properties (White_Space, Alphabetic) of the transcript's language header.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 # BLAKE3: the portable C sources shipped with the Rust crate package, compiled here.
 file(GLOB ZOV_BLAKE3_DIRS /usr/share/cargo/registry/blake3-*/c)

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential g++-12 clang-14 clang lld libclang-rt-14-dev cmake ninja-build ccache pkg-config
   libonig-dev libutf8proc-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
-  librust-blake3-dev b3sum libxxhash-dev libssl-dev libfftw3-dev libspeexdsp-dev libtbb-dev
+  librust-blake3-dev b3sum libxxhash-dev libssl-dev libfftw3-dev libspeexdsp-dev libtbb-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev systemtap-sdt-dev
   python3-numpy python3-cbor2
   espeak-ng sox

@@ -14,8 +14,9 @@ bash scripts/setup.sh
 # Queues and their executor threads, the worker pool, events, recordings, the per-thread scratch
 # arena and binding cache, the runtime's creation, capture (timeout thread), the process-wide
 # switches, worker-count determinism, the concurrent trace creation and the audio attention
-# capture (worker counts, the per-thread frontier slot).
-tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
+# capture (worker counts, the per-thread frontier slot), and the service's runtime executor, worker
+# and host threads.
+tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
 
 jobs=$(nproc)
 passed=0

@@ -333,6 +333,8 @@ struct SessionConfig {
   TriState fast_metal;
   TriState fast_text_metal_enabled;   // fast_metal_text
   TriState fast_audio_metal_enabled;  // fast_metal_audio
+
+  bool operator==(const SessionConfig&) const = default;
 };
 
 // Library flavour of each side (true = fast): the side's own setting when set, else `fast_metal`

@@ -4,7 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vorel_core::log {
@@ -15,5 +17,10 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // Adds a sink to every existing and future logger (tests capture log lines this way).
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
+
+// A duration in the debug form of the logs, in the largest unit that fits ("s", "ms", "µs", "ns"):
+// every significant digit ("1.5s", "12.25ms", "800µs", "30ns"), or with `decimals` >= 0 that many
+// decimals, rounded half up ("532.1ms", "2.0s").
+std::string debug_duration(std::chrono::nanoseconds d, int decimals = -1);
 
 }  // namespace vorel_core::log

@@ -27,6 +27,9 @@ TEST(Exception, DisplayEscapes) {
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"ünïcode", "\"ünïcode\""},
+      // C1 controls (CSI U+009B, NEL U+0085) are escaped; U+00A0 and U+0100 are printable.
+      {"a\u009b2Jb\u0085c", "\"a\\u{9b}2Jb\\u{85}c\""},
+      {"nbsp\u00a0\u0100", "\"nbsp\u00a0\u0100\""},
   };
   for (const auto& c : cases) {
     Exception e(c.message);

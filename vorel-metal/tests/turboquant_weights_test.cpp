@@ -388,15 +388,5 @@ TEST(TurboQuantWeights, LoadTimeQuantiserRefusesOddShapes) {
   }
 }
 
-TEST(TurboQuantWeights, DebugDurationForm) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(debug_duration(nanoseconds(1500000000)), "1.5s");
-  EXPECT_EQ(debug_duration(nanoseconds(2000000000)), "2s");
-  EXPECT_EQ(debug_duration(nanoseconds(12250000)), "12.25ms");
-  EXPECT_EQ(debug_duration(nanoseconds(800000)), "800µs");
-  EXPECT_EQ(debug_duration(nanoseconds(1001)), "1.001µs");
-  EXPECT_EQ(debug_duration(nanoseconds(30)), "30ns");
-}
-
 }  // namespace
 }  // namespace vorel_metal::model::test

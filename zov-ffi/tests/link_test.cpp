@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "zov-ffi/src/endpoint.h"
+#include "zov-ffi/tests/link_support.h"
 #include "zov-ffi/tests/test_host.h"
+#include "zov-ffi/tests/test_runtime.h"
 #include "zov-rpc/src/handshake.h"
 #include "zov-rpc/src/session.h"
 
@@ -97,192 +99,10 @@ class TestHandler final : public zov_rpc::CallHandler {
   schema::TypeRef echo_result_, wait_result_, greet_args_;
 };
 
-struct Outcome {
-  std::string establish_error;  // empty when the session was established
-  std::string close_reason;
-};
-
-// The library's runtime thread: one executor thread; the link is taken once, on the first serve.
-class Runtime {
- public:
-  static Runtime& instance() {
-    static Runtime* runtime = new Runtime();
-    return *runtime;
-  }
-
-  std::future<Outcome> serve(std::shared_ptr<zov_rpc::CallHandler> handler) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    asio::co_spawn(context_, run(std::move(handler), promise), asio::detached);
-    return future;
-  }
-
-  // Runs `f` on the executor thread and waits for it.
-  template <class F>
-  auto on_executor(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(context_, [&task] { task(); });
-    return result.get();
-  }
-
-  zov_rpc::Link* link() { return link_.get(); }
-
-  void stop() {
-    work_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Runtime() : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-
-  asio::awaitable<void> run(std::shared_ptr<zov_rpc::CallHandler> handler,
-                            std::shared_ptr<std::promise<Outcome>> promise) {
-    Outcome outcome;
-    if (!link_) {
-      co_await LinkEndpoint::process().wait_for_peer();
-      auto taken = LinkEndpoint::process().take_link();
-      if (!taken) {
-        outcome.establish_error = taken.error().what();
-        promise->set_value(outcome);
-        co_return;
-      }
-      link_ = std::move(*taken);
-    }
-    auto session = co_await zov_rpc::accept_session(*link_, std::move(handler), zov_rpc::default_acceptor_settings());
-    if (!session) {
-      outcome.establish_error = session.error().what();
-    } else {
-      outcome.close_reason = co_await (*session)->closed();
-      co_await (*session)->shutdown();
-    }
-    promise->set_value(outcome);
-  }
-
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::unique_ptr<zov_rpc::Link> link_;
-  std::thread thread_;
-};
-
-// A cancelled handler ends on the executor after the reply has gone out.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
-
-Bytes to_bytes(const zov_rpc::PrologueFrame& f) { return Bytes(f.begin(), f.end()); }
-
-zov_rpc::Hello host_hello(std::uint32_t credit = 16) {
-  zov_rpc::Hello hello;
-  hello.parity = zov_rpc::Parity::Odd;
-  hello.connection_settings = {zov_rpc::Parity::Odd, 64, credit};
-  hello.metadata = {{"qem-service", std::string("Zov"), 0}};
-  return hello;
-}
-
-Bytes message(const Message& m) { return zov_rpc::encode_message(m); }
-
-Bytes call_frame(std::uint64_t id, std::uint64_t method, const Bytes& args) {
-  return message({0, zov_rpc::RequestMessage{id, zov_rpc::Call{method, {}, args, {}}}});
-}
-
 Bytes echo_args(std::string_view text) {
   compact::Writer w;
   w.string(text);
   return std::move(w).take();
-}
-
-Outcome wait_outcome(std::future<Outcome>& f) {
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "session did not end";
-    return {"(timeout)", {}};
-  }
-  return f.get();
-}
-
-// A library frame with its decoded message, whose views point into `bytes`.
-struct Received {
-  Bytes bytes;
-  Message message;
-};
-
-Received receive_decoded(TestHost& host) {
-  Received r;
-  auto frame = host.receive();
-  if (!frame) {
-    ADD_FAILURE() << "no frame from the library";
-    return r;
-  }
-  r.bytes = std::move(*frame);
-  auto m = zov_rpc::decode_message(r.bytes);
-  if (!m) {
-    ADD_FAILURE() << "undecodable library frame: " << m.error().what();
-    return r;
-  }
-  r.message = std::move(*m);
-  return r;
-}
-
-// The next message, for its plain fields (its byte views die with the frame copy).
-Message receive_message(TestHost& host) { return receive_decoded(host).message; }
-
-// A response's id and its ret and schema bytes.
-struct Reply {
-  std::uint64_t id = 0;
-  Bytes ret;
-  Bytes schemas;
-};
-
-Reply receive_reply(TestHost& host) {
-  const Received r = receive_decoded(host);
-  auto* req = std::get_if<zov_rpc::RequestMessage>(&r.message.payload);
-  auto* resp = req ? std::get_if<zov_rpc::Response>(&req->body) : nullptr;
-  if (resp == nullptr) {
-    ADD_FAILURE() << "not a response: payload variant " << r.message.payload.index();
-    return {};
-  }
-  return {req->id, Bytes(resp->ret.begin(), resp->ret.end()), Bytes(resp->schemas.begin(), resp->schemas.end())};
-}
-
-// Prologue and handshake as the host does them; checks the library's answers.
-void host_handshake(TestHost& host) {
-  host.send(to_bytes(zov_rpc::prologue_hello()));
-  host.send(zov_rpc::encode_handshake(host_hello()));
-  host.send(zov_rpc::encode_handshake(zov_rpc::LetsGo{}));
-  EXPECT_EQ(host.receive(), to_bytes(zov_rpc::prologue_accept()));
-  auto answer = host.receive();
-  ASSERT_TRUE(answer.has_value());
-  auto decoded = zov_rpc::decode_handshake(*answer);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().what();
-  const auto& yourself = std::get<zov_rpc::HelloYourself>(*decoded);
-  EXPECT_EQ(yourself.connection_settings, (zov_rpc::ConnectionSettings{zov_rpc::Parity::Even, 64, 16}));
-  ASSERT_EQ(yourself.metadata.size(), 1u);
-  EXPECT_EQ(yourself.metadata[0].key, "qem-service");
-  EXPECT_EQ(std::get<std::string>(yourself.metadata[0].value), "Noop");
-}
-
-// Ends a served session from the host side: closing connection 0 breaks the protocol, which the
-// library answers with ProtocolError before it closes.
-std::string host_close(TestHost& host, std::future<Outcome>& served) {
-  host.send(message({0, zov_rpc::ConnectionClose{}}));
-  auto m = receive_message(host);
-  EXPECT_TRUE(std::holds_alternative<zov_rpc::ProtocolError>(m.payload));
-  return wait_outcome(served).close_reason;
-}
-
-// Every frame of a finished scenario is back with its owner.
-void expect_frames_settled(TestHost& host) {
-  EXPECT_TRUE(host.quiet(std::chrono::milliseconds(20)));
-  const FrameCounts c = host.counts();
-  EXPECT_EQ(host.host_frames_live(), 0u);
-  EXPECT_EQ(c.host_freed, c.host_sent);
-  EXPECT_EQ(c.host_bad_frees, 0u);
-  EXPECT_EQ(c.library_freed, c.library_received);
-  EXPECT_EQ(c.library_null_frames, 0u);
-  EXPECT_EQ(LinkEndpoint::process().outstanding_loans(), 0u);
 }
 
 // First use in the process: frames sent before the host attaches wait for the session, in order.
@@ -437,7 +257,7 @@ TEST(Link, CallsRepliesAndSchemasOnce) {
   host_handshake(host);
 
   host.send(call_frame(1, kEcho, echo_args("hi")));
-  Reply first = receive_reply(host);
+  ReplyFrame first = receive_reply(host);
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(first.ret, zov_rpc::encode_ok(echo_args("hi")));
   auto payload = zov_rpc::cbor::decode(first.schemas);
@@ -446,14 +266,14 @@ TEST(Link, CallsRepliesAndSchemasOnce) {
   EXPECT_TRUE((*payload)["root"].contains("Concrete"));
 
   host.send(call_frame(2, kEcho, echo_args("again")));
-  Reply second = receive_reply(host);
+  ReplyFrame second = receive_reply(host);
   EXPECT_EQ(second.ret, zov_rpc::encode_ok(echo_args("again")));
   EXPECT_TRUE(second.schemas.empty());
 
   host.send(call_frame(3, 0x1234, {}));
   EXPECT_EQ(receive_reply(host).ret, zov_rpc::encode_rpc_error(QemErrorKind::UnknownMethod));
   host.send(call_frame(4, kEcho, Bytes{0x02, 0xC3, 0x28}));
-  Reply invalid = receive_reply(host);
+  ReplyFrame invalid = receive_reply(host);
   ASSERT_GE(invalid.ret.size(), 2u);
   EXPECT_EQ(Bytes(invalid.ret.begin(), invalid.ret.begin() + 2), (Bytes{1, 2}));
 
@@ -482,24 +302,12 @@ TEST(Link, CallsRepliesAndSchemasOnce) {
   expect_frames_settled(host);
 }
 
-// The `InvalidPayload` text of an encoded result, or "" for any other result.
-std::string invalid_payload_text(const Bytes& ret) {
-  compact::Reader r(ret);
-  auto result = r.varint();
-  auto kind = r.varint();
-  auto text = r.string();
-  if (!result || *result != 1 || !kind || *kind != 2 || !text) return "";
-  return *text;
-}
-
 TEST(Link, CallArgumentsFollowThePeersSchemas) {
   using P = schema::PrimitiveType;
   TestHost& host = TestHost::instance();
   auto served = Runtime::instance().serve(std::make_shared<TestHandler>());
   host_handshake(host);
-  const auto call_with_schemas = [](std::uint64_t id, std::uint64_t method, const Bytes& args, const Bytes& schemas) {
-    return message({0, zov_rpc::RequestMessage{id, zov_rpc::Call{method, {}, args, schemas}}});
-  };
+  const auto call_with_schemas = call_frame;
   // The host's Person has its fields the other way round, and a field of its own.
   schema::SchemaSet peer;
   const auto str = peer.primitive(P::String);
@@ -548,7 +356,7 @@ TEST(Link, CancelAnswersCancelledAndStopsTheHandler) {
   host_handshake(host);
   host.send(call_frame(1, kWait, {}));
   host.send(message({0, zov_rpc::RequestMessage{1, zov_rpc::Cancel{}}}));
-  Reply cancelled = receive_reply(host);
+  ReplyFrame cancelled = receive_reply(host);
   EXPECT_EQ(cancelled.id, 1u);
   EXPECT_EQ(cancelled.ret, zov_rpc::encode_rpc_error(QemErrorKind::Cancelled));
   // A cancel of a finished or unknown call changes nothing; the session still answers.

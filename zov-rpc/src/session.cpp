@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -185,6 +186,13 @@ asio::awaitable<void> Session::read_loop() {
       break;
     }
     if (!on_message(std::move(*message), frame)) break;
+    // A receive with frames waiting does not suspend: yield, so that what this frame set going
+    // (a cancelled call's unwinding, a reply) runs before the next frame, however fast the peer sends.
+    try {
+      co_await asio::post(executor_, asio::use_awaitable);
+    } catch (const std::exception&) {
+      break;  // cancelled by close or shut-down
+    }
   }
   reader_running_ = false;
   reader_done_timer_.cancel();

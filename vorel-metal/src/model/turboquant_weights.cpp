@@ -405,21 +405,4 @@ Result<TurboQuantWeights> TurboQuantWeights::from_raw_loadtime_quantized(const R
   return out;
 }
 
-std::string debug_duration(std::chrono::nanoseconds d) {
-  const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-  struct Unit {
-    std::uint64_t size;
-    int digits;
-    const char* suffix;
-  };
-  static constexpr Unit units[] = {{1000000000, 9, "s"}, {1000000, 6, "ms"}, {1000, 3, "µs"}};
-  for (const Unit& u : units) {
-    if (ns < u.size) continue;
-    std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return frac.empty() ? fmt::format("{}{}", ns / u.size, u.suffix) : fmt::format("{}.{}{}", ns / u.size, frac, u.suffix);
-  }
-  return fmt::format("{}ns", ns);
-}
-
 }  // namespace vorel_metal::model

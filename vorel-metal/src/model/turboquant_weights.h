@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorel-core/src/log.h"
 #include "vorel-core/src/model/config.h"
 #include "vorel-core/src/raw_safetensors.h"
 #include "vorel-core/src/result.h"
@@ -102,6 +103,6 @@ struct TurboQuantWeights : std::unordered_map<std::string, TurboQuantWeightTenso
 };
 
 // Duration in the debug form of the logs ("1.5s", "12.25ms", "800µs", "30ns").
-std::string debug_duration(std::chrono::nanoseconds d);
+using vorel_core::log::debug_duration;
 
 }  // namespace vorel_metal::model
