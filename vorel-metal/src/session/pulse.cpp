@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -196,6 +197,25 @@ bool previous_features_read_later(const vorel_config::SessionConfig& c) {
   return c.blind_ar_pending_enabled || c.language_beam_enabled || c.silence_cuff_sustain_frames != 0;
 }
 
+// Records of the pipeline whose writers are not built yet: nothing is written, and a configured one
+// logs one warning per process naming it.
+void note_unwritten_pipeline_records(const MetalSession& s, u64 pulse_idx) {
+  static std::atomic<bool> delta_warned{false}, trace_warned{false};
+  const auto logger = vorel_core::log::get(kTarget);
+  if (s.config.audio_kv_delta_path && !delta_warned.exchange(true)) {
+    logger->warn("audio KV delta record not written ({}): its writer is not built yet", *s.config.audio_kv_delta_path);
+  }
+  if (s.trace && !trace_warned.load()) {
+    for (const char* phase : {"audio_encoder", "kv_shift", "fused_prefill", "resume"}) {
+      if (!s.trace->would_record(pulse_idx, phase)) continue;
+      if (!trace_warned.exchange(true)) {
+        logger->warn("pulse pipeline tensor-trace records (phase {}) not written: their writer is not built yet", phase);
+      }
+      break;
+    }
+  }
+}
+
 Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   const vorel_config::SessionConfig& c = s.config;
   const Model& m = *s.model;
@@ -234,6 +254,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   }
 
   // Audio encode.
+  note_unwritten_pipeline_records(s, pulse_idx);
   runtime::set_capture_phase("audio_encoder");
   const std::span<const float> samples(s.input.pcm.data(), pulse_end);
   if (c.parity_digest_log) {
