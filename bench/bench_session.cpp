@@ -6,6 +6,9 @@
 //   ModelLoad: Model::load of a seeded bundle of the small model's shape, written once (by a child
 //     process, into the build tree) and reused: resident size at the five stages over the bundle's
 //     bytes.
+//   SessionPulses/fast, /deterministic: 60 s through a session of that bundle (engine service settings,
+//     voice gate off so that every pulse decodes, 480 ms pulses, 8 workers): median and p90 pulse
+//     time, RTF = median / 480 ms, the stage split and the resident size.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/wait.h>
@@ -26,7 +29,11 @@
 #include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/session/audio_cache.h"
+#include "platform/metal/src/worker_pool.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal/src/session/model.h"
+#include "vorel-metal/tests/service_settings.h"
 #include "vorel-metal/tests/stand_in_encoder.h"
 
 namespace {
@@ -176,6 +183,96 @@ void ModelLoad(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 BENCHMARK(ModelLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+double resident_mib() {
+  std::ifstream in("/proc/self/statm");
+  double pages_total = 0, pages_resident = 0;
+  in >> pages_total >> pages_resident;
+  return pages_resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void SessionPulses(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const fs::path dir = small_bundle();
+  if (!fs::exists(dir / ".complete")) {
+    state.SkipWithError("the small-model bundle could not be written");
+    return;
+  }
+  vorel_config::ModelLoadOptions options;
+  options.weights_dir = dir;
+  auto loaded = session::Model::load(dir, options);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().what().c_str());
+    return;
+  }
+  const std::shared_ptr<const session::Model> model = *loaded;
+  const unsigned saved = platform::metal::WorkerPool::instance().worker_count();
+  platform::metal::set_worker_count(8);
+  constexpr std::uint64_t kPulse = 7680, kPulses = 125;  // 60 s
+  std::vector<float> samples(kPulses * kPulse);
+  std::uint32_t noise = 1;
+  for (std::uint64_t i = 0; i < samples.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const float t = static_cast<float>(i % 16000) / 16000.0f;
+    const float syllable = 0.5f + 0.5f * std::sin(6.2831853f * 4.0f * static_cast<float>(i) / 16000.0f);
+    samples[i] = syllable * 0.3f * std::sin(6.2831853f * (180.0f + 40.0f * static_cast<float>((i / 4000) % 5)) * t) +
+                 0.02f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  for (auto _ : state) {
+    vorel_config::SessionConfig c = session::test::service_config();
+    c.vad_threshold.reset();
+    c.fast_metal = vorel_config::TriState::of(fast);
+    c.tq6_qa_mm_fp16_acc = vorel_config::TriState::of(true);
+    c.tq6_qa_mm_nr1_16_fp16_acc = vorel_config::TriState::of(true);
+    auto created = session::MetalSession::create(model, c);
+    if (!created) {
+      state.SkipWithError(created.error().what().c_str());
+      break;
+    }
+    session::MetalSession& s = **created;
+    std::vector<double> pulse, frontend, prefill, resume, decode;
+    for (std::uint64_t n = 0; n < kPulses; ++n) {
+      if (auto pushed = s.push_pcm(std::span<const float>(samples).subspan(n * kPulse, kPulse)); !pushed) {
+        state.SkipWithError(pushed.error().what().c_str());
+        break;
+      }
+      if (auto ticked = s.tick(); !ticked) {
+        state.SkipWithError(ticked.error().what().c_str());
+        break;
+      }
+      while (!s.input.events().empty()) {
+        const auto e = s.next_event();
+        if (!e || !*e) break;
+        if (const auto* p = std::get_if<session::Event::PulseStats>(&(**e).value)) {
+          pulse.push_back(p->stats.pulse_elapsed_ms);
+          frontend.push_back(p->stats.audio_frontend_ms);
+          prefill.push_back(p->stats.audio_kv_prefill_ms);
+          resume.push_back(p->stats.resume_kv_replay_ms);
+          decode.push_back(p->stats.text_decode_ms);
+        }
+      }
+    }
+    const double median = quantile(pulse, 0.5);
+    state.counters["pulses"] = static_cast<double>(pulse.size());
+    state.counters["median pulse ms"] = median;
+    state.counters["p90 pulse ms (goal < 480)"] = quantile(pulse, 0.9);
+    state.counters["RTF (goal 1, aim 0.5)"] = median / 480.0;
+    state.counters["audio frontend median ms"] = quantile(frontend, 0.5);
+    state.counters["audio KV prefill median ms"] = quantile(prefill, 0.5);
+    state.counters["resume replay median ms"] = quantile(resume, 0.5);
+    state.counters["text decode median ms"] = quantile(decode, 0.5);
+    state.counters["rss MiB"] = resident_mib();
+  }
+  platform::metal::set_worker_count(saved);
+  vorel_metal::model::tq1s_metal::features::set_fast_metal_flavours(true, true);
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(SessionPulses)->ArgName("fast")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -16,6 +16,12 @@
 
 namespace vorel_metal {
 
+// Counts and audio times saturate at 0 and at the largest u64.
+constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a + b < a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 // Element counts of 4-byte values stay below this, so that their byte counts fit 64 bits.
 inline constexpr std::uint64_t kF32ElementLimit = std::uint64_t{1} << 62;
 

@@ -8,6 +8,7 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 
 namespace vorel_metal::session {
@@ -19,7 +20,6 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The larger, NaN ignored (a NaN `v` keeps `m`).
 float max_of(float v, float m) { return v > m ? v : m; }

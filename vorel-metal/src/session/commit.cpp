@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -18,7 +19,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // at most three bytes, and a few tokens that decode to nothing.
 constexpr u64 kBoundarySearchTokens = 8;
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 // `ms` milliseconds as a duration, saturating at the largest one.
 std::chrono::nanoseconds ms_duration(u64 ms) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/session/diagnostics.h"
@@ -18,7 +19,6 @@ using Clock = DecodedPulse::Clock;
 namespace runtime = model::tq1s_metal::runtime;
 namespace dispatch_trace = model::tq1s_metal::dispatch_trace;
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 std::optional<std::string> named_if(bool on, std::string_view what) {
   return on ? std::optional<std::string>(what) : std::nullopt;
@@ -42,16 +42,7 @@ u64 install_pulse_tokens(TextState& text, const PulseDecodeOutput& output, u64 n
   text.token_appended_ms.insert(text.token_appended_ms.end(), fresh, audio_ms);
   text.token_confidence.insert(text.token_confidence.end(), fresh, 0.0f);
 
-  const std::size_t live = text.live_tokens.size();
-  if (text.token_first_seen_ms.size() < live) text.token_first_seen_ms.resize(live, audio_ms);
-  while (text.token_last_id.size() < live) text.token_last_id.push_back(text.live_tokens[text.token_last_id.size()]);
-  if (text.token_changed_ms.size() < live) text.token_changed_ms.resize(live, audio_ms);
-  for (std::size_t i = 0; i < live; ++i) {
-    if (text.token_last_id[i] == text.live_tokens[i]) continue;
-    text.token_last_id[i] = text.live_tokens[i];
-    text.token_changed_ms[i] = audio_ms;
-    if (i < text.token_confidence.size()) text.token_confidence[i] = 0.0f;
-  }
+  text.record_live_changes(audio_ms);
   return fresh;
 }
 

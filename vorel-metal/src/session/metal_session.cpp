@@ -204,23 +204,4 @@ Result<std::unique_ptr<MetalSession>> MetalSession::create(std::shared_ptr<const
   return s;
 }
 
-Result<std::optional<Event>> MetalSession::next_event() {
-  return input.next_event([this] { return tick(); });
-}
-
-Result<SessionSummary> MetalSession::finish() {
-  return input.finish([this] { return tick(); });
-}
-
-// The driver is not built yet: these fail rather than claim work they cannot do.
-Result<bool> MetalSession::tick() { return vorel_core::fail("MetalSession::tick: the session driver is not built"); }
-
-Result<void> MetalSession::load_shed_audio_kv() {
-  return vorel_core::fail("MetalSession::load_shed_audio_kv: the session driver is not built");
-}
-
-std::string MetalSession::current_transcript() const {
-  vorel_core::panic("MetalSession::current_transcript: the session driver is not built");
-}
-
 }  // namespace vorel_metal::session

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,19 @@ class MetalSession final : public Session {
   Result<std::unique_ptr<PcmFeeder>> realtime_feeder() override { return input.realtime_feeder(); }
   Result<void> load_shed_audio_kv() override;
 
+  // One pulse span: gate, encode, plan, rewind, window, prefill, resume, decode and the commit tail
+  // (pulse.cpp). A failure fails the session: later ticks report it.
+  Result<void> do_pulse(std::uint64_t pulse_span);
+  // The finalize step; a retry after a failure resumes after the last completed step.
+  Result<void> do_finalize();
+  // The pending speculation of the previous pulse.
+  Result<void> run_pending_blind_ar();
+
+  // The finalize drain: the tokens it appends to the live text. Unset, the built-in one, which
+  // gives nothing for an empty live text and otherwise fails.
+  using FinalizeDrain = std::function<Result<std::vector<std::uint32_t>>(MetalSession&)>;
+  FinalizeDrain finalize_drain;
+
   // The pulse's feeder figures for its statistics record; raises the session's aggregates.
   RealtimePulseFigures record_realtime_metrics_for_pulse() {
     return session::record_realtime_metrics_for_pulse(input.feeder);
@@ -58,6 +72,7 @@ class MetalSession final : public Session {
   // Input (samples, pulse counts, lifecycle, feeder, events) and the voice gate.
   SessionInput input;
   bool speculation_pending = false;
+  bool speculation_failure_logged = false;
   bool speech_seen = false;
   std::uint64_t silent_pulse_count = 0;
   std::optional<VoiceDetector> voice_detector;  // present exactly when vad_threshold is set
@@ -90,6 +105,28 @@ class MetalSession final : public Session {
   std::uint64_t fixcap_capacity = 0;  // first slot past the text reservation
   std::vector<std::uint32_t> header_tokens;
   std::optional<FixcapLayout> fixcap_layout;  // the layout of the last decoded pulse
+
+  // Audio window: where this pulse's rows, header and text lie (slots of `kv_cache`).
+  std::uint64_t audio_rows = 0;                  // audio rows written in the cache
+  std::uint64_t audio_write_start = 0;           // slot of the first audio row
+  std::uint64_t audio_first_token = 0;           // prefix token of that row
+  std::uint64_t prev_encoded_prefix_tokens = 0;  // encoder tokens of the previous decoded pulse
+  std::uint64_t text_slot = 0;                   // slot of the first live token's K/V
+  bool audio_rows_thinned = false;               // the last refresh was merged or decimated
+  VisibleRange last_refresh{0, 0};               // slots the last decoded pulse rewrote
+  audio_metal::encoder::EncodedAudioConcatScratch merge_concat_scratch;
+  std::optional<audio_metal::encoder::EncodedAudioFeatures> previous_audio_features;
+  // Mel-similarity skip.
+  std::optional<std::vector<float>> previous_pulse_mel;
+  bool mel_skip_active = false;
+
+  // A failed pulse fails the session: its message, reported by every later tick.
+  std::optional<std::string> failure;
+  // The committed tokens whose text the queued commit events cover.
+  std::uint64_t committed_in_events = 0;
+  // Steps of the finalize step completed so far, and its summary once built.
+  std::uint8_t finalize_steps_done = 0;
+  std::optional<SessionSummary> final_summary;
 
   // Output and statistics.
   SessionTimings timings;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/blind_ar_topk.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
@@ -21,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using vorel_core::fail;
 namespace features = model::tq1s_metal::features;
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Why the step loop ended; only an end token and a deferral are natural ends for the frontier guess.
 enum class LoopEnd { none, max_new_tokens, step_budget, repair_budget, end_token, deferral };

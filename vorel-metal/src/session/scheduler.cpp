@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "vorel-metal/src/checked.h"
+
 namespace vorel_metal::session {
 namespace {
 
 using u64 = std::uint64_t;
 
-u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
 u64 sat_mul(u64 a, u64 b) {
   if (a != 0 && b > std::numeric_limits<u64>::max() / a) return std::numeric_limits<u64>::max();

@@ -74,15 +74,19 @@ Result<void> SessionInput::apply(RealtimePcmCommand& command, std::uint64_t& pcm
   return {};
 }
 
+Result<void> SessionInput::drain_feeder() {
+  if (!feeder_rx_) return {};
+  std::deque<RealtimePcmCommand> messages = feeder_rx_->try_receive_all();
+  std::uint64_t pcm_messages = 0;
+  for (RealtimePcmCommand& command : messages) ZOV_TRY(apply(command, pcm_messages));
+  feeder.observe_drained(pcm_messages);
+  return {};
+}
+
 Result<std::uint64_t> SessionInput::begin_tick() {
   if (finished) return fail("tick after finish");
   const std::uint64_t ready_before = ready_pulses();
-  if (feeder_rx_) {
-    std::deque<RealtimePcmCommand> messages = feeder_rx_->try_receive_all();
-    std::uint64_t pcm_messages = 0;
-    for (RealtimePcmCommand& command : messages) ZOV_TRY(apply(command, pcm_messages));
-    feeder.observe_drained(pcm_messages);
-  }
+  ZOV_TRY(drain_feeder());
   return ready_before;
 }
 
@@ -115,6 +119,8 @@ Result<std::optional<Event>> SessionInput::next_event(const Tick& tick) {
 
 Result<SessionSummary> SessionInput::finish(const Tick& tick) {
   if (finished) return fail("finish called twice");
+  // Samples the feeder sent before the close are the session's: take them in first.
+  ZOV_TRY(drain_feeder());
   if (!closed) close();
   while (state_ != SchedulerState::Done) {
     if (!ZOV_TRY(tick())) break;

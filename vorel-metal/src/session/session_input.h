@@ -52,6 +52,9 @@ class SessionInput {
   // applies every queued feeder message in order (the first failing one ends the drain with its
   // error and discards the rest). Returns the pulses that were waiting before the drain.
   Result<std::uint64_t> begin_tick();
+  // Applies every queued feeder message in order; the first failing one ends the drain with its
+  // error and discards the rest.
+  Result<void> drain_feeder();
   // Whole pulses buffered and not yet decoded.
   std::uint64_t ready_pulses() const;
 

@@ -4,6 +4,19 @@
 
 namespace vorel_metal::session {
 
+void TextState::record_live_changes(std::uint64_t at_ms) {
+  const std::size_t live = live_tokens.size();
+  if (token_first_seen_ms.size() < live) token_first_seen_ms.resize(live, at_ms);
+  while (token_last_id.size() < live) token_last_id.push_back(live_tokens[token_last_id.size()]);
+  if (token_changed_ms.size() < live) token_changed_ms.resize(live, at_ms);
+  for (std::size_t i = 0; i < live; ++i) {
+    if (token_last_id[i] == live_tokens[i]) continue;
+    token_last_id[i] = live_tokens[i];
+    token_changed_ms[i] = at_ms;
+    if (i < token_confidence.size()) token_confidence[i] = 0.0f;
+  }
+}
+
 RewoundHistory TextState::take_rewound_history() {
   RewoundHistory removed;
   const std::size_t live = live_tokens.size();

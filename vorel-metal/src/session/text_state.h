@@ -112,6 +112,11 @@ struct TextState {
   // Cuts the appended times and confidences to the live length after a rewind and returns the
   // removed entries in order, which re-verified tokens take back.
   RewoundHistory take_rewound_history();
+
+  // Grows the first-seen, last-id and changed-time lists to the live length (new positions seen at
+  // `at_ms`) and marks every position whose token changed: its id, its change time `at_ms`, its
+  // confidence 0.
+  void record_live_changes(std::uint64_t at_ms);
 };
 
 // Audio age of the oldest uncommitted live token: 0 when every live token is committed (first-seen

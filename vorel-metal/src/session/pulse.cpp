@@ -1,0 +1,494 @@
+// One pulse of the session: the voice gate and the mel-similarity skip with their short paths, the
+// audio encode, the plan and the rewind, the audio window (audio_window.h), the audio and header
+// prefill, the resume replay, the decode and the commit tail.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "vorel-core/src/log.h"
+#include "vorel-metal/src/checked.h"
+#include "vorel-metal/src/model/tq1s_metal/capture.h"
+#include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/session/audio_window.h"
+#include "vorel-metal/src/session/commit.h"
+#include "vorel-metal/src/session/decoded_pulse.h"
+#include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/pulse_decode.h"
+#include "vorel-metal/src/session/pulse_decode_records.h"
+#include "vorel-metal/src/session/scheduler.h"
+#include "vorel-metal4/src/signpost.h"
+
+namespace vorel_metal::session {
+namespace {
+
+using u64 = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+using vorel_core::fail;
+using vorel_metal4::signpost::IntervalGuard;
+namespace runtime = model::tq1s_metal::runtime;
+namespace features = model::tq1s_metal::features;
+namespace dispatch_trace = model::tq1s_metal::dispatch_trace;
+
+constexpr const char* kTarget = "vorel_metal::session";
+
+
+std::string h64(std::span<const float> values) {
+  return fmt::format("h{:016x}", dispatch_trace::xxh64(std::as_bytes(values)));
+}
+
+std::uint8_t window_state(const MetalSession& s) {
+  if (s.audio_pulses_present == 0) return 0;
+  return s.audio_pulses_present < s.audio_capacity_pulses ? 1 : 2;
+}
+
+struct VoiceGate {
+  std::optional<float> max_probability;
+  bool silent = false;
+  bool gated = false;
+};
+
+VoiceGate run_voice_gate(MetalSession& s, u64 start, u64 end) {
+  VoiceGate g;
+  if (!s.config.vad_threshold || !s.voice_detector) {
+    s.silent_pulse_count = 0;
+    s.speech_seen = true;
+    return g;
+  }
+  const std::vector<float>& pcm = s.input.pcm;
+  end = std::min<u64>(end, pcm.size());
+  float best = 0.0f;
+  for (u64 at = start; at + VoiceDetector::kFrameSamples <= end; at += VoiceDetector::kFrameSamples) {
+    best = std::fmax(best, s.voice_detector->speech_probability({pcm.data() + at, VoiceDetector::kFrameSamples}));
+  }
+  g.max_probability = best;
+  g.silent = best < *s.config.vad_threshold;
+  if (g.silent) {
+    ++s.silent_pulse_count;
+    g.gated = s.silent_pulse_count > 2 || !s.speech_seen;
+  } else {
+    s.silent_pulse_count = 0;
+    s.speech_seen = true;
+  }
+  return g;
+}
+
+// Pearson correlation in f32; 0 unless both lists vary.
+float pearson(std::span<const float> a, std::span<const float> b) {
+  float mean_a = 0.0f, mean_b = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    mean_a += a[i];
+    mean_b += b[i];
+  }
+  mean_a /= static_cast<float>(a.size());
+  mean_b /= static_cast<float>(b.size());
+  float ab = 0.0f, aa = 0.0f, bb = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const float x = a[i] - mean_a;
+    const float y = b[i] - mean_b;
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  const float denominator = aa * bb;
+  return denominator > 0.0f ? ab / std::sqrt(denominator) : 0.0f;
+}
+
+// The mel-similarity check of a pulse that was not gated; whether it is skipped.
+bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats) {
+  const vorel_config::SessionConfig& c = s.config;
+  auto mel = s.model->mel.extract_log_mel({s.input.pcm.data() + start, end - start});
+  std::optional<float> correlation;
+  if (mel && s.previous_pulse_mel && s.previous_pulse_mel->size() == mel->values.size() && !mel->values.empty()) {
+    correlation = pearson(*s.previous_pulse_mel, mel->values);
+  }
+  std::optional<float> exit_threshold;
+  if (c.mel_similarity_skip_exit_threshold) {
+    exit_threshold = c.mel_similarity_skip_exit_threshold;
+  } else if (c.mel_similarity_skip_threshold) {
+    exit_threshold = std::max(*c.mel_similarity_skip_threshold - 0.05f, 0.0f);
+  }
+  bool skip = false;
+  if (c.mel_similarity_skip_threshold && correlation) {
+    skip = s.mel_skip_active ? *correlation > *exit_threshold
+                             : *correlation > *c.mel_similarity_skip_threshold && !s.text.scheduler.frontier_progress;
+  }
+  s.mel_skip_active = skip;
+  if (mel) {
+    s.previous_pulse_mel = std::move(mel->values);
+  } else {
+    s.previous_pulse_mel.reset();
+  }
+  stats.mel_similarity = correlation;
+  stats.mel_skip_threshold = c.mel_similarity_skip_threshold;
+  stats.mel_skip_exit_threshold = exit_threshold;
+  return skip;
+}
+
+Result<void> end_capture(u64 pulse_idx) {
+  ZOV_TRY(runtime::direct_metal_capture_end_selected_pulse(pulse_idx));
+  runtime::clear_capture_phase();
+  return {};
+}
+
+// A gated pulse: the commit gate by its floors, its commit event and its statistics.
+Result<void> silent_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time_point started, PulseStats stats,
+                         PulseEvents& events) {
+  const vorel_config::SessionConfig& c = s.config;
+  TextState& text = s.text;
+  PulseCommits commits = PulseCommits::begin(text);
+  const u64 evicted = audio_evicted_floor(text, audio_ms, s.audio_capacity_pulses, c.scheduler_pulse_ms);
+  const CommitGateCounts gate = commit_gate_counts(c, text, audio_ms, evicted, /*log=*/false);
+  commit_live_tokens(text, gate.target, audio_ms, c.scheduler_pulse_ms, s.timings, commits);
+  const auto age = static_cast<double>(oldest_uncommitted_age_ms(text, audio_ms));
+  s.decode_totals.max_uncommitted_age_ms = std::max(s.decode_totals.max_uncommitted_age_ms, age);
+  const u64 added = sat_sub(text.committed_tokens.size(), commits.committed_len_at_start);
+  if (auto append = ZOV_TRY(commit_append_event(s.model->tokenizer, text, commits.committed_len_at_start,
+                                                CommitTextFlush::hold_incomplete, "decode added"))) {
+    events.push_back(Event{std::move(*append)});
+  }
+  stats.transcript = displayed_transcript(s.model->tokenizer, text);
+  ZOV_TRY(end_capture(pulse_idx));
+  stats.realtime = s.record_realtime_metrics_for_pulse();
+  stats.pulse_elapsed_ms = duration_ms(Clock::now() - started);
+  stats.audio_ms = audio_ms;
+  stats.voice_silent = true;
+  stats.voice_gated = true;
+  stats.silent_pulse_count = s.silent_pulse_count;
+  stats.committed_added = added;
+  stats.commit_latencies_ms = std::move(commits.commit_latencies_ms);
+  stats.token_latencies_ms = std::move(commits.token_latencies_ms);
+  stats.oldest_uncommitted_age_ms = age;
+  events.push_back(Event{Event::PulseStats{std::move(stats)}});
+  return {};
+}
+
+// A pulse skipped by similarity: nothing committed, only its statistics.
+Result<void> skip_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time_point started, PulseStats stats,
+                       PulseEvents& events) {
+  stats.transcript = displayed_transcript(s.model->tokenizer, s.text);
+  const Clock::duration elapsed = Clock::now() - started;
+  s.timings.pulse.record(elapsed);
+  ZOV_TRY(end_capture(pulse_idx));
+  stats.realtime = s.record_realtime_metrics_for_pulse();
+  stats.pulse_elapsed_ms = duration_ms(elapsed);
+  stats.audio_ms = audio_ms;
+  stats.silent_pulse_count = s.silent_pulse_count;
+  stats.mel_skipped = true;
+  events.push_back(Event{Event::PulseStats{std::move(stats)}});
+  s.text.scheduler.frontier_progress = false;
+  return {};
+}
+
+std::optional<ChromeTraceSpan> chrome_span(const MetalSession& s, std::string name, std::string cat,
+                                           std::string args) {
+  if (!s.chrome) return std::nullopt;
+  return std::optional<ChromeTraceSpan>(std::in_place, ChromeTraceSink::span(s.chrome, std::move(name), std::move(cat), 1,
+                                                                           std::move(args)));
+}
+
+// Readers of the previous pulse's features after the next encode rewrote the encoder's buffers.
+bool previous_features_read_later(const vorel_config::SessionConfig& c) {
+  return c.blind_ar_pending_enabled || c.language_beam_enabled || c.silence_cuff_sustain_frames != 0;
+}
+
+// Records of the pipeline whose writers are not built yet: nothing is written, and a configured one
+// logs one warning per process naming it.
+void note_unwritten_pipeline_records(const MetalSession& s, u64 pulse_idx) {
+  static std::atomic<bool> delta_warned{false}, trace_warned{false};
+  const auto logger = vorel_core::log::get(kTarget);
+  if (s.config.audio_kv_delta_path && !delta_warned.exchange(true)) {
+    logger->warn("audio KV delta record not written ({}): its writer is not built yet", *s.config.audio_kv_delta_path);
+  }
+  if (s.trace && !trace_warned.load()) {
+    for (const char* phase : {"audio_encoder", "kv_shift", "fused_prefill", "resume"}) {
+      if (!s.trace->would_record(pulse_idx, phase)) continue;
+      if (!trace_warned.exchange(true)) {
+        logger->warn("pulse pipeline tensor-trace records (phase {}) not written: their writer is not built yet", phase);
+      }
+      break;
+    }
+  }
+}
+
+Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
+  const vorel_config::SessionConfig& c = s.config;
+  const Model& m = *s.model;
+  TextState& text = s.text;
+  if (!s.input.first_pcm_at) s.input.first_pcm_at = Clock::now();
+  const Clock::time_point started = Clock::now();
+  const u64 pulse_idx = s.input.pulses_done;
+  std::optional<IntervalGuard> pulse_interval;
+  if (c.signposts_enabled) pulse_interval.emplace("pulse", pulse_idx);
+  features::CURRENT_CAPTURE_PULSE.store(pulse_idx, std::memory_order_release);
+  ZOV_TRY(runtime::direct_metal_capture_begin_selected_pulse(pulse_idx));
+  runtime::clear_capture_phase();
+
+  const u64 start_sample = pulse_idx * s.input.pulse_samples;
+  const u64 pulse_end = (pulse_idx + pulse_span) * s.input.pulse_samples;
+  const u64 audio_ms = c.scheduler_pulse_ms * (pulse_idx + pulse_span);
+  PulseStats stats;
+  stats.audio_window_state = window_state(s);
+  const VoiceGate gate = run_voice_gate(s, start_sample, pulse_end);
+  stats.max_speech_probability = gate.max_probability;
+  stats.voice_silent = gate.silent;
+  stats.silent_pulse_count = s.silent_pulse_count;
+
+  std::optional<ChromeTraceSpan> pulse_span_trace = chrome_span(
+      s, "pulse", "pulse",
+      fmt::format("{{\"pulse_idx\":{},\"pulse_span\":{},\"audio_ms\":{}}}", pulse_idx, pulse_span, audio_ms));
+  if (s.chrome) {
+    s.chrome->instant("audio.pulse_ready", "audio",
+                      fmt::format("{{\"pulse_idx\":{},\"pulse_span\":{},\"audio_ms\":{},\"samples\":{}}}", pulse_idx,
+                                  pulse_span, audio_ms, pulse_end));
+  }
+  const Clock::time_point frontend_started = Clock::now();
+  if (gate.gated) return silent_path(s, pulse_idx, audio_ms, started, std::move(stats), events);
+  if (mel_similarity_check(s, start_sample, pulse_end, stats)) {
+    return skip_path(s, pulse_idx, audio_ms, started, std::move(stats), events);
+  }
+
+  // Audio encode.
+  note_unwritten_pipeline_records(s, pulse_idx);
+  runtime::set_capture_phase("audio_encoder");
+  const std::span<const float> samples(s.input.pcm.data(), pulse_end);
+  if (c.parity_digest_log) {
+    vorel_core::log::get(kTarget)->error("[parity-digest] pulse_idx={} audio_ms={} pcm_input={} samples={}",
+                                         pulse_idx, audio_ms, h64(samples), pulse_end);
+  }
+  std::optional<EncodedAudioPrefix> encoded_slot;
+  {
+    std::optional<IntervalGuard> interval;
+    if (c.signposts_enabled) interval.emplace("audio_encode", pulse_idx);
+    std::optional<ChromeTraceSpan> span =
+        chrome_span(s, "audio.encode_prefix", "audio",
+                    fmt::format("{{\"pulse_idx\":{},\"audio_ms\":{},\"samples\":{},\"kv_cache\":{}}}", pulse_idx,
+                                audio_ms, pulse_end, s.audio_encoder_cache_active));
+    encoded_slot = ZOV_TRY(s.audio_cache.encode_prefix(*s.audio_encoder, m.mel, s.input.pcm, pulse_end,
+                                                  s.encoder_window_samples, s.audio_encoder_cache_active,
+                                                  c.audio_full_prefix_encode, s.mel_normalization,
+                                                  s.audio_token_capacity));
+  }
+  const EncodedAudioPrefix& encoded = *encoded_slot;
+  const u64 next_live_audio_tokens = std::min(s.audio_token_capacity, encoded.encoded_prefix_tokens);
+  DecodedPulse p;
+  p.pulse_idx = pulse_idx;
+  p.pulse_span = pulse_span;
+  p.audio_ms = audio_ms;
+  p.started_at = started;
+  p.audio_frontend = Clock::now() - frontend_started;
+  if (c.parity_digest_log) {
+    if (auto values = encoded.features.as_host_f32_vec()) {
+      vorel_core::log::get(kTarget)->error(
+          "[parity-digest] pulse_idx={} audio_ms={} audio_features={} rows={} cols={}", pulse_idx, audio_ms,
+          h64(*values), encoded.features.rows(), encoded.features.cols());
+    }
+  }
+
+  // Speculation left by the previous pulse (no overlap job: the worker is not built).
+  if (s.speculation_pending) {
+    runtime::set_capture_phase("ar_blind");
+    s.speculation_pending = false;
+    if (auto done = s.run_pending_blind_ar(); !done) {
+      if (!std::exchange(s.speculation_failure_logged, true)) {
+        vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
+                                            done.error().what());
+      }
+      text.speculation = SpeculationCarry{};
+    }
+    runtime::set_capture_phase("audio_encoder");
+  }
+
+  // Plan, stale repair and rewind.
+  const u64 revisable = std::min(c.revisable_tail, c.rewind);
+  p.plan = build_scheduler_text_plan(c, text, s.timings, s.input.feeder.pulse, pulse_idx, audio_ms, pulse_span,
+                                     revisable, sat_sub(text.live_tokens.size(), text.committed_live_len));
+  const u64 evicted_floor = audio_evicted_floor(text, audio_ms, s.audio_capacity_pulses, c.scheduler_pulse_ms);
+  p.commits = PulseCommits::begin(text);
+  std::optional<StaleRepairRange> carried = std::exchange(text.pending_stale_repair, std::nullopt);
+  if (carried) {
+    ++carried->attempts;
+    carried->last_audio_integrated_ms = audio_ms;
+    note_unwritten_record(text, PulseRecord::stale_repair, c.stale_repair_trace_path);
+  }
+  const u64 rewind_requested = std::min(sat_sub(text.live_tokens.size(), evicted_floor), p.plan.rewind_allowance);
+  const u64 pre_rewind_live = text.live_tokens.size();
+  std::vector<std::uint32_t> draft = rewind_tail_fixcap(text.live_tokens, text.pulse_append_counts, rewind_requested);
+  if (c.correction_recycle_prefix && carried) {
+    draft.insert(draft.end(), carried->tokens.begin(), carried->tokens.end());
+    p.carried_stale_repair = std::move(carried);
+  }
+  const u64 draft_len = draft.size();
+  dump_audio_frontier_tail_stop_rewind(m.tokenizer, pulse_idx, audio_ms, sat_sub(s.input.pulses_done, 1),
+                                       pre_rewind_live, draft, c.audio_frontier_tail_stop_out);
+  p.rewound = text.take_rewound_history();
+  s.decode_totals.max_rewind_tokens =
+      std::max(s.decode_totals.max_rewind_tokens, sat_sub(pre_rewind_live, text.live_tokens.size()));
+  text.committed_live_len = std::min<u64>(text.committed_live_len, text.live_tokens.size());
+
+  // Audio window.
+  const AudioWindowPulse w = ZOV_TRY(move_audio_window(s, encoded, next_live_audio_tokens, pulse_span, pulse_idx,
+                                                       audio_ms, p.commits));
+
+  // Audio and header prefill.
+  runtime::set_capture_phase("fused_prefill");
+  std::optional<IntervalGuard> prefill_interval;
+  if (c.signposts_enabled) prefill_interval.emplace("fused_prefill", pulse_idx);
+  const Clock::time_point prefill_started = Clock::now();
+  AudioHeaderPrefill prefill;
+  {
+    std::optional<IntervalGuard> call;
+    if (c.signposts_enabled) call.emplace("prefill_call", pulse_idx);
+    std::optional<ChromeTraceSpan> span = chrome_span(
+        s, "prefill.audio_and_header", "prefill",
+        fmt::format("{{\"pulse_idx\":{},\"audio_refresh_start\":{},\"audio_refresh_end\":{},\"header_start\":{},"
+                    "\"header_end\":{},\"overlap_blind_ar\":false}}",
+                    pulse_idx, w.refresh.first, w.refresh.second, w.header.first, w.header.second));
+    prefill = ZOV_TRY(prefill_audio_and_header_fixcap(c, m.text_model, s.kv_cache, *w.refresh_slice, s.header_tokens,
+                                                      s.audio_region_start, w.audio_segments, w.refresh, w.header,
+                                                      s.fused_audio_header_prefill, s.audio_prefill_via_f32));
+  }
+  p.audio_kv_prefill = Clock::now() - prefill_started;
+  if (previous_features_read_later(c)) {
+    s.previous_audio_features = ZOV_TRY(owned_copy(encoded.features, "previous_audio_features"));
+  } else {
+    s.previous_audio_features = encoded.features;
+  }
+  prefill_interval.reset();
+
+  // Resume replay.
+  runtime::set_capture_phase("resume");
+  const bool skip_verify = c.force_skip_speculative_verify || p.plan.skip_speculative_verify;
+  const bool fuse_resume = !skip_verify && draft_len > 0 && !text.live_tokens.empty();
+  std::optional<StreamingLogits> resume_logits;
+  {
+    std::optional<IntervalGuard> interval;
+    if (c.signposts_enabled) interval.emplace("resume", pulse_idx);
+    const Clock::time_point resume_started = Clock::now();
+    if (text.live_tokens.empty() || fuse_resume) {
+      if (s.chrome) {
+        s.chrome->instant(fuse_resume ? "resume.fused_with_verify" : "resume.skipped_empty_live", "prefill",
+                          fmt::format("{{\"pulse_idx\":{}}}", pulse_idx));
+      }
+      resume_logits = std::move(prefill.logits);
+    } else {
+      std::optional<ChromeTraceSpan> span = chrome_span(
+          s, "resume.replay", "prefill",
+          fmt::format("{{\"pulse_idx\":{},\"replay_tokens\":{},\"live_tokens\":{}}}", pulse_idx,
+                      c.resume_replay_tokens, text.live_tokens.size()));
+      resume_logits = ZOV_TRY(resume_logits_fixcap(c, m.text_model, s.kv_cache, text.live_tokens,
+                                                   c.resume_replay_tokens, s.audio_region_start, w.audio_segments,
+                                                   w.header, w.text_start));
+    }
+    p.resume_kv_replay = fuse_resume ? Clock::duration{} : Clock::now() - resume_started;
+  }
+
+  // Layout and decode.
+  FixcapLayout layout;
+  layout.audio_segments = w.audio_segments;
+  layout.prefix_len = s.audio_region_start;
+  layout.header = w.header;
+  layout.text_start = w.text_start;
+  layout.text_len = text.live_tokens.size();
+  layout.capacity = s.fixcap_capacity;
+  s.fixcap_layout = layout;
+  runtime::set_capture_phase("decode");
+  p.decode_started_at = Clock::now();
+  p.blind_ar_active = c.blind_ar_pending_enabled || c.blind_ar_inline_on_tail_stop || c.language_beam_enabled;
+  SpeculationCarry& carry = text.speculation;
+  if (!p.blind_ar_active) {
+    carry.blind_draft.reset();
+    carry.blind_candidates.clear();
+    carry.language_beam_heads.clear();
+  }
+  const bool has_repair_inventory = c.correction_recycle_prefix && draft_len > rewind_requested;
+  const bool suppress_blind_bonus =
+      has_repair_inventory || (!c.language_beam_enabled && !c.keep_blind_bonus && !carry.blind_candidates.empty());
+  const std::vector<std::uint32_t> live_now = text.live_tokens;
+  PulseDecodeOutput output;
+  {
+    std::optional<IntervalGuard> interval;
+    if (c.signposts_enabled) interval.emplace("decode", pulse_idx);
+    std::optional<ChromeTraceSpan> span = chrome_span(
+        s, "decode", "decode",
+        fmt::format("{{\"pulse_idx\":{},\"max_new_tokens\":{},\"draft_tokens\":{},\"fused_resume_verify\":{},"
+                    "\"scheduler_action\":\"{}\",\"scheduler_reason\":\"{}\"}}",
+                    pulse_idx, std::max<u64>(1, draft_len + c.stream_max_append_text_tokens_per_pulse), draft_len,
+                    fuse_resume, scheduler_action_name(p.plan.action), p.plan.reason));
+    PulseDecodeInput in{
+        .text_model = m.text_model,
+        .model = m,
+        .config = c,
+        .cache = s.kv_cache,
+        .layout = layout,
+        .live_tokens = live_now,
+        .rewound_tokens = draft,
+        .max_new_tokens = std::max<u64>(1, draft_len + c.stream_max_append_text_tokens_per_pulse),
+        .resume_logits = std::move(*resume_logits),
+        .blind_draft = suppress_blind_bonus ? std::nullopt : carry.blind_draft,
+        .blind_candidates = suppress_blind_bonus ? std::span<const std::uint32_t>() : carry.blind_candidates,
+        .language_beam_heads =
+            suppress_blind_bonus ? std::span<const std::vector<std::uint32_t>>() : carry.language_beam_heads,
+        .last_blind_ar_elapsed =
+            c.language_beam_enabled ? std::optional<Clock::duration>(carry.last_blind_ar_elapsed) : std::nullopt,
+        .skip_speculative_verify = skip_verify,
+        .fused_resume = fuse_resume ? std::optional<FusedResume>(FusedResume{live_now, c.resume_replay_tokens})
+                                    : std::nullopt,
+        .blind_ar_active = p.blind_ar_active,
+        .ar_step_budget = p.plan.planned_decode_max_ar_steps,
+        .repair_step_budget = p.plan.planned_repair_max_ar_steps,
+        .pulse_idx = pulse_idx,
+        .audio_ms = audio_ms,
+        .chrome_trace = s.chrome,
+        .tensor_trace = s.trace.get(),
+    };
+    output = ZOV_TRY(decode_pulse(std::move(in)));
+  }
+  p.stats = std::move(stats);
+  PulseTailSession tail{
+      .config = c,
+      .tokenizer = m.tokenizer,
+      .text = text,
+      .timings = s.timings,
+      .totals = s.decode_totals,
+      .feeder = s.input.feeder,
+      .trace_lines = s.trace_lines,
+      .speculation_pending = s.speculation_pending,
+      .audio_encoder = s.audio_encoder.get(),
+      .audio_capacity_pulses = s.audio_capacity_pulses,
+      .pulse_debug_briefs = s.pulse_debug_briefs,
+      .chrome_timeline = s.chrome != nullptr,
+      .silence_cuff_probe = {},
+  };
+  return finish_decoded_pulse(tail, p, output, events);
+}
+
+}  // namespace
+
+Result<void> MetalSession::do_pulse(std::uint64_t pulse_span) {
+  if (pulse_span == 0) return fail("do_pulse requires pulse_span > 0");
+  const u64 pulse_idx = input.pulses_done;
+  // The commit events' text so far: a failed pulse queues none of its events.
+  std::string reported_text = text.reported_text;
+  const u64 reported_tokens = text.reported_tokens;
+  PulseEvents events;
+  if (auto done = run_pulse(*this, pulse_span, events); !done) {
+    runtime::clear_capture_phase();
+    text.reported_text = std::move(reported_text);
+    text.reported_tokens = reported_tokens;
+    failure = fmt::format("session failed at pulse {}: {}", pulse_idx, done.error().what());
+    return done;
+  }
+  for (Event& event : events) input.queue_event(std::move(event));
+  committed_in_events = text.committed_tokens.size();
+  input.pulses_done += pulse_span;
+  input.pulse_counter = input.pulses_done;
+  return {};
+}
+
+}  // namespace vorel_metal::session

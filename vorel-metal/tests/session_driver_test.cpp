@@ -1,0 +1,388 @@
+// The session driver on the layer-sized model (real encoder, decoder, tokenizer and voice detector,
+// the engine service's settings): espeak-ng speech with pauses pushed in uneven chunks, ticked
+// until the end, with the invariants of its events; the same events for other chunkings and worker
+// counts; the driver's edge cases (partial last pulse, no progress, lag spans, no samples, feeder
+// messages, abort, the timeline's last event); a failed pulse failing the session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/metal/src/worker_pool.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/tests/session_driver_support.h"
+
+namespace vorel_metal::session {
+namespace {
+
+using model::tq1s_metal::test::ok;
+using test::check_events;
+using test::drain_events;
+using test::EventDigest;
+using test::new_session;
+using test::service_config;
+using test::speech_with_pauses;
+namespace features = model::tq1s_metal::features;
+
+constexpr std::uint64_t kPulse = 7680;  // 480 ms
+
+// Pushes `samples` in chunks cycling through `sizes`, ticking after each push.
+void push_chunks(MetalSession& s, std::span<const float> samples, std::span<const std::size_t> sizes) {
+  std::size_t at = 0, k = 0;
+  while (at < samples.size()) {
+    const std::size_t n = std::min(sizes[k++ % sizes.size()], samples.size() - at);
+    ok(s.push_pcm(samples.subspan(at, n)));
+    at += n;
+    ok(s.tick());
+  }
+}
+
+EventDigest run_uneven(vorel_config::SessionConfig config = service_config()) {
+  auto s = new_session(std::move(config));
+  const std::size_t sizes[] = {5000, 16000, 333, 12345, 7680, 1};
+  push_chunks(*s, speech_with_pauses(), sizes);
+  ok(s->close_input());
+  const std::vector<Event> events = drain_events(*s);
+  return check_events(events, s->current_transcript());
+}
+
+TEST(SessionDriver, SpeechEndToEnd) {
+  const EventDigest d = run_uneven();
+  ASSERT_FALSE(d.window_states.empty());
+  EXPECT_EQ(d.window_states.front(), 0);
+  EXPECT_EQ(d.window_states.back(), 2);
+  EXPECT_NE(std::find(d.window_states.begin(), d.window_states.end(), 1), d.window_states.end());
+  EXPECT_FALSE(d.revisions.empty());
+  EXPECT_FALSE(d.appends.empty());
+  // 20 s at 480 ms, the last pulse padded.
+  EXPECT_EQ(d.pulse_transcripts.size(), (speech_with_pauses().size() + kPulse - 1) / kPulse);
+}
+
+TEST(SessionDriver, FinishTakesQueuedFeederSamples) {
+  // Samples still in the feeder channel when finish closes the input belong to the session.
+  auto s = new_session();
+  std::unique_ptr<PcmFeeder> feeder = ok(s->realtime_feeder());
+  const std::vector<float> samples(speech_with_pauses().begin(), speech_with_pauses().begin() + 3 * kPulse);
+  ok(feeder->push_pcm(samples));
+  const SessionSummary summary = ok(s->finish());
+  EXPECT_EQ(summary.pulses, 3u);
+  EXPECT_EQ(summary.realtime.feeder_total_messages, 1u);
+}
+
+std::vector<float> first_samples(std::uint64_t n) {
+  return {speech_with_pauses().begin(), speech_with_pauses().begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::uint64_t pulse_stats_count(const std::vector<Event>& events) {
+  return std::count_if(events.begin(), events.end(),
+                       [](const Event& e) { return std::holds_alternative<Event::PulseStats>(e.value); });
+}
+
+// Events queued so far, without ticking.
+std::vector<Event> take_queued(MetalSession& s) {
+  std::vector<Event> out(s.input.events().begin(), s.input.events().end());
+  while (!s.input.events().empty()) static_cast<void>(ok(s.next_event()));
+  return out;
+}
+
+TEST(SessionDriver, PartialLastPulseThenFinalize) {
+  auto s = new_session();
+  ok(s->push_pcm(first_samples(5 * kPulse / 2)));
+  EXPECT_TRUE(ok(s->tick()));
+  EXPECT_TRUE(ok(s->tick()));
+  EXPECT_FALSE(ok(s->tick()));  // half a pulse waits while the input is open
+  ok(s->close_input());
+  EXPECT_TRUE(ok(s->tick()));  // the third pulse, padded with silence
+  EXPECT_EQ(s->input.pcm.size(), 3 * kPulse);
+  EXPECT_EQ(pulse_stats_count(take_queued(*s)), 3u);
+  EXPECT_TRUE(ok(s->tick()));
+  EXPECT_EQ(s->input.scheduler_state(), SchedulerState::Finalizing);
+  EXPECT_TRUE(s->input.events().empty());
+  EXPECT_TRUE(ok(s->tick()));
+  EXPECT_EQ(s->input.scheduler_state(), SchedulerState::Done);
+  const std::vector<Event> events = take_queued(*s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
+  EXPECT_FALSE(ok(s->tick()));
+}
+
+TEST(SessionDriver, NoProgressUnderOnePulse) {
+  auto s = new_session();
+  ok(s->push_pcm(first_samples(kPulse - 1)));
+  EXPECT_FALSE(ok(s->tick()));
+  EXPECT_FALSE(ok(s->next_event()).has_value());
+  EXPECT_EQ(s->input.pulses_done, 0u);
+}
+
+TEST(SessionDriver, LagAdaptiveSpans) {
+  vorel_config::SessionConfig c = service_config();
+  c.scheduler_span_mode = 1;
+  c.scheduler_lag_adaptive_max_pulses = 4;
+  c.vad_threshold.reset();
+  auto s = new_session(c);
+  ok(s->push_pcm(first_samples(5 * kPulse)));
+  ok(s->tick());
+  EXPECT_EQ(s->input.pulses_done, 1u);  // empty window: one pulse
+  ok(s->push_pcm(first_samples(30 * kPulse)));
+  while (s->audio_pulses_present < s->audio_capacity_pulses) ok(s->tick());
+  const std::uint64_t done = s->input.pulses_done;
+  ASSERT_GE(35 - done, 5u);
+  ok(s->tick());
+  EXPECT_EQ(s->input.pulses_done, done + 4);  // full window, five or more waiting: four pulses
+  EXPECT_EQ(s->input.feeder.pulse.ready_pulses_max, 0u);  // taken by the pulse's record
+}
+
+TEST(SessionDriver, NoSamplesNoDrain) {
+  auto s = new_session();
+  int drains = 0;
+  s->finalize_drain = [&](MetalSession&) -> Result<std::vector<std::uint32_t>> {
+    ++drains;
+    return std::vector<std::uint32_t>{};
+  };
+  const SessionSummary summary = ok(s->finish());
+  EXPECT_EQ(drains, 0);
+  EXPECT_EQ(summary.pulses, 0u);
+  EXPECT_EQ(summary.text, "");
+  EXPECT_EQ(summary.freeze_age_ms.count, 0u);
+}
+
+TEST(SessionDriver, FeederPcmCloseClose) {
+  auto s = new_session();
+  std::unique_ptr<PcmFeeder> feeder = ok(s->realtime_feeder());
+  ok(feeder->push_pcm(first_samples(kPulse)));
+  ok(feeder->close_input());
+  ok(feeder->close_input());
+  const auto r = s->tick();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "close_input called twice");
+  EXPECT_EQ(s->input.pcm.size(), kPulse);
+  EXPECT_TRUE(s->input.closed);
+}
+
+TEST(SessionDriver, AbortDropsWaitingPulses) {
+  auto s = new_session();
+  ok(s->push_pcm(first_samples(7 * kPulse / 2)));
+  ok(s->tick());
+  s->abort_input();
+  const std::vector<Event> events = drain_events(*s);
+  EXPECT_EQ(pulse_stats_count(events), 1u);
+  ASSERT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
+  EXPECT_EQ(std::get<Event::Finished>(events.back().value).summary.pulses, 1u);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SessionDriver, TimelineEndsWithSessionFinished) {
+  const zov_test::ScratchDir dir("session-driver-chrome");
+  vorel_config::SessionConfig c = service_config();
+  c.chrome_trace_path = (dir / "timeline.json").string();
+  auto s = new_session(c);
+  ok(s->push_pcm(first_samples(4 * kPulse)));
+  ok(s->finish());
+  const std::string text = read_text(dir / "timeline.json");
+  const std::size_t last = text.rfind("{\"name\":");
+  ASSERT_NE(last, std::string::npos);
+  const std::string finished = "{\"name\":\"session.finished\",\"cat\":\"session\"";
+  EXPECT_EQ(text.compare(last, finished.size(), finished), 0) << text.substr(last);
+  EXPECT_NE(text.find("}\n],\"displayTimeUnit\""), std::string::npos);
+  EXPECT_NE(text.find("\"resume.skipped_empty_live\""), std::string::npos);
+  EXPECT_NE(text.find("\"prefill.audio_and_header\""), std::string::npos);
+
+  // A timeline that cannot be written is logged; the session still finishes.
+  c.chrome_trace_path = (dir / "missing" / "timeline.json").string();
+  auto t = new_session(c);
+  ok(t->push_pcm(first_samples(kPulse)));
+  EXPECT_TRUE(t->finish().has_value());
+}
+
+// Runs `pulses` pulses of the speech, then breaks the session with `breaker` and ticks the next one.
+struct FailedRun {
+  std::vector<Event> before;
+  std::string error;
+  std::string later_error;
+  std::size_t queued_after_failure = 0;
+  SessionSummary summary;
+};
+
+FailedRun fail_after(std::uint64_t pulses, const std::function<void(MetalSession&)>& breaker,
+                     vorel_config::SessionConfig c = service_config()) {
+  FailedRun run;
+  auto s = new_session(std::move(c));
+  ok(s->push_pcm(first_samples((pulses + 3) * kPulse)));
+  for (std::uint64_t k = 0; k < pulses; ++k) ok(s->tick());
+  run.before = take_queued(*s);
+  breaker(*s);
+  const auto r = s->tick();
+  EXPECT_FALSE(r.has_value());
+  if (!r) run.error = r.error().what();
+  const auto again = s->tick();
+  EXPECT_FALSE(again.has_value());
+  if (!again) run.later_error = again.error().what();
+  run.queued_after_failure = s->input.events().size();
+  run.summary = ok(s->finish());
+  return run;
+}
+
+TEST(SessionDriver, FailedPulseFailsTheSession) {
+  struct Case {
+    const char* stage;
+    std::function<void(MetalSession&)> breaker;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kv_shift", [](MetalSession& s) { s.text_slot = s.fixcap_capacity; }, ""},
+      {"fused_prefill", [](MetalSession& s) { s.header_tokens.clear(); }, "fixed-cap prompt header must not be empty"},
+      {"resume", [](MetalSession& s) { s.config.resume_replay_tokens = 0; s.config.force_skip_speculative_verify = true; },
+       "resume_logits_fixcap requires at least one live token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    // Late enough that the window is full and the live text not empty.
+    const FailedRun run = fail_after(20, c.breaker);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.error, c.error);
+    }
+    EXPECT_EQ(run.later_error, fmt::format("session failed at pulse 20: {}", run.error));
+    EXPECT_EQ(run.queued_after_failure, 0u);  // no event of the failed pulse
+    std::string appended;
+    for (const Event& e : run.before) {
+      if (const auto* a = std::get_if<Event::CommitAppend>(&e.value)) appended += a->text;
+    }
+    // The summary reports what the failed pulse's eviction committed beyond the events.
+    EXPECT_TRUE(run.summary.text.starts_with(appended));
+    EXPECT_EQ(run.summary.pulses, 20u);
+  }
+}
+
+TEST(SessionDriver, FinalizeRetryDrainsOnce) {
+  const zov_test::ScratchDir dir("session-driver-trace");
+  vorel_config::SessionConfig c = service_config();
+  c.trace_out = (dir / "trace").string();
+  c.trace_pulse = 0;
+  auto s = new_session(c);
+  int drains = 0;
+  s->finalize_drain = [&](MetalSession&) -> Result<std::vector<std::uint32_t>> {
+    ++drains;
+    return std::vector<std::uint32_t>{};
+  };
+  ok(s->push_pcm(first_samples(6 * kPulse)));
+  ok(s->close_input());
+  while (s->input.scheduler_state() == SchedulerState::Streaming) ok(s->tick());
+  const std::filesystem::path trace_dir = s->trace->dir();
+  // A directory where the manifest goes makes its write fail.
+  const std::filesystem::path manifest = trace_dir / "manifest.json";
+  std::filesystem::remove(manifest);
+  std::filesystem::create_directory(manifest);
+  const auto failed = s->tick();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what().rfind("finalize trace sink: ", 0), 0u) << failed.error().what();
+  std::filesystem::remove(manifest);
+  const std::vector<Event> events = drain_events(*s);
+  EXPECT_EQ(drains, 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return std::holds_alternative<Event::Finished>(e.value); }),
+            1);
+}
+
+std::vector<PulseStats> pulse_stats_of(const std::vector<Event>& events) {
+  std::vector<PulseStats> out;
+  for (const Event& e : events) {
+    if (const auto* p = std::get_if<Event::PulseStats>(&e.value)) out.push_back(p->stats);
+  }
+  return out;
+}
+
+TEST(SessionDriver, VoiceGate) {
+  // Two silent pulses, speech, then silence: leading silence is never decoded, the first two silent
+  // pulses after speech are, the third is gated.
+  std::vector<float> samples(2 * kPulse, 0.0f);
+  const std::vector<float> speech = first_samples(4 * kPulse);
+  samples.insert(samples.end(), speech.begin() + kPulse / 2, speech.end());
+  samples.resize(samples.size() + 8 * kPulse, 0.0f);
+  samples.resize(samples.size() / kPulse * kPulse);
+  auto s = new_session();
+  ok(s->push_pcm(samples));
+  ok(s->close_input());
+  const std::vector<Event> events = drain_events(*s);
+  check_events(events, s->current_transcript());
+  const std::vector<PulseStats> stats = pulse_stats_of(events);
+  ASSERT_EQ(stats.size(), samples.size() / kPulse);
+  EXPECT_TRUE(stats[0].voice_gated && stats[1].voice_gated);
+  std::size_t first_speech = 2;
+  while (first_speech < stats.size() && stats[first_speech].voice_silent) ++first_speech;
+  ASSERT_LT(first_speech, stats.size());
+  std::size_t last_speech = first_speech;
+  for (std::size_t k = first_speech; k < stats.size(); ++k) {
+    if (!stats[k].voice_silent) last_speech = k;
+  }
+  ASSERT_LT(last_speech + 3, stats.size());
+  EXPECT_FALSE(stats[last_speech + 1].voice_gated);
+  EXPECT_FALSE(stats[last_speech + 2].voice_gated);
+  EXPECT_TRUE(stats[last_speech + 3].voice_gated);
+  EXPECT_EQ(stats[last_speech + 3].silent_pulse_count, 3u);
+  for (const PulseStats& p : stats) {
+    ASSERT_TRUE(p.max_speech_probability.has_value());
+    if (p.voice_gated) {
+      EXPECT_EQ(p.new_tokens, 0u);
+      EXPECT_EQ(p.audio_kv_prefill_ms, 0.0);
+    }
+  }
+  // A revision is always followed by its own pulse's statistics, never a gated one's.
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    if (!std::holds_alternative<Event::TranscriptRevision>(events[i].value)) continue;
+    const auto* own = std::get_if<Event::PulseStats>(&events[i + 1].value);
+    ASSERT_NE(own, nullptr);
+    EXPECT_FALSE(own->stats.voice_gated);
+  }
+}
+
+TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
+  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech.
+  for (const float threshold : {0.5f}) {
+    vorel_config::SessionConfig c = service_config();
+    c.scheduler_pulse_ms = 10;
+    c.vad_threshold = threshold;
+    auto s = new_session(c);
+    ok(s->push_pcm(first_samples(3 * 160)));
+    for (int k = 0; k < 3; ++k) ok(s->tick());
+    const std::vector<PulseStats> stats = pulse_stats_of(take_queued(*s));
+    ASSERT_EQ(stats.size(), 3u);
+    for (const PulseStats& p : stats) {
+      EXPECT_EQ(p.max_speech_probability, 0.0f);
+      EXPECT_EQ(p.voice_gated, threshold > 0.0f);
+    }
+  }
+}
+
+TEST(SessionDriver, ResumeModes) {
+  // The first pulse (empty live text) skips the replay; a draft folds it into the verify pass (no
+  // replay time); with speculation skipped the live tail is replayed.
+  const zov_test::ScratchDir dir("session-driver-resume");
+  for (const bool skip : {false, true}) {
+    vorel_config::SessionConfig c = service_config();
+    c.vad_threshold.reset();
+    c.force_skip_speculative_verify = skip;
+    c.fast_metal = vorel_config::TriState::of(false);  // the same text in every build
+    c.chrome_trace_path = (dir / (skip ? "skip.json" : "fused.json")).string();
+    auto s = new_session(c);
+    ok(s->push_pcm(first_samples(12 * kPulse)));
+    ok(s->close_input());
+    const std::vector<Event> events = drain_events(*s);
+    const std::string timeline = read_text(dir / (skip ? "skip.json" : "fused.json"));
+    EXPECT_NE(timeline.find("\"resume.skipped_empty_live\""), std::string::npos);
+    EXPECT_EQ(timeline.find("\"resume.fused_with_verify\"") != std::string::npos, !skip);
+    EXPECT_EQ(timeline.find("\"resume.replay\"") != std::string::npos, skip);
+    bool fused_pulse = false;
+    for (const PulseStats& p : pulse_stats_of(events)) fused_pulse |= p.rewound_tokens > 0 && p.resume_kv_replay_ms == 0.0;
+    EXPECT_EQ(fused_pulse, !skip);
+  }
+  features::set_fast_metal_flavours(true, true);
+}
+
+}  // namespace
+}  // namespace vorel_metal::session
