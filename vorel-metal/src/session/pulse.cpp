@@ -314,7 +314,6 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   if (carried) {
     ++carried->attempts;
     carried->last_audio_integrated_ms = audio_ms;
-    note_unwritten_record(text, PulseRecord::stale_repair, c.stale_repair_trace_path);
   }
   const u64 rewind_requested = std::min(sat_sub(text.live_tokens.size(), evicted_floor), p.plan.rewind_allowance);
   const u64 pre_rewind_live = text.live_tokens.size();
