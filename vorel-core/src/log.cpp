@@ -55,6 +55,13 @@ void remove_sink(const spdlog::sink_ptr& sink) {
   for (auto& l : r.loggers) std::erase(l->sinks(), sink);
 }
 
+void replace_sinks(spdlog::sink_ptr sink) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.assign(1, sink);
+  for (auto& l : r.loggers) l->sinks().assign(1, sink);
+}
+
 std::string debug_duration(std::chrono::nanoseconds d, int decimals) {
   const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   struct Unit {
