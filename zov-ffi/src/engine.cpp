@@ -49,11 +49,6 @@ vorel_core::Expected<void, std::string> check_complete(const fs::path& dir, cons
 
 }  // namespace
 
-std::vector<zov_types::RepoDownload> required_downloads(std::string_view model,
-                                                        const zov_types::ModelManifest& manifest) {
-  return zov_types::required_downloads(model, manifest);
-}
-
 vorel_core::Expected<fs::path, std::string> find_model_dir(std::string_view model, std::string_view cache_dir,
                                                            const zov_types::ModelManifest& manifest) {
   // The user's own directory: only its marker file is checked.

@@ -1,4 +1,4 @@
-// Model selection: the download manifest of a size selector, and the model directory that
+// Model selection (the manifest itself is zov_types::required_downloads): the model directory that
 // `load_engine` loads: ZOV_ASR_MODEL_DIR, else the host's cache directory (its bundle name, under
 // "vorel", under "weights"), else the weights root. A cache bundle is used only when every file
 // of the manifest is there (with its pinned size, where the manifest pins one).
@@ -14,9 +14,6 @@
 #include "zov-types/src/model_manifest.h"
 
 namespace zov_ffi::engine {
-
-std::vector<zov_types::RepoDownload> required_downloads(
-    std::string_view model, const zov_types::ModelManifest& manifest = zov_types::builtin_manifest());
 
 // The model directory of `model`, or the failure text.
 vorel_core::Expected<std::filesystem::path, std::string> find_model_dir(

@@ -27,7 +27,7 @@ spdlog::logger* logger() {
 
 BackendFunctions library_backend_functions() {
   BackendFunctions f;
-  f.required_downloads = [](const std::string& model) { return engine::required_downloads(model); };
+  f.required_downloads = [](const std::string& model) { return zov_types::required_downloads(model); };
   f.load_engine = [](const std::string& model, const std::string& cache_dir) {
     return engine::load_engine(model, cache_dir);
   };
