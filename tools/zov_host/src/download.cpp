@@ -111,7 +111,8 @@ HostResult<std::string> sha256_file(const fs::path& path) {
   return hex;
 }
 
-HostResult<void> download_all(const std::vector<zov_types::RepoDownload>& downloads, const fs::path& cache_dir) {
+HostResult<void> download_all(const std::vector<zov_types::RepoDownload>& downloads, const fs::path& cache_dir,
+                              const zov_types::ModelManifest& manifest) {
   // Every name is checked before anything is written.
   for (const auto& d : downloads) {
     if (auto ok = check_plain_name("local directory", d.local_dir); !ok) return ok;
@@ -127,7 +128,7 @@ HostResult<void> download_all(const std::vector<zov_types::RepoDownload>& downlo
     if (ec) return download_failed(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
     for (const auto& f : d.files) {
       const fs::path target = dir / f.name;
-      const auto* pin = zov_types::find_manifest_file(d.local_dir, f.name);
+      const auto* pin = zov_types::find_manifest_file(d.local_dir, f.name, manifest);
       const std::string what = fmt::format("{}/{}", d.local_dir, f.name);
       // Files reach their names only whole, so a file in place is kept when it matches its pins.
       if (fs::exists(target, ec) && verify(target, pin, what).has_value()) {

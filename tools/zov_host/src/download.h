@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/zov_host/src/host_error.h"
-#include "zov-types/src/service_types.h"
+#include "zov-types/src/model_manifest.h"
 
 namespace zov_host {
 
@@ -23,8 +23,10 @@ HostResult<void> check_plain_name(std::string_view what, std::string_view name);
 HostResult<std::string> sha256_file(const std::filesystem::path& path);
 
 // Fetches every file of `downloads` into cache_dir/local_dir/name; files already in place with
-// their pinned size and digest are kept. Progress lines go to standard error.
+// their pinned size and digest are kept. The pins come from `manifest`. Progress lines go to
+// standard error.
 HostResult<void> download_all(const std::vector<zov_types::RepoDownload>& downloads,
-                              const std::filesystem::path& cache_dir);
+                              const std::filesystem::path& cache_dir,
+                              const zov_types::ModelManifest& manifest = zov_types::builtin_manifest());
 
 }  // namespace zov_host
