@@ -60,21 +60,15 @@ Model& model() {
   static Model m = [] {
     std::mt19937_64 rng(17);
     Model out;
-    auto w = [&](std::uint64_t rows, std::uint64_t cols) {
-      return std::make_shared<const TurboQuantWeightTensor>(zov_bench::tq6_weight(rows, cols, rng));
-    };
     const MetalBufferHandle norm = buffer_of(ramp(kHidden, 1.0f)), head_norm = buffer_of(ramp(kHeadDim, 1.0f));
     for (std::uint64_t i = 0; i < kLayers; ++i) {
       text::TextDecoderLayer l;
-      l.input_layernorm = norm, l.post_attention_layernorm = norm, l.q_norm = head_norm, l.k_norm = head_norm;
       l.input_layernorm_eps = l.q_norm_eps = l.k_norm_eps = l.post_attention_layernorm_eps = 1e-6f;
       l.num_heads = kHeads, l.num_kv_heads = kKvHeads, l.head_dim = kHeadDim;
-      l.q_proj = w(kQHidden, kHidden), l.k_proj = w(kKvHidden, kHidden), l.v_proj = w(kKvHidden, kHidden);
-      l.o_proj = w(kHidden, kQHidden), l.gate_proj = w(kFfn, kHidden), l.up_proj = w(kFfn, kHidden);
-      l.down_proj = w(kHidden, kFfn);
+      zov_bench::seed_small_text_layer(l, rng, norm, head_norm);
       out.layers.push_back(std::move(l));
     }
-    out.head = w(kVocab, kHidden);
+    out.head = std::make_shared<const TurboQuantWeightTensor>(zov_bench::tq6_weight(kVocab, kHidden, rng));
     return out;
   }();
   return m;
@@ -94,11 +88,7 @@ double read_bandwidth(unsigned workers) {
   return it->second;
 }
 
-struct WorkerCount {
-  unsigned saved = platform::metal::WorkerPool::instance().worker_count();
-  explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
-  ~WorkerCount() { platform::metal::set_worker_count(saved); }
-};
+using zov_bench::WorkerCount;
 
 // Goals of the issue at 8 and 15 threads: one row, 16 rows.
 double goal(std::uint64_t rows, unsigned workers) {
@@ -275,7 +265,7 @@ void PassProfile(benchmark::State& state) {
   tq::features::set_fast_metal_flavours(true, true);
 }
 BENCHMARK(PassProfile)
-    ->ArgsProduct({{1}, {64}, {1}, {8}})
+    ->ArgsProduct({{1}, {64, 1024}, {1}, {8}})
     ->ArgNames({"rows", "cached", "fast", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -1,6 +1,6 @@
 // Seeded TQ6 weights and buffers built in memory for the decoder benchmarks (no bundle): random
 // code bytes with fp16 scales of about 0.008 .. 0.09, the split form with its scale halves, as the
-// loader gives TQ6 weights.
+// loader gives TQ6 weights; a decoder layer of the small model's shape; the worker count of a case.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "vorel-metal/src/model/turboquant_weights.h"
+#include "vorel-metal/src/text/decoder.h"
 
 namespace zov_bench {
 
@@ -71,5 +73,25 @@ inline tq::buffers::MetalBufferHandle buffer_of(const std::vector<float>& v) {
   std::memcpy(b.contents(), v.data(), v.size() * 4);
   return b;
 }
+
+// The seven projections of a layer of the small model's text decoder (hidden 1024, 16 query and 8
+// KV heads of 128, ffn 3072), drawn from `rng` in the order q, k, v, o, gate, up, down, and its norms.
+inline void seed_small_text_layer(vorel_metal::text::TextDecoderLayer& l, std::mt19937_64& rng,
+                                  const tq::buffers::MetalBufferHandle& norm,
+                                  const tq::buffers::MetalBufferHandle& head_norm) {
+  auto w = [&](std::uint64_t rows, std::uint64_t cols) {
+    return std::make_shared<const vorel_metal::model::TurboQuantWeightTensor>(tq6_weight(rows, cols, rng));
+  };
+  l.input_layernorm = norm, l.post_attention_layernorm = norm, l.q_norm = head_norm, l.k_norm = head_norm;
+  l.q_proj = w(2048, 1024), l.k_proj = w(1024, 1024), l.v_proj = w(1024, 1024), l.o_proj = w(1024, 2048);
+  l.gate_proj = w(3072, 1024), l.up_proj = w(3072, 1024), l.down_proj = w(1024, 3072);
+}
+
+// The device pool's worker count for a scope.
+struct WorkerCount {
+  unsigned saved = platform::metal::WorkerPool::instance().worker_count();
+  explicit WorkerCount(unsigned n) { platform::metal::set_worker_count(n); }
+  ~WorkerCount() { platform::metal::set_worker_count(saved); }
+};
 
 }  // namespace zov_bench

@@ -272,7 +272,10 @@ const Shape kShapes[] = {
     {16, 8, 128, 3, 40},  // heads 2k, 2k + 1 read KV head k
     {14, 4, 64, 2, 33},   // groups 4: heads 12, 13 read KV head 3
     {4, 4, 32, 2, 17},
-    {6, 2, 96, 1, 9},
+    {6, 2, 96, 1, 9},      // one row: a threadgroup per KV head
+    {16, 8, 128, 1, 300},  // one row, keys in chunks in the fast build
+    {14, 4, 64, 1, 1000},
+    {4, 2, 128, 16, 300},   // 16 rows in chunks in the fast build
 };
 
 // ---------------------------------------------------------------- dense, range-mask and ranges routes
@@ -294,6 +297,50 @@ TEST_F(AttentionTest, DenseRouteMatchesF64InBothBuilds) {
         return slot_keys(sc, h, [&](std::uint64_t k) { return double(mask[r * shape.key_len + k]); });
       }, 2e-4, what + " mask");
     }
+  }
+}
+
+// A one-row pass runs every query head of a KV head in one threadgroup; in the deterministic build
+// its rows are the dense kernel's bit for bit (the same query as row 0 of a two-row pass).
+TEST_F(AttentionTest, OneRowRouteKeepsTheDenseKernelBits) {
+  for (const Shape& shape : {Shape{16, 8, 128, 2, 300}, Shape{14, 4, 64, 2, 57}, Shape{6, 2, 96, 2, 9}}) {
+    const Scene sc(shape, 7);
+    std::vector<float> mask(2 * shape.key_len);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 7 == 0 ? -1.0e9f : -0.5f * float(i % 3);
+    for (const bool masked : {false, true}) {
+      const std::optional<MetalBufferHandle> m = masked ? std::optional(buffer_of(mask)) : std::nullopt;
+      const std::vector<float> two = run_dense(sc, m);
+      Tq1sSequenceAttentionLayout one = sc.layout();
+      one.query_len = 1;
+      std::optional<MetalBufferHandle> out;
+      record([&](Tq1sCommandBufferRecording& r) -> Result<void> {
+        out = ZOV_TRY(encode_attention_sequence_gqa_roped_cache_k8_v4(r, sc.qb, sc.kc, sc.vc, sc.cosb, sc.sinb, m, one,
+                                                                      sc.lane, {}))
+                  .out;
+        return {};
+      });
+      const std::vector<float> row = read(*out, shape.heads * shape.head_dim);
+      EXPECT_EQ(std::memcmp(row.data(), two.data(), 4 * row.size()), 0) << shape.heads << " mask " << masked;
+    }
+  }
+}
+
+// The fast build's dense passes of up to 16 rows split each head's keys into chunks fixed by the
+// shape alone and merge them in chunk order: the same bytes for any worker count.
+TEST_F(AttentionTest, FastKeyChunksAreDeterministicForAnyWorkerCount) {
+  f::set_fast_metal_flavours(true, false);
+  const Scene one({16, 8, 128, 1, 1000}, 43), rows({16, 8, 128, 16, 700}, 44);
+  std::vector<float> mask(16 * 1000);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 9 == 0 ? -1.0e9f : 0.0f;
+  const MetalBufferHandle mb = buffer_of(mask);
+  std::vector<std::vector<float>> first;
+  for (const unsigned workers : {1u, 3u, 15u}) {
+    WorkerCount w(workers);
+    const std::vector<std::vector<float>> got = {run_dense(one, std::nullopt), run_dense(one, mb),
+                                                 run_dense(rows, std::nullopt), run_dense(rows, mb)};
+    if (first.empty()) first = got;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(std::memcmp(got[i].data(), first[i].data(), 4 * got[i].size()), 0) << workers << " case " << i;
   }
 }
 

@@ -31,4 +31,20 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
+std::string audio_frontier_tail_stop_json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vorel_metal::session

@@ -2,13 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
+#include "vorel-core/src/tokenizer/unicode.h"
+#include "vorel-core/src/utf8.h"
+
 namespace vorel_metal::session {
 
-std::string decode_token_for_diagnostic(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id) {
-  const std::string fallback = fmt::format("<id={}>", id);
-  if (id < 0 || id > static_cast<std::int64_t>(UINT32_MAX)) return fallback;
+namespace {
+
+// The id decoded alone with special tokens kept; none for a negative id or an empty or failed decoding.
+std::optional<std::string> single_token_text(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id) {
+  if (id < 0 || id > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
   auto text = tokenizer.decode({static_cast<std::uint32_t>(id)}, /*skip_special_tokens=*/false);
-  if (!text || text->empty()) return fallback;
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string decode_token_for_diagnostic(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id) {
+  const std::optional<std::string> text = single_token_text(tokenizer, id);
+  if (!text) return fmt::format("<id={}>", id);
   std::string out;
   out.reserve(text->size());
   for (const char c : *text) {
@@ -21,6 +37,32 @@ std::string decode_token_for_diagnostic(const vorel_core::tokenizer::Tokenizer& 
     }
   }
   return out;
+}
+
+std::string audio_frontier_tail_stop_token_text(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id) {
+  std::optional<std::string> text = single_token_text(tokenizer, id);
+  return text ? std::move(*text) : fmt::format("<id={}>", id);
+}
+
+std::string_view audio_frontier_tail_stop_token_class(std::string_view text, std::int64_t id) {
+  if (is_end_token(id)) return "stop";
+  const std::string valid = vorel_core::is_valid_utf8(text) ? std::string(text) : vorel_core::tokenizer::utf8_lossy(text);
+  std::vector<char32_t> kept;
+  for (std::size_t pos = 0; pos < valid.size();) kept.push_back(vorel_core::tokenizer::next_code_point(valid, pos));
+  std::size_t first = 0, last = kept.size();
+  while (first < last && vorel_core::tokenizer::is_whitespace(kept[first])) ++first;
+  while (last > first && vorel_core::tokenizer::is_whitespace(kept[last - 1])) --last;
+  if (first == last) return "empty";
+  for (std::size_t i = first; i < last; ++i) {
+    switch (kept[i]) {
+      case U'!': case U'"': case U'\'': case U')': case U',': case U'.':
+      case U':': case U';': case U'?': case U']': case U'}':
+        break;
+      default:
+        return "other";
+    }
+  }
+  return "punct";
 }
 
 }  // namespace vorel_metal::session

@@ -61,6 +61,14 @@ inline Centroids tq8_block_values(const uint8_t* qs) {
   return c;
 }
 
+// float(code) of a K8 cache block's 32 signed code bytes.
+inline Centroids k8_block_values(const uint8_t* qs) {
+  Centroids c;
+  for (int k = 0; k < 4; ++k)
+    c.v[k] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + 8 * k))));
+  return c;
+}
+
 // The unscaled values of a block of format F: value j * d is tq_decode_block's value j.
 template <uint32_t F>
 inline Centroids block_values(const uint8_t* qs) {
@@ -84,14 +92,19 @@ inline __m256 butterfly_stage(__m256 own, __m256 partner) {
 }
 
 // The butterflies of tq1s_butterflies on four vectors: stage h (1, 2, ..., 16) sets lane l to
-// partner - own when bit h of l is set, else partner + own, partner being lane l ^ h.
+// partner - own when bit h of l is set, else partner + own, partner being lane l ^ h. Unfenced,
+// the fast build may reorder the sums (for callers that do not need tq1s_butterflies' bits).
+template <bool kFenced = true>
 inline void butterflies_x8(__m256 (&v)[4]) {
+  auto stage_fence = [&] {
+    if constexpr (kFenced) fence(v);
+  };
   for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xaa>(v[k], _mm256_permute_ps(v[k], 0xb1));
-  fence(v);
+  stage_fence();
   for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xcc>(v[k], _mm256_permute_ps(v[k], 0x4e));
-  fence(v);
+  stage_fence();
   for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xf0>(v[k], _mm256_permute2f128_ps(v[k], v[k], 1));
-  fence(v);
+  stage_fence();
   for (int span : {1, 2}) {
     for (int k = 0; k < 4; ++k) {
       if (k & span) continue;
@@ -99,7 +112,7 @@ inline void butterflies_x8(__m256 (&v)[4]) {
       v[k] = _mm256_add_ps(b, a);
       v[k + span] = _mm256_sub_ps(a, b);
     }
-    fence(v);
+    stage_fence();
   }
 }
 

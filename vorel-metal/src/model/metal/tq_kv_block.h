@@ -1,55 +1,50 @@
 // One block of the K8 / V4 cache decoded back to the canonical domain, shared by the attention
 // kernels and the cache expansions: codes times the block's fp16 half scales (elements 0-15 and
-// 16-31), then the inverse block rotation.
+// 16-31), then the inverse block rotation, on eight lanes per instruction (tq_block_decode.h).
 #pragma once
 
 #include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "zov-numeric/src/half.h"
 
 #include <cstdint>
 
+#include <immintrin.h>
+
 namespace ZOV_KERNEL_NS {
 namespace tq_kv_block {
 
-// The inverse block rotation in place: the butterflies of tq1s_inverse_block_value stage by stage,
-// pair by pair in blocks of 2h lanes (vectorisable; the pairwise sums are commutative, so the
-// deterministic build gives that function's bits), then the scale and signs.
-template <uint32_t H>
-inline void butterfly_stage(float* v) {
-  for (uint32_t base = 0; base < 32; base += 2 * H) {
-    float lo[H], hi[H];
-    for (uint32_t i = 0; i < H; ++i) {
-      lo[i] = v[base + i];
-      hi[i] = v[base + H + i];
-    }
-    for (uint32_t i = 0; i < H; ++i) {
-      v[base + i] = hi[i] + lo[i];
-      v[base + H + i] = lo[i] - hi[i];
-    }
-  }
-}
-inline void inverse_block(float* v) {
-  butterfly_stage<1>(v);
-  butterfly_stage<2>(v);
-  butterfly_stage<4>(v);
-  butterfly_stage<8>(v);
-  butterfly_stage<16>(v);
-  for (uint32_t lane = 0; lane < 32; ++lane) v[lane] = v[lane] * tq1s_inv_sqrt32 * tq1s_signs[lane];
+// Cache block `block` (K8 keys or V4 values) in the rotated domain: codes (signed bytes, or the TQ4
+// centroids of the nibbles) times the block's fp16 half scales, as four vectors of eight values.
+inline void kv_block_rotated(const platform::metal::View<const Half>& scales,
+                             const platform::metal::View<const uint8_t>& codes, bool key, uint64_t block,
+                             __m256 (&w)[4]) {
+  const Half* s = scales.range(2 * block, 2);
+  const uint8_t* q = codes.range((key ? 32 : 16) * block, key ? 32 : 16);
+  __m256 d0, d1;
+  tq_block_decode::scales_x8(s, d0, d1);
+  const tq6_decode::Centroids c = key ? tq_block_decode::k8_block_values(q) : tq_block_decode::tq4_block_centroids(q);
+  for (int k = 0; k < 4; ++k) w[k] = _mm256_mul_ps(c.v[k], k < 2 ? d0 : d1);
 }
 
-// Cache block `block` (K8 keys or V4 values), dequantised and rotated back: 32 values into out.
+// Cache block `block`, dequantised and rotated back: 32 values into out. The deterministic build
+// gives tq1s_inverse_block_value's bits; the fast build lets the compiler reorder the butterflies
+// and multiplies by 1 / sqrt(32) and the sign at once.
 inline void dequantise_kv_block(const platform::metal::View<const Half>& scales,
                                 const platform::metal::View<const uint8_t>& codes, bool key, uint64_t block,
                                 float* out) {
-  const Half* s = scales.range(2 * block, 2);
-  const uint8_t* q = codes.range((key ? 32 : 16) * block, key ? 32 : 16);
-  const float d[2] = {s[0].to_f32(), s[1].to_f32()};
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    const float c = key ? static_cast<float>(static_cast<int8_t>(q[j])) : tq4_centroids[tq4_unpack_idx(q, j)];
-    out[j] = c * d[j / 16];
-  }
-  inverse_block(out);
+  __m256 w[4];
+  kv_block_rotated(scales, codes, key, block, w);
+#if ZOV_DETERMINISTIC
+  tq_block_decode::inverse_rotate_x8(w);
+#else
+  tq_block_decode::butterflies_x8<false>(w);
+  for (int k = 0; k < 4; ++k)
+    w[k] = _mm256_mul_ps(w[k], _mm256_mul_ps(_mm256_set1_ps(tq1s_inv_sqrt32),
+                                             _mm256_loadu_ps(tq1s_signs.data() + 8 * k)));
+#endif
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, w[k]);
 }
 
 }  // namespace tq_kv_block

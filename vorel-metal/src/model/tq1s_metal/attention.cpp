@@ -168,6 +168,57 @@ Result<void> precomputed_plain(Tq1sCommandBufferRecording& recording, Precompute
              : encode_plain_sequence_attention_gqa(recording, q, k, v, dense, out, layout);
 }
 
+// The dense route's chunked form, tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks over
+// (ceil(query_len / 16), num_kv_heads, chunks) threadgroups, each running every query head of its
+// KV head for up to 16 rows, so that each key and value is decoded once per KV head and block of
+// rows whatever the pool's grain. It serves one row in both builds and up to 16 rows in the fast
+// build (the deterministic build's 16-row pass keeps the dense kernel, whose (row, head) grid
+// spreads over every worker). The deterministic build takes one chunk, which writes the output
+// with the dense kernel's arithmetic. The fast build splits the keys into chunks of at least
+// kChunkKeys keys, at most kMaxChunks for one row and kMaxRowsChunks for more: a function of the
+// shape alone, so the bytes do not depend on the worker count; the chunks leave their softmax
+// states for tq1s_attention_sequence_merge_chunks, which combines them in chunk order.
+constexpr std::uint64_t kRowBlock = 16;
+constexpr std::uint64_t kChunkKeys = 128;
+constexpr std::uint64_t kMaxChunks = 32;
+constexpr std::uint64_t kMaxRowsChunks = 8;
+
+// Chunks of the chunked form for this pass, 0 when the pass takes the dense kernel.
+std::uint64_t dense_route_chunks(const Tq1sSequenceAttentionLayout& layout) {
+  const bool fast = runtime::text_flavour() == runtime::MetalLibraryFlavour::Fast;
+  if (layout.query_len == 1) return fast ? std::clamp<std::uint64_t>(layout.key_len / kChunkKeys, 1, kMaxChunks) : 1;
+  if (!fast || layout.query_len > kRowBlock) return 0;
+  return std::clamp<std::uint64_t>(layout.key_len / kChunkKeys, 1, kMaxRowsChunks);
+}
+
+Result<void> chunked_cached_attention(Tq1sCommandBufferRecording& recording, const MetalBufferHandle& q,
+                                      const Tq1sMetalKvCacheBuffers& key_cache,
+                                      const Tq1sMetalKvCacheBuffers& value_cache, const MetalBufferHandle& cos,
+                                      const MetalBufferHandle& sin, const Tq1sSequenceAttentionLayout& layout,
+                                      const MetalBufferHandle& params, const MetalBufferHandle& out,
+                                      const std::optional<MetalBufferHandle>& mask, std::uint64_t chunks) {
+  std::optional<MetalBufferHandle> partials;
+  if (chunks > 1) {
+    constexpr std::string_view label = "K8V4 roped-cache sequence attention partials";
+    // The kernel's record: max, sum, domain, 5 unused, head_dim accumulators.
+    const std::uint64_t floats =
+        ZOV_TRY(checked_product({layout.query_len, layout.num_heads, chunks, layout.head_dim + 8},
+                                fmt::format("{} byte count overflow", label)));
+    partials = ZOV_TRY(scratch::transient_scratch_buffer(
+        recording.runtime(), Tq1sScratchSlot::roped_cache_sequence_attention_partials,
+        ZOV_TRY(checked_f32_bytes(floats, label))));
+  }
+  const MetalBufferBinding bindings[] = {{q},      scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
+                                         codes_of(value_cache), {params}, {cos}, {sin}, {mask}, {out}, {partials}};
+  ZOV_TRY(recording.runtime().encode_dispatch_with_offsets(
+      recording.encoder(), "tq1s_attention_sequence_gqa_roped_cache_k8_v4_chunks", bindings,
+      {(layout.query_len + kRowBlock - 1) / kRowBlock, layout.num_kv_heads, chunks}, {kThreads, 1, 1}));
+  if (chunks == 1) return {};
+  const MetalBufferHandle count = ZOV_TRY(u32_param(recording, static_cast<std::uint32_t>(chunks)));
+  const MetalBufferBinding merge[] = {{*partials}, {params}, {out}, {count}};
+  return dispatch(recording, "tq1s_attention_sequence_merge_chunks", merge, layout.query_len, layout.num_heads);
+}
+
 // The routes of the dense and range-mask entry points after their checks: `visibility` is the
 // dense mask or the plan's staged pairs (the kernels' binding after the tables), `plan` set on the
 // range-mask entry point (whose precompute routes fill the plan's dense mask), `suffix` "" or
@@ -190,6 +241,11 @@ Result<void> routed_cached_attention(Tq1sCommandBufferRecording& recording, cons
                                            {visibility}, {out}};
     return dispatch(recording, fmt::format("tq1s_attention_sequence_gqa_roped_cache_k8_v4_precomputed_k{}", suffix),
                     bindings, layout.query_len, layout.num_heads);
+  }
+  if (suffix.empty()) {
+    if (const std::uint64_t chunks = dense_route_chunks(layout))
+      return chunked_cached_attention(recording, q, key_cache, value_cache, cos, sin, layout, params, out, visibility,
+                                      chunks);
   }
   const MetalBufferBinding bindings[] = {{q},   scales_of(key_cache), codes_of(key_cache), scales_of(value_cache),
                                          codes_of(value_cache), {params}, {cos}, {sin}, {visibility}, {out}};

@@ -85,6 +85,7 @@ constexpr std::array<std::string_view, kScratchSlotCount> kLabels = {
     "zov.tq1s.scratch.quantized_activation_scales",
     "zov.tq1s.scratch.quantized_activation_codes",
     "zov.tq1s.scratch.quant_mm_params",
+    "zov.tq1s.scratch.roped_cache_sequence_attention_partials",
 };
 
 // The buffers handed out at one cursor position of a pool. Normally one; a buffer still held by a

@@ -1,4 +1,4 @@
-// The per-thread scratch arena: pooled GPU buffers keyed by 70 slot kinds, so that once a pass
+// The per-thread scratch arena: pooled GPU buffers keyed by 71 slot kinds, so that once a pass
 // pattern has run, later passes allocate nothing.
 //
 //   persistent buffers   two per slot, chosen by the parity of the thread's recording counter: what a
@@ -102,9 +102,11 @@ enum class Tq1sScratchSlot : std::uint8_t {
   quantized_activation_scales,
   quantized_activation_codes,
   quant_mm_params,
+  roped_cache_sequence_attention_partials,
 };
-inline constexpr std::size_t kScratchSlotCount = 70;
-static_assert(static_cast<std::size_t>(Tq1sScratchSlot::quant_mm_params) + 1 == kScratchSlotCount);
+inline constexpr std::size_t kScratchSlotCount = 71;
+static_assert(static_cast<std::size_t>(Tq1sScratchSlot::roped_cache_sequence_attention_partials) + 1 ==
+              kScratchSlotCount);
 
 // "zov.tq1s.scratch." followed by the kind name.
 std::string_view label(Tq1sScratchSlot slot);
