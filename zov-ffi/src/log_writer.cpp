@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vorel-core/src/tokenizer/unicode.h"
 #include "vorel-core/src/utf8.h"
 
 namespace zov_ffi {
@@ -18,24 +19,6 @@ constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kBel = 0x07;
 
 bool cancels(unsigned char b) { return b == 0x18 || b == 0x1A; }
-
-void put_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -61,7 +44,7 @@ std::mutex& stderr_mutex() {
 
 void AnsiStripper::code_point(char32_t c, std::string& out) {
   // Line feed is the one control character written; C0, DEL and C1 controls are dropped.
-  if (c == 0x0A || (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0))) put_utf8(c, out);
+  if (c == 0x0A || (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0))) vorel_core::tokenizer::append_utf8(out, c);
 }
 
 void AnsiStripper::ground_byte(unsigned char b, std::string& out) {

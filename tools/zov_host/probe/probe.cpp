@@ -4,6 +4,7 @@
 //   bad-prologue  attach and send a hello that is not a prologue; print the answer's first 4 bytes
 //   reload        serve one session (handshake, get_stats, close), dlclose, dlopen again: print
 //                 whether the image is the same and what a second open reports
+//   close-race    handshake, then the closing message followed at once by 100 get_stats calls
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -12,12 +13,14 @@
 #include <thread>
 
 #include "tools/zov_host/src/client.h"
+#include "zov-rpc/src/message.h"
+#include "zov-services/src/wire.h"
 
 using namespace zov_host;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fmt::print(stderr, "usage: zov-host-probe load|thread-load|bad-prologue|reload LIBRARY\n");
+    fmt::print(stderr, "usage: zov-host-probe load|thread-load|bad-prologue|close-race|reload LIBRARY\n");
     return 2;
   }
   const std::string_view mode = argv[1];
@@ -46,6 +49,22 @@ int main(int argc, char** argv) {
     auto answer = link.receive(std::chrono::seconds(5));
     fmt::print("{}\n", answer && answer->size() >= 4 ? std::string(answer->begin(), answer->begin() + 4) : "none");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  }
+  if (mode == "close-race") {
+    ZovClient client(link, std::chrono::seconds(10));
+    if (auto shaken = client.handshake(); !shaken) {
+      fmt::print("{}\n", shaken.error().text);
+      return static_cast<int>(shaken.error().kind);
+    }
+    client.close();
+    const auto method = zov_rpc::schema::method_id("Zov", "get_stats");
+    for (std::uint64_t id = 1; id < 200; id += 2) {
+      static_cast<void>(link.send(zov_rpc::encode_message(
+          {0, zov_rpc::RequestMessage{id, zov_rpc::Call{method, {}, zov_services::wire::put_tuple(), {}}}})));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fmt::print("sent\n");
     return 0;
   }
   if (mode == "reload") {

@@ -182,6 +182,11 @@ TEST_F(HostE2e, StartUpPaths) {
   EXPECT_EQ(bad.status, 0) << bad.err;
   EXPECT_NE(bad.err.find("zov-ffi: establish failed: "), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("zov-ffi: runtime thread exiting"), std::string::npos) << bad.err;
+  // Calls that race the serving task's end after the host's closing message.
+  const ChildRun race = run("", kProbe + " close-race " + kLibrary, dir.path());
+  EXPECT_EQ(race.status, 0) << race.err;
+  EXPECT_NE(race.out.find("sent"), std::string::npos);
+  EXPECT_NE(race.err.find("zov-ffi: session shutdown complete"), std::string::npos) << race.err;
   // Unload and reload in one process: the image stays (its threads still run) and its one session
   // is used, which the host reports at once.
   const ChildRun reload = run("", kProbe + " reload " + kLibrary, dir.path());
