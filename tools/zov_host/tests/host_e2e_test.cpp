@@ -166,6 +166,39 @@ TEST_F(HostE2e, LogFileFilterAndFallback) {
   EXPECT_NE(fallback.err.find("\x1b["), std::string::npos);
 }
 
+TEST_F(HostE2e, EveryMethodThroughTheLibrary) {
+  const ChildRun r = run("HOME=" + dir.path().string() + " ZOV_FFI_LOG_PATH=" + (dir.path() / "log").string(),
+                         kProbe + " methods " + kLibrary, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Without a loaded engine every engine method fails with its error; the rest answer.
+  for (const char* line : {
+           "required_downloads: tq6_1s-text-tq4_1s-audio-0.6b\n",
+           "required_downloads again: ok\n",
+           "load_engine: load_engine failed: ZovError::LoadFailed { message: \"no Vorel packed model found; set "
+           "ZOV_ASR_MODEL_DIR or install tq6_1s-text-tq4_1s-audio-0.6b under /nonexistent-cache (",
+           "create_session: create_session failed: ZovError::EngineNotLoaded\n",
+           "feed: feed failed: ZovError::SessionNotFound { session_id: \"session-1\" }\n",
+           "finish_session: finish_session failed: ZovError::SessionNotFound { session_id: \"session-1\" }\n",
+           "set_language: set_language failed: ZovError::EngineNotLoaded\n",
+           "transcribe_samples: transcribe_samples failed: ZovError::EngineNotLoaded\n",
+           "get_stats: ok\n",
+           "correct_load: ok\n",
+           "correct_teach: correct_teach failed: ZovError::CorrectionError { message: \"correction not supported on "
+           "Vorel backend yet\" }\n",
+           "correct_save: correct_save failed: ZovError::CorrectionError { message: \"correction not supported on "
+           "Vorel backend yet\" }\n",
+           // Result schemas went with the method's first response only; an unknown method has none.
+           "unknown method: tag 1 kind 1 schemas none\n",
+           "wrong arity: tag 1 kind 2 schemas none\n",
+           "ping: pong 77\n",
+           "connection open: rejected\n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  // Every host frame was given back exactly once.
+  EXPECT_NE(r.out.find(" bad 0 live 0\n"), std::string::npos) << r.out;
+}
+
 TEST_F(HostE2e, StartUpPaths) {
   // No attach: the start-up lines and the wait, then nothing; also when loaded from a second thread.
   for (const char* mode : {"load", "thread-load"}) {
