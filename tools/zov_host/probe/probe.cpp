@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     auto stats = client.call<zov_types::EngineStats>("get_stats");
     fmt::print("stats {}\n", stats ? "ok" : stats.error().text);
     client.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the library's shut-down lines
     void* first = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
     dlclose(first);  // the reference this probe took
     dlclose(first);  // the host link's reference: the image stays mapped (nodelete)

@@ -124,14 +124,13 @@ TEST_F(HostE2e, TranscribesThroughTheLibraryOrReportsTheEngineFailure) {
               std::string::npos)
         << r.err;
   }
-  // The served session's lifecycle, ended by the host's closing message.
+  // The served session's lifecycle (the host exits right after its closing message, so the
+  // shut-down lines are the probe's to show).
   for (const char* line : {"zov-ffi: dylib loaded, spawning runtime thread", "zov-ffi: runtime thread started",
                            "zov-ffi: async runtime created", "zov-ffi: waiting for accept",
                            "zov-ffi: accept succeeded, got link", "zov-ffi: backend = vorel-runtime",
                            "zov-ffi: calling acceptor_on + establish",
-                           "zov-ffi: session established, waiting for caller close",
-                           "zov-ffi: caller closed, shutting down", "zov-ffi: session shutdown complete",
-                           "zov-ffi: runtime thread exiting", "vorel-backend load_engine: model=" }) {
+                           "zov-ffi: session established, waiting for caller close", "vorel-backend load_engine: model="}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -225,6 +224,10 @@ TEST_F(HostE2e, StartUpPaths) {
   const ChildRun reload = run("", kProbe + " reload " + kLibrary, dir.path());
   EXPECT_EQ(reload.status, 0) << reload.err;
   EXPECT_NE(reload.out.find("stats ok"), std::string::npos) << reload.out;
+  for (const char* line : {"zov-ffi: session established, waiting for caller close", "zov-ffi: caller closed, shutting down",
+                           "zov-ffi: session shutdown complete", "zov-ffi: runtime thread exiting"}) {
+    EXPECT_NE(reload.err.find(line), std::string::npos) << line << "\n" << reload.err;
+  }
   EXPECT_NE(reload.out.find("same image yes"), std::string::npos) << reload.out;
   EXPECT_NE(reload.out.find("second open: the library already served this process's session"), std::string::npos)
       << reload.out;
