@@ -25,6 +25,11 @@ spdlog::logger* logger() {
 
 }  // namespace
 
+// Kept for the life of the process: the thread that uses them is never joined, and frames the host
+// still sends after the session arrive at the link's endpoint.
+asio::io_context* runtime_context = nullptr;
+zov_rpc::Link* served_link = nullptr;
+
 BackendFunctions library_backend_functions() {
   BackendFunctions f;
   f.required_downloads = [](const std::string& model) { return zov_types::required_downloads(model); };
@@ -59,16 +64,15 @@ asio::awaitable<void> serve() {
   logger()->info("zov-ffi: caller closed, shutting down");
   co_await (*session)->shutdown();
   logger()->info("zov-ffi: session shutdown complete");
-  // The link stays taken: the library serves one session per process. Its halves are kept for
-  // the life of the process, since frames the host still sends arrive at the endpoint.
-  static_cast<void>(link->release());
+  // The link stays taken: the library serves one session per process.
+  served_link = link->release();
 }
 
 void runtime_thread_main() {
   try {
     logger()->info("zov-ffi: runtime thread started");
     // Never destroyed: the thread is detached, so the process may exit while it waits.
-    auto* context = new (std::nothrow) asio::io_context(1);
+    auto* context = runtime_context = new (std::nothrow) asio::io_context(1);
     if (context == nullptr) {
       logger()->error("zov-ffi: failed to create async runtime");
       return;

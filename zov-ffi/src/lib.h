@@ -4,8 +4,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "zov-ffi/src/backend.h"
+#include "zov-rpc/src/link.h"
 
 namespace zov_ffi {
 
@@ -16,6 +18,11 @@ void on_load();
 // The backend's functions on the real engine: the built-in manifest, the engine load and a stats
 // sampler started here ("zov-stats").
 BackendFunctions library_backend_functions();
+
+// The runtime thread's executor and the link it served, never destroyed (external, so that their
+// stores stay and a leak checker sees them reachable).
+extern asio::io_context* runtime_context;
+extern zov_rpc::Link* served_link;
 
 // The serving task, on the runtime thread's executor.
 asio::awaitable<void> serve();
