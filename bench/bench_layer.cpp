@@ -74,6 +74,28 @@ std::vector<Layer>& layers() {
   return all;
 }
 
+// The buffers every layer of an iteration shares.
+struct LayerBuffers {
+  MetalBufferHandle norm, head_norm, query_cos, query_sin, cache_cos, cache_sin, out;
+};
+
+// Encodes each of `all` into `r` over kCached cached tokens, without a mask.
+vorel_core::Result<void> encode_layers(tq::Tq1sCommandBufferRecording& r, const std::vector<Layer>& all,
+                                       const tq::Tq1sPrefillLayerDims& dims, const LayerBuffers& b,
+                                       const tq::Tq1sPrefillLayerInput& input) {
+  const tq::Tq1sStrictMetalMask mask{tq::Tq1sStrictMetalMask::None{}};
+  const tq::Tq1sPrefillLayerScratch scratch = ZOV_TRY(tq::Tq1sPrefillLayerScratch::allocate(r.runtime(), dims));
+  for (std::uint64_t i = 0; i < all.size(); ++i) {
+    const Layer& l = all[i];
+    const tq::Tq1sPrefillLayerRefs refs{l.q, l.k, l.v, l.o, l.gate, l.up, l.down, b.norm, b.head_norm, b.head_norm, b.norm,
+                                        l.keys, l.values, kCached, {0, 1, kCached + dims.rows, kCapacity},
+                                        1e-6f, 1e-6f, 1e-6f, 1e-6f};
+    ZOV_TRY(tq::encode_virtual_rope_prefill_layer_into_recording(i, r, refs, dims, scratch, mask, b.query_cos, b.query_sin,
+                                                                 b.cache_cos, b.cache_sin, input, b.out, false, {}, false));
+  }
+  return {};
+}
+
 void DecoderLayer(benchmark::State& state) {
   const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0));
   const bool fast = state.range(1) != 0;
@@ -91,22 +113,12 @@ void DecoderLayer(benchmark::State& state) {
   const MetalBufferHandle query_cos = buffer_of(std::vector<float>(cos.begin() + kCached * kHeadDim, cos.begin() + (kCached + rows) * kHeadDim));
   const MetalBufferHandle query_sin = buffer_of(std::vector<float>(sin.begin() + kCached * kHeadDim, sin.begin() + (kCached + rows) * kHeadDim));
   const tq::Tq1sPrefillLayerDims dims{rows, 0, kHidden, kQHidden, kKvHidden, kFfn, kHeadDim, kHeads, kKvHeads};
-  const tq::Tq1sStrictMetalMask mask{tq::Tq1sStrictMetalMask::None{}};
   const tq::Tq1sPrefillLayerInput input{nullptr, x, 0, 0};
   zov_bench::Timing timing;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    ok(rt().with_command_recording("bench.layer", "bench.layer", [&](tq::Tq1sCommandBufferRecording& r) -> vorel_core::Result<void> {
-      const tq::Tq1sPrefillLayerScratch scratch = ZOV_TRY(tq::Tq1sPrefillLayerScratch::allocate(r.runtime(), dims));
-      for (std::uint64_t i = 0; i < all.size(); ++i) {
-        const Layer& l = all[i];
-        const tq::Tq1sPrefillLayerRefs refs{l.q, l.k, l.v, l.o, l.gate, l.up, l.down, norm, head_norm, head_norm, norm,
-                                            l.keys, l.values, kCached, {0, 1, kCached + rows, kCapacity},
-                                            1e-6f, 1e-6f, 1e-6f, 1e-6f};
-        ZOV_TRY(tq::encode_virtual_rope_prefill_layer_into_recording(i, r, refs, dims, scratch, mask, query_cos, query_sin,
-                                                                     cache_cos, cache_sin, input, out, false, {}, false));
-      }
-      return {};
+    ok(rt().with_command_recording("bench.layer", "bench.layer", [&](tq::Tq1sCommandBufferRecording& r) {
+      return encode_layers(r, all, dims, {norm, head_norm, query_cos, query_sin, cache_cos, cache_sin, out}, input);
     }));
     timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -118,6 +130,43 @@ void DecoderLayer(benchmark::State& state) {
 }
 
 BENCHMARK(DecoderLayer)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"rows", "fast"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The host's share of a layer: the same 8 layers encoded into a recording that is then dropped
+// (nothing runs), with warm caches or after 64 MiB of other memory was touched ("cold", as after a
+// pass has streamed its weights). "us/layer" is of the fastest iteration, "mean us/layer" of all.
+void LayerEncode(benchmark::State& state) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0));
+  auto& all = layers();
+  const MetalBufferHandle x = buffer_of(values(rows * kHidden, 0.5f)), out = buffer_of(values(rows * kHidden, 0));
+  const MetalBufferHandle norm = buffer_of(values(kHidden, 1.0f)), head_norm = buffer_of(values(kHeadDim, 1.0f));
+  const MetalBufferHandle cache_cos = buffer_of(values(kCapacity * kHeadDim, 0.7f)), cache_sin = buffer_of(values(kCapacity * kHeadDim, 0.3f));
+  const MetalBufferHandle query_cos = buffer_of(values(rows * kHeadDim, 0.7f)), query_sin = buffer_of(values(rows * kHeadDim, 0.3f));
+  const tq::Tq1sPrefillLayerDims dims{rows, 0, kHidden, kQHidden, kKvHidden, kFfn, kHeadDim, kHeads, kKvHeads};
+  const tq::Tq1sPrefillLayerInput input{nullptr, x, 0, 0};
+  zov_bench::Timing timing;
+  const bool cold = state.range(1) != 0;
+  static std::vector<char> flush(std::size_t{64} << 20, 1);
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      long sum = 0;
+      for (std::size_t i = 0; i < flush.size(); i += 64) sum += flush[i]++;
+      benchmark::DoNotOptimize(sum);
+      state.ResumeTiming();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto dropped = rt().with_command_recording("bench.layer", "bench.layer", [&](tq::Tq1sCommandBufferRecording& r) -> vorel_core::Result<void> {
+      ZOV_TRY(encode_layers(r, all, dims, {norm, head_norm, query_cos, query_sin, cache_cos, cache_sin, out}, input));
+      return vorel_core::fail("dropped");  // nothing is committed
+    });
+    benchmark::DoNotOptimize(dropped);
+    timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["us/layer"] = timing.best * 1e6 / double(kLayers);
+  state.counters["mean us/layer"] = timing.total * 1e6 / double(timing.count) / double(kLayers);
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(LayerEncode)->ArgsProduct({{1}, {0, 1}})->ArgNames({"rows", "cold"})->UseRealTime();
 BENCHMARK(zov_bench::MemoryBandwidth)->Iterations(1);
 
 }  // namespace

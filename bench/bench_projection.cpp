@@ -174,6 +174,35 @@ BENCHMARK(LmHeadArgmax)
     ->UseRealTime()
     ->MinTime(1.0);
 
+// ArgmaxRow/<build>/<workers>: tq1s_argmax_rows over one row of vocabulary logits (as the one-row
+// pass leaves them, in the cache), 16 dispatches per command buffer; "us/row" and "mean us/row" are
+// microseconds per dispatch of the fastest and the mean iteration.
+void ArgmaxRow(benchmark::State& state) {
+  const bool fast = state.range(0) != 0;
+  const unsigned workers = zov_bench::workers_of(state.range(1));
+  constexpr uint32_t kDispatches = 16, kVocab = 151936;
+  auto& b = bench();
+  auto logits = hidden(kVocab);
+  const uint32_t params[2] = {kVocab, 1};
+  auto out = b.device->new_buffer(4);
+  auto pipe = b.pipeline("tq1s_argmax_rows", fast);
+  const zov_bench::WorkerScope scope(workers);
+  zov_bench::Timing timing;
+  for (auto _ : state)
+    timing.add(zov_bench::time_command_buffer(*b.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipe);
+      enc.set_buffer(logits, 0, 0);
+      enc.set_bytes(params, sizeof params, 1);
+      enc.set_buffer(out, 0, 2);
+      for (uint32_t i = 0; i < kDispatches; ++i) enc.dispatch_threadgroups({1, 1, 1}, {256, 1, 1});
+    }));
+  state.counters["us/row"] = timing.best / kDispatches * 1e6;
+  state.counters["mean us/row"] = timing.total / static_cast<double>(timing.count) / kDispatches * 1e6;
+  state.counters["workers"] = workers;
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(ArgmaxRow)->ArgNames({"fast", "workers"})->ArgsProduct({{0, 1}, {1, 8, 0}})->UseRealTime()->MinTime(0.5);
+
 // range(0): format digit 3, 4 or 8; range(1): 0 det, 1 fast; range(2): 0 the row decoder of the
 // embedding gather (256 rows of 1024 values of a cache-resident 512 x 1024 weight, back to the
 // un-rotated domain), 1 the one-row matvec over the whole weight. One worker; "ns/block" and

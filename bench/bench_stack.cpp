@@ -8,7 +8,9 @@
 //
 // Counters: "tok/s" (rows over the fastest iteration) and "mean tok/s"; "bound ms", the weight
 // bytes per pass (layers and head) over the read bandwidth measured in this run at the same worker
-// count, and "of bound", that bound over the fastest iteration; "goal tok/s" and "of goal". The
+// count, and "of bound", that bound over the fastest iteration; "peer tok/s", a widely used CPU
+// engine's figure for the same shape in its own 6-bit format on a quiet machine (8 threads, or
+// 15 for every worker), and "of peer", the fastest iteration against it. The
 // one-layer cases split a pass into its layers and the rest (head, staging, commit and wait).
 #include <benchmark/benchmark.h>
 
@@ -91,9 +93,10 @@ double read_bandwidth(unsigned workers) {
 using zov_bench::WorkerCount;
 
 // Goals of the issue at 8 and 15 threads: one row, 16 rows.
-double goal(std::uint64_t rows, unsigned workers) {
-  if (rows == 1) return workers <= 8 ? 93.9 : 107.8;
-  return workers <= 8 ? 278.0 : 402.0;
+double peer(std::uint64_t rows, std::uint64_t cached, unsigned workers) {
+  if (rows == 1 && cached >= 1024) return workers <= 8 ? 75.0 : 94.0;
+  if (rows == 1) return workers <= 8 ? 104.2 : 145.1;
+  return workers <= 8 ? 312.5 : 496.0;
 }
 
 MetalBufferHandle table(const std::vector<float>& v) { return buffer_of(v); }
@@ -156,8 +159,8 @@ void DecoderPass(benchmark::State& state) {
   state.counters["bound ms"] = bound * 1e3;
   state.counters["of bound"] = bound / timing.best;
   state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
-  state.counters["goal tok/s"] = goal(rows, workers);
-  state.counters["of goal"] = double(rows) / timing.best / goal(rows, workers);
+  state.counters["peer tok/s"] = peer(rows, cached, workers);
+  state.counters["of peer"] = double(rows) / timing.best / peer(rows, cached, workers);
   state.counters["workers"] = workers;
   state.counters["load"] = zov_bench::load_average();
   tq::features::set_fast_metal_flavours(true, true);
@@ -166,7 +169,8 @@ void DecoderPass(benchmark::State& state) {
 // Where a pass's time goes, from the device's execution intervals: per kernel, the calls per pass,
 // milliseconds per pass, share of the pass and the median microseconds of one call; per pass, the
 // host's encoding until the commit, the executor's run (dispatches and what lies between them) and
-// the return after it. Printed as a table; the counters carry the totals.
+// the return after it; then the same by stage, the weight-reading stages also in GB/s and against
+// the read bandwidth of the same worker count. Printed as tables; the counters carry the totals.
 struct Intervals {
   std::mutex mutex;
   std::vector<platform::metal::ExecutionInterval> seen;
@@ -185,6 +189,22 @@ std::uint64_t steady_ns() {
                                         .count());
 }
 
+// The stage of a dispatch: the layers' projections, the LM head, the activation quantisers, cached
+// attention, the argmax, or the rest.
+enum class Stage { kProjections, kLmHead, kQuantisers, kAttention, kArgmax, kOther, kCount };
+const char* const kStageNames[] = {"projections of the 28 layers", "LM head", "activation quantisers",
+                                   "cached attention", "argmax", "other kernels (norms, KV store, adds, gather)"};
+Stage stage_of(const std::string& kernel, std::uint64_t threadgroups) {
+  const bool head_grid = threadgroups == kVocab / 8 || threadgroups == kVocab;
+  if (kernel.find("tile_wide_argmax") != std::string::npos || (kernel.rfind("tq6_1s_", 0) == 0 && head_grid))
+    return Stage::kLmHead;
+  if (kernel.find("argmax") != std::string::npos) return Stage::kArgmax;
+  if (kernel.rfind("tq6_", 0) == 0 && kernel.find("quantize") != std::string::npos) return Stage::kQuantisers;
+  if (kernel.find("attention") != std::string::npos) return Stage::kAttention;
+  if (kernel.rfind("tq6_1s_", 0) == 0 && kernel.find("rows") == std::string::npos) return Stage::kProjections;
+  return Stage::kOther;
+}
+
 void PassProfile(benchmark::State& state) {
   const std::uint64_t rows = static_cast<std::uint64_t>(state.range(0)), cached = static_cast<std::uint64_t>(state.range(1));
   const bool fast = state.range(2) != 0;
@@ -199,7 +219,8 @@ void PassProfile(benchmark::State& state) {
     std::vector<double> each_us;
   };
   std::map<std::string, Kernel> kernels;
-  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0;
+  double stage_ns[static_cast<int>(Stage::kCount)] = {};
+  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0, best_wall = 1e30, best_encode = 1e30;
   std::uint64_t passes = 0, dispatches = 0, buffers = 0;
   for (auto _ : state) {
     intervals.seen.clear(), intervals.names.clear();
@@ -220,42 +241,65 @@ void PassProfile(benchmark::State& state) {
         continue;
       }
       // A kernel dispatched over grids of several sizes (the projections) gets a row per size.
-      const std::string name = v.kind == platform::metal::ExecutionInterval::Kind::kBlit
-                                   ? "(blit) " + intervals.names[i]
-                                   : intervals.names[i] + "` " + std::to_string(v.threadgroups);
+      const bool blit = v.kind == platform::metal::ExecutionInterval::Kind::kBlit;
+      const std::string name = blit ? "(blit) " + intervals.names[i] : intervals.names[i] + "` " + std::to_string(v.threadgroups);
       Kernel& k = kernels[name];
       ++k.calls, k.ns += v.end_ns - v.begin_ns;
       k.max_chunks = std::max(k.max_chunks, v.chunks), k.min_chunks = std::min(k.min_chunks, v.chunks);
       k.each_us.push_back(double(v.end_ns - v.begin_ns) / 1e3);
+      stage_ns[static_cast<int>(blit ? Stage::kOther : stage_of(intervals.names[i], v.threadgroups))] +=
+          double(v.end_ns - v.begin_ns);
       dispatched += double(v.end_ns - v.begin_ns);
       ++dispatches;
     }
     wall += double(t1 - t0), encode += double(first_commit - t0), after += double(t1 - last_end);
+    best_wall = std::min(best_wall, double(t1 - t0)), best_encode = std::min(best_encode, double(first_commit - t0));
     ++passes;
   }
   const double n = double(passes);
-  std::printf("\nPassProfile rows=%llu cached=%llu fast=%d workers=%u: %.2f ms per pass, load %.1f\n",
+  std::printf("\nPassProfile rows=%llu cached=%llu fast=%d workers=%u: %.2f ms per pass (best %.2f), load %.1f, "
+              "read bw %.1f GB/s\n",
               static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cached), int(fast), workers,
-              wall / n / 1e6, zov_bench::load_average());
-  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | chunks (min-max) |\n"
-              "|---|---|---|---|---|---|\n");
+              wall / n / 1e6, best_wall / 1e6, zov_bench::load_average(), read_bandwidth(workers) / 1e9);
+  std::printf("| kernel and its threadgroups | calls per pass | ms per pass | share | median us per call | best us per call | chunks (min-max) |\n"
+              "|---|---|---|---|---|---|---|\n");
   std::vector<std::pair<std::string, Kernel*>> order;
   for (auto& [name, k] : kernels) order.emplace_back(name, &k);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->ns > b.second->ns; });
   for (auto& [name, k] : order) {
     std::nth_element(k->each_us.begin(), k->each_us.begin() + k->each_us.size() / 2, k->each_us.end());
-    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
-                double(k->ns) / n / 1e6, double(k->ns) / wall, k->each_us[k->each_us.size() / 2],
+    const double median = k->each_us[k->each_us.size() / 2];
+    std::printf("| `%s | %.0f | %.3f | %.3f | %.1f | %.1f | %llu-%llu |\n", name.c_str(), double(k->calls) / n,
+                double(k->ns) / n / 1e6, double(k->ns) / wall, median,
+                *std::min_element(k->each_us.begin(), k->each_us.end()),
                 static_cast<unsigned long long>(k->min_chunks),
                 static_cast<unsigned long long>(k->max_chunks));
   }
-  std::printf("| host encoding until the commit | | %.3f | %.3f | | |\n", encode / n / 1e6, encode / wall);
-  std::printf("| executor between dispatches | | %.3f | %.3f | | |\n", (executor - dispatched) / n / 1e6,
+  std::printf("| host encoding until the commit | | %.3f | %.3f | | | |\n", encode / n / 1e6, encode / wall);
+  std::printf("| executor between dispatches | | %.3f | %.3f | | | |\n", (executor - dispatched) / n / 1e6,
               (executor - dispatched) / wall);
-  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | |\n", after / n / 1e6, after / wall);
+  std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | | |\n", after / n / 1e6, after / wall);
   std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
+  // By stage; the weight-reading stages also as GB/s and against the read bandwidth.
+  const double layer_bytes = weight_bytes(kLayers) - weight_bytes(0), head_bytes = weight_bytes(0);
+  std::printf("| stage | ms per pass | share | GB/s | of read bw |\n|---|---|---|---|---|\n");
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) {
+    const double ms = stage_ns[i] / n / 1e6;
+    const double bytes = i == int(Stage::kProjections) ? layer_bytes : i == int(Stage::kLmHead) ? head_bytes : 0;
+    if (bytes > 0)
+      std::printf("| %s | %.3f | %.3f | %.1f | %.2f |\n", kStageNames[i], ms, stage_ns[i] / wall, bytes / ms / 1e6,
+                  bytes / ms / 1e-3 / read_bandwidth(workers));
+    else
+      std::printf("| %s | %.3f | %.3f | | |\n", kStageNames[i], ms, stage_ns[i] / wall);
+  }
+  std::printf("| host encoding until the commit (best pass %.3f) | %.3f | %.3f | | |\n", best_encode / 1e6,
+              encode / n / 1e6, encode / wall);
+  std::printf("| outside the dispatches (executor gaps, wake, return) | %.3f | %.3f | | |\n",
+              (executor - dispatched + after) / n / 1e6, (executor - dispatched + after) / wall);
   state.counters["ms"] = wall / n / 1e6;
+  state.counters["best ms"] = best_wall / 1e6;
   state.counters["encode ms"] = encode / n / 1e6;
+  state.counters["best encode ms"] = best_encode / 1e6;
   state.counters["executor ms"] = executor / n / 1e6;
   state.counters["dispatch ms"] = dispatched / n / 1e6;
   state.counters["dispatches"] = double(dispatches) / n;
@@ -265,7 +309,14 @@ void PassProfile(benchmark::State& state) {
   tq::features::set_fast_metal_flavours(true, true);
 }
 BENCHMARK(PassProfile)
-    ->ArgsProduct({{1}, {64, 1024}, {1}, {8}})
+    ->ArgsProduct({{1}, {64, 1024}, {1, 0}, {8, 15}})
+    ->ArgNames({"rows", "cached", "fast", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+// The 16-row pass (a draft verification), both builds, 8 and 15 workers.
+BENCHMARK(PassProfile)
+    ->ArgsProduct({{16}, {64}, {1, 0}, {8, 15}})
     ->ArgNames({"rows", "cached", "fast", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -220,39 +220,66 @@ Result<void> MelExtractor::normalize_log_mel_with_mode_in_place(std::span<float>
   return mel::normalize_log_mel_with_mode_in_place(values, n_mels_, n_frames, mode);
 }
 
-Result<void> normalize_log_mel_with_mode_in_place(std::span<float> values, std::size_t n_mels, std::size_t n_frames,
-                                                  const LogMelNormalization& mode) {
+namespace {
+
+Result<void> check_mel_shape(std::size_t size, std::size_t n_mels, std::size_t n_frames) {
   // n_mels * n_frames cannot describe more values than memory holds unless it wraps.
   const bool wraps = n_frames != 0 && n_mels > std::numeric_limits<std::size_t>::max() / n_frames;
-  if (wraps || values.size() != n_mels * n_frames) {
-    return Unexpected(Exception(
-        fmt::format("mel shape mismatch: {} values for {} bins x {} frames", values.size(), n_mels, n_frames)));
+  if (wraps || size != n_mels * n_frames) {
+    return Unexpected(
+        Exception(fmt::format("mel shape mismatch: {} values for {} bins x {} frames", size, n_mels, n_frames)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> normalize_log_mel_with_mode_in_place(std::span<float> values, std::size_t n_mels, std::size_t n_frames,
+                                                  const LogMelNormalization& mode) {
   if (mode.kind() == LogMelNormalization::Kind::GlobalMax) {
-    if (values.empty()) return {};
-    normalize_strided(values.data(), values.size(), 1, column_max(values.data(), values.size(), 1));
+    ZOV_TRY(check_mel_shape(values.size(), n_mels, n_frames));
+    normalize_log_mel_with_max_in_place(values, log_mel_max(values));
     return {};
   }
+  return FloatingAverageLevel(mode.alpha()).normalize_in_place(values, n_mels, n_frames);
+}
+
+float log_mel_max(std::span<const float> values) { return column_max(values.data(), values.size(), 1); }
+
+void normalize_log_mel_with_max_in_place(std::span<float> values, float m) {
+  normalize_strided(values.data(), values.size(), 1, m);
+}
+
+Result<void> FloatingAverageLevel::normalize_in_place(std::span<float> values, std::size_t n_mels,
+                                                      std::size_t n_frames) {
+  return run<true>(values.data(), values.size(), n_mels, n_frames);
+}
+
+Result<void> FloatingAverageLevel::advance(std::span<const float> values, std::size_t n_mels, std::size_t n_frames) {
+  return run<false>(const_cast<float*>(values.data()), values.size(), n_mels, n_frames);
+}
+
+template <bool kWrite>
+Result<void> FloatingAverageLevel::run(float* values, std::size_t size, std::size_t n_mels, std::size_t n_frames) {
+  ZOV_TRY(check_mel_shape(size, n_mels, n_frames));
   if (n_mels == 0 || n_frames == 0) return {};
   // The running level starts at the first finite frame maximum and only takes finite updates, so a
   // frame whose maximum is infinite (or has no number at all) is normalised with the level as it
   // stands (its own maximum before any finite one) and leaves the level of later frames alone.
-  const float alpha = mode.alpha();
-  std::optional<float> level;
   for (std::size_t t = 0; t < n_frames; ++t) {
-    float* column = values.data() + t;
+    float* column = values + t;
     const float m = column_max(column, n_mels, n_frames);
     float c = m;
     if (std::isfinite(m)) {
-      if (level) {
-        const float next = *level + alpha * (m - *level);
-        if (std::isfinite(next)) level = next;
+      if (level_) {
+        const float next = *level_ + alpha_ * (m - *level_);
+        if (std::isfinite(next)) level_ = next;
       } else {
-        level = m;
+        level_ = m;
       }
     }
-    if (level) c = *level;
-    normalize_strided(column, n_mels, n_frames, c);
+    if (level_) c = *level_;
+    if constexpr (kWrite) normalize_strided(column, n_mels, n_frames, c);
   }
   return {};
 }

@@ -57,6 +57,33 @@ struct LogMelFrames {
 Result<void> normalize_log_mel_with_mode_in_place(std::span<float> values, std::size_t n_mels, std::size_t n_frames,
                                                   const LogMelNormalization& mode);
 
+// The largest value, NaN ignored; -inf when there is none.
+float log_mel_max(std::span<const float> values);
+// The global-maximum normalisation with the maximum given: v <- (max(v, m - 8) + 4) * 0.25, a NaN
+// value taking the floor m - 8.
+void normalize_log_mel_with_max_in_place(std::span<float> values, float m);
+
+// The moving level of the floating-average normalisation, carried from one piece of a spectrogram
+// to the next: normalising frames [a, b) and then [b, c) with one level gives the values of
+// normalising [a, c) at once.
+class FloatingAverageLevel {
+ public:
+  explicit FloatingAverageLevel(float alpha) : alpha_(alpha) {}
+
+  // Normalises the n_frames columns of `values` (n_mels x n_frames, mel-major) in place and moves
+  // the level past them; a shape mismatch fails and changes nothing.
+  Result<void> normalize_in_place(std::span<float> values, std::size_t n_mels, std::size_t n_frames);
+  // Moves the level past the columns without changing them; a shape mismatch fails.
+  Result<void> advance(std::span<const float> values, std::size_t n_mels, std::size_t n_frames);
+
+ private:
+  template <bool kWrite>
+  Result<void> run(float* values, std::size_t size, std::size_t n_mels, std::size_t n_frames);
+
+  float alpha_;
+  std::optional<float> level_;
+};
+
 // Immutable after construction; any number of threads may extract at once (each call has its own
 // working buffers, the FFT plan is shared read-only).
 class MelExtractor {

@@ -126,13 +126,7 @@ TEST(MelExtractor, MatchesReferenceOnSpeech) {
       {"de", "Zwei Boxkaempfer jagen Eva quer durch Sylt."},
   };
   for (const auto& [voice, text] : texts) {
-    const auto wav = dir / (voice + ".wav");
-    const auto raw = dir / (voice + ".f32");
-    const std::string cmd =
-        fmt::format("espeak-ng -v {} -w '{}' '{}' && sox '{}' -r 16000 -c 1 -e floating-point -b 32 -t raw '{}'",
-                    voice, wav.string(), text, wav.string(), raw.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    auto samples = zov_test::read_file<float>(raw);
+    auto samples = zov_test::speech_samples(dir, voice, text);
     ASSERT_GT(samples.size(), 16000u);
     signals.emplace_back("speech_" + voice, std::move(samples));
   }

@@ -59,4 +59,19 @@ inline bool run_reference(const std::string& script, const std::string& args) {
   return std::system(command.c_str()) == 0;
 }
 
+// Speech spoken by espeak-ng in `voice` and resampled by sox to 16 kHz mono f32, through files in
+// `dir`; empty (with a test failure) when either tool fails.
+inline std::vector<float> speech_samples(const ScratchDir& dir, const std::string& voice, const std::string& text) {
+  const auto wav = dir / (voice + ".wav");
+  const auto raw = dir / (voice + ".f32");
+  const std::string cmd =
+      fmt::format("espeak-ng -v {} -w '{}' '{}' && sox '{}' -r 16000 -c 1 -e floating-point -b 32 -t raw '{}'", voice,
+                  wav.string(), text, wav.string(), raw.string());
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << cmd;
+    return {};
+  }
+  return read_file<float>(raw);
+}
+
 }  // namespace zov_test

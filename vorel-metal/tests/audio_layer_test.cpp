@@ -205,7 +205,7 @@ TEST(AudioLayer, ConfigurationScratchAndWindowChecks) {
                                                {AudioLayerAttention::Plain{}});
   e->end_encoding();  // dropped uncommitted
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().what(), "rotate_hidden_bf16 requires hidden_dim divisible by 32; got 48");
+  EXPECT_EQ(result.error().what(), "audio tq4 stage requires a width divisible by 32; got 48");
 
   const struct {
     std::uint64_t seq_len;

@@ -1,7 +1,8 @@
 // The audio TQ4 projection: weights from split and packed tensors (their refusals), the rotation
 // of bf16 rows, and both projection paths against a dense f64 product with the de-rotated weight,
-// partial tiles included; the fused and pre-rotated paths give the same bytes in the
-// deterministic build, and those bytes do not depend on the worker count.
+// partial tiles included; the fused, pre-rotated and staged paths give the same bytes in the
+// deterministic build (the staged epilogues those of the separate GELU and add steps), and those
+// bytes do not depend on the worker count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "vorel-core/src/text/turboquant.h"
+#include "vorel-metal/src/audio_metal/kernels.h"
 #include "vorel-metal/src/audio_metal/tq4.h"
 #include "vorel-metal/tests/audio_kernel_support.h"
 #include "vorel-metal/tests/tq_reference.h"
@@ -132,10 +134,14 @@ TEST(AudioTq4Projection, BothPathsEqualTheDenseProductWithTheDerotatedWeight) {
       auto scratch1 = raw_buffer(std::vector<float>(s.rows * s.out)), scratch2 = raw_buffer(std::vector<float>(s.rows * s.out));
       auto raw = raw_buffer(std::vector<float>(s.rows * s.out));
       auto out1 = bf16_buffer({}, s.rows * s.out), out2 = bf16_buffer({}, s.rows * s.out);
+      auto out3 = bf16_buffer({}, s.rows * s.out);
+      auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(s.rows, in)));
       ok(run_step([&](auto& r, auto& e) -> vorel_core::Result<void> {
         ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, s.rows, in));
         ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch1, out1, s.rows, s.out));
         ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch2, out2, s.rows, s.out));
+        ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, s.rows, in));
+        ZOV_TRY(tq4::encode_tq4_staged_project(r, e, staged, w, bbias, out3, s.rows, s.out, tq4::Tq4Epilogue::Bias));
         return tq4::encode_tq4_mul_mm_fusedrot_bf16(r, e, bx, w, raw, s.rows);
       }));
       const std::string name = fmt::format("{}x{}x{} {}", s.rows, in, s.out, f.name());
@@ -144,10 +150,55 @@ TEST(AudioTq4Projection, BothPathsEqualTheDenseProductWithTheDerotatedWeight) {
       expect_near_all(ok(raw.as_f32_vec(s.rows * s.out)), want_raw, tol, 0, "fused product " + name);
       expect_near_all(read_bf16(out1, s.rows * s.out), want, tol, 4e-3, "pre-rotated " + name);
       expect_near_all(read_bf16(out2, s.rows * s.out), want, tol, 4e-3, "fused " + name);
+      expect_near_all(read_bf16(out3, s.rows * s.out), want, tol, 4e-3, "staged " + name);
       if (!f.fast) {
         EXPECT_EQ(bytes_of(scratch1), bytes_of(scratch2)) << name;
         EXPECT_EQ(bytes_of(scratch2), bytes_of(raw)) << name;
         EXPECT_EQ(bytes_of(out1), bytes_of(out2)) << name;
+        EXPECT_EQ(bytes_of(out2), bytes_of(out3)) << name;
+      }
+    }
+  }
+}
+
+// The staged products for every tile height (1 to 130 rows: one to three columns, partial ones)
+// and both other epilogues give the bytes of the fused product followed by the GELU or add kernel
+// in the deterministic build, and stay within the fast build's rounding of them.
+TEST(AudioTq4Projection, StagedEpiloguesGiveTheBytesOfTheSeparateSteps) {
+  const std::size_t in = 96, out = 100;  // partial 16-row and 64-row weight tiles
+  const HostWeight hw = host_weight(out, in / 32, 21);
+  const AudioMetalTq4Weight w = gpu_weight(hw);
+  for (const std::size_t rows : {1u, 5u, 16u, 17u, 33u, 37u, 48u, 64u, 65u, 104u, 130u}) {
+    const auto x = bf16_values(rows * in, 22, 2.0f), bias = bf16_values(out, 23, 0.1f);
+    const auto res = bf16_values(rows * out, 24);
+    for (Flavour f : kFlavours) {
+      FlavourScope flavour(f);
+      auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), bres = bf16_buffer(res);
+      auto scratch = raw_buffer(std::vector<float>(rows * out)), plain = bf16_buffer({}, rows * out);
+      auto gelu = bf16_buffer({}, rows * out), added = bf16_buffer({}, rows * out);
+      auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(rows, in)));
+      auto staged_gelu = bf16_buffer({}, rows * out), staged_added = bf16_buffer({}, rows * out);
+      ok(run_step([&](auto& r, auto& e) -> vorel_core::Result<void> {
+        ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, plain, rows, out));
+        ZOV_TRY(kernels::encode_gelu(r, e, plain, gelu, rows * out));
+        ZOV_TRY(kernels::encode_add_to(r, e, bres, plain, added, rows * out));
+        ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, rows, in));
+        ZOV_TRY(tq4::encode_tq4_staged_project(r, e, staged, w, bbias, staged_gelu, rows, out,
+                                               tq4::Tq4Epilogue::BiasGelu));
+        return tq4::encode_tq4_staged_project(r, e, staged, w, bbias, staged_added, rows, out,
+                                              tq4::Tq4Epilogue::BiasResidual, &bres);
+      }));
+      const std::string name = fmt::format("{} rows {} (tile {})", rows, f.name(), tq4::staged_tile_rows(rows));
+      if (!f.fast) {
+        EXPECT_EQ(bytes_of(staged_gelu), bytes_of(gelu)) << name;
+        EXPECT_EQ(bytes_of(staged_added), bytes_of(added)) << name;
+      } else {
+        const auto near = [&](const AudioMetalBuffer& got, const AudioMetalBuffer& want, const char* what) {
+          const std::vector<float> g = read_bf16(got, rows * out), v = read_bf16(want, rows * out);
+          expect_near_all(g, std::vector<double>(v.begin(), v.end()), 0.02, 0.02, what + (" " + name));
+        };
+        near(staged_gelu, gelu, "GELU");
+        near(staged_added, added, "residual");
       }
     }
   }
@@ -194,6 +245,18 @@ TEST(AudioTq4Projection, ShapesAndLengthsAreCheckedBeforeAnythingIsEncoded) {
       {"f32 result short",
        [&](auto& r, auto& e) { return tq4::encode_tq4_mul_mm_fusedrot_bf16(r, e, x, w, out, 4); },
        "audio tq4 fused product: f32 result has 512 bytes, expected >= 1024"},
+      {"stage width 48", [&](auto& r, auto& e) { return tq4::encode_stage_rotated_bf16(r, e, x, rotated, 4, 48); },
+       "audio tq4 stage requires a width divisible by 32; got 48"},
+      {"staged rows short",
+       [&](auto& r, auto& e) {
+         return tq4::encode_tq4_staged_project(r, e, short_out, w, bias, out, 4, 64, tq4::Tq4Epilogue::Bias);
+       },
+       "audio metal dispatch audio_tq4_1s_mul_mm_staged_nr1_16: binding 0 out of bounds: end=4096 len=510"},
+      {"staged residual missing",
+       [&](auto& r, auto& e) {
+         return tq4::encode_tq4_staged_project(r, e, rotated, w, bias, out, 4, 64, tq4::Tq4Epilogue::BiasResidual);
+       },
+       "audio tq4 staged project: the residual epilogue needs residual rows"},
   };
   for (const Case& c : cases) expect_refused(c.name, c.step, c.message);
   EXPECT_EQ(ok(scratch.as_f32_vec(4 * 64)), std::vector<float>(4 * 64, 0.0f));
@@ -209,12 +272,15 @@ TEST(AudioTq4Projection, DeterministicBytesForAnyWorkerCount) {
   expect_same_bytes_for_worker_counts([&] {
     auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), rotated = raw_buffer(std::vector<float>(rows * in));
     auto scratch = raw_buffer(std::vector<float>(rows * 200)), out1 = bf16_buffer({}, rows * 200);
-    auto out2 = bf16_buffer({}, rows * 200);
+    auto out2 = bf16_buffer({}, rows * 200), out3 = bf16_buffer({}, rows * 200);
+    auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(rows, in)));
     return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
       ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, rows, in));
       ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch, out1, rows, 200));
-      return tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200);
-    }, {&out1, &out2, &rotated});
+      ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200));
+      ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, rows, in));
+      return tq4::encode_tq4_staged_project(r, e, staged, w, bbias, out3, rows, 200, tq4::Tq4Epilogue::BiasGelu);
+    }, {&out1, &out2, &out3, &rotated});
   });
 }
 

@@ -560,6 +560,58 @@ TEST(ProjectionKernels, ArgmaxRows) {
   }
 }
 
+// The kernel's rule written out: thread l keeps the first strictly greater column of l, l + 256,
+// ..., then the halving tree keeps the lower slot on ties.
+int32_t argmax_by_scan(const float* row, uint32_t len) {
+  float value[256];
+  int32_t id[256];
+  for (uint32_t t = 0; t < 256; ++t) {
+    value[t] = -kInf;
+    id[t] = 0;
+    for (uint32_t c = t; c < len; c += 256)
+      if (row[c] > value[t]) value[t] = row[c], id[t] = static_cast<int32_t>(c);
+  }
+  for (uint32_t stride = 128; stride >= 1; stride /= 2)
+    for (uint32_t t = 0; t < stride; ++t)
+      if (value[t + stride] > value[t]) value[t] = value[t + stride], id[t] = id[t + stride];
+  return id[0];
+}
+
+// Long rows that a few workers split into runs of columns: the same index as the whole scan for
+// any worker count, with maxima repeated in one thread's columns of different runs, in different
+// threads, behind NaN, and in the partial last block.
+TEST(ProjectionKernels, ArgmaxRowsOfLongRowsAreDeterministicForAnyWorkerCount) {
+  const uint32_t len = 151936 - 100, rows = 6;
+  std::vector<float> logits(size_t{len} * rows);
+  std::mt19937_64 rng(9);
+  for (float& v : logits) v = std::uniform_real_distribution<float>(-5, 5)(rng);
+  auto at = [&](uint32_t r, uint32_t c) -> float& { return logits[size_t{r} * len + c]; };
+  at(0, 5 + 256 * 40) = at(0, 5 + 256 * 400) = 9.0f;      // one thread, two runs: the first
+  at(1, 7 + 256 * 500) = at(1, 3 + 256 * 90) = 9.0f;      // two threads: the tree's rule
+  at(2, 300) = kNaN, at(2, 256 * 580 + 44) = 8.0f;        // NaN never wins
+  at(3, len - 1) = at(3, len - 1 - 256) = 8.5f;           // partial last block
+  std::fill_n(logits.begin() + 4 * size_t{len}, len, -kInf);
+  at(5, 256 * 3 + 1) = 7.0f, at(5, 256 * 300 + 1) = 7.0f, at(5, 256 * 300 + 2) = 7.0f;
+  std::vector<int32_t> want(rows);
+  for (uint32_t r = 0; r < rows; ++r) want[r] = argmax_by_scan(&at(r, 0), len);
+  EXPECT_EQ(want[0], 5 + 256 * 40);
+  EXPECT_EQ(want[4], 0);
+  const unsigned saved = pm::WorkerPool::instance().worker_count();
+  for (unsigned workers : {1u, 3u, 15u}) {
+    pm::set_worker_count(workers);
+    for (bool fast : {false, true}) {
+      for (uint32_t n : {1u, rows}) {
+        auto out = gpu().buffer_of(std::vector<int32_t>(n, -7));
+        gpu().run("tq1s_argmax_rows", fast, {gpu().buffer_of(logits), gpu().record(Tq1sArgmaxRowsParams{len, n}), out},
+                  1, 1, 256, n);
+        EXPECT_EQ(read<int32_t>(out, n), std::vector<int32_t>(want.begin(), want.begin() + n))
+            << workers << " workers, fast " << fast;
+      }
+    }
+  }
+  pm::set_worker_count(saved);
+}
+
 // ---- determinism across worker counts ----
 
 TEST(ProjectionKernels, DeterministicBuildIdenticalForAnyWorkerCount) {

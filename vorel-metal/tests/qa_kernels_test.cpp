@@ -568,6 +568,52 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
   }
 }
 
+// A worker keeps the activation tile it decoded for the next dispatch with the same bytes: a change
+// of one code in the last row of the tile, or of one scale, in the same buffer, must reach the
+// next dispatch of every matrix kernel (one worker, so the same thread runs both).
+TEST(QaKernels, MatrixKernelsSeeActivationsChangedInPlace) {
+  WorkerCount wc(1);
+  Gpu& g = gpu();
+  for (const QaKernel& k : kQaKernels) {
+    if (k.nr1 == 0) continue;
+    QaProblem p = make_problem(k.nr1 == 64 ? 64 : 16, 64, 0, 96, 91);
+    const size_t n = p.width / 32;
+    auto a_scales = g.buffer(p.a.scales), a_codes = g.buffer(p.a.codes);
+    const auto run_in_place = [&] {
+      const std::vector<uint32_t> fill(p.batch * p.out_rows, kSentinel);
+      auto out0 = g.buffer(fill), out1 = g.buffer(fill);
+      Dispatch d;
+      d.kernel = k.name;
+      d.record = bytes_of(Tq1sQuantMmParams{static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.out_rows),
+                                            static_cast<uint32_t>(p.batch), 0, static_cast<uint32_t>(n), 24, 24});
+      d.buffers = {g.buffer(p.w0.scales), g.buffer(p.w0.codes)};
+      if (k.paired) d.buffers.insert(d.buffers.end(), {g.buffer(p.w1.scales), g.buffer(p.w1.codes)});
+      d.buffers.insert(d.buffers.end(), {a_scales, a_codes, nullptr, out0});
+      if (k.paired) d.buffers.push_back(out1);
+      d.record_index = k.paired ? 6 : 4;
+      d.grid = {(p.batch + k.nr1 - 1) / k.nr1, 1, 1};
+      d.threads = {k.threads, 1, 1};
+      d.threadgroup_memory = k.tg_memory;
+      run(d, false);
+      return read<float>(*out0, p.batch * p.out_rows);
+    };
+    const std::string what = k.name;
+    const std::vector<float> first = run_in_place();
+    ASSERT_EQ(first, transcribe(k.family, p, p.w0)) << what;
+    // The last code byte of the last row, then a scale of the first row (its block 0 is zero).
+    p.a.codes.back() ^= 0x3f;
+    static_cast<uint8_t*>(a_codes->contents())[p.a.codes.size() - 1] = p.a.codes.back();
+    const std::vector<float> second = run_in_place();
+    ASSERT_NE(second, first) << what;
+    ASSERT_EQ(second, transcribe(k.family, p, p.w0)) << what << " after a code change";
+    p.a.scales[2] = f32_to_f16_bits(f16_bits_to_f32(p.a.scales[2]) * 2.0f);
+    static_cast<uint16_t*>(a_scales->contents())[2] = p.a.scales[2];
+    const std::vector<float> third = run_in_place();
+    ASSERT_NE(third, second) << what;
+    ASSERT_EQ(third, transcribe(k.family, p, p.w0)) << what << " after a scale change";
+  }
+}
+
 TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
   const QaProblem p = make_problem(65, 100, 3, 128, 77);
   const QaProblem one = make_problem(1, 96, 2, 256, 78);

@@ -6,22 +6,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "gpu_support.h"
+#include "tools/bundle_writer/src/bundle_writer.h"
 #include "real_tokenizer.h"
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/decoded_pulse.h"
 #include "vorel-metal/src/session/fixcap.h"
+#include "vorel-metal/src/session/token_text.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -424,26 +429,74 @@ TEST(PulseTail, SilenceCuffProbeNeverFailsThePulse) {
             1);
 }
 
-TEST(PulseTail, UnwrittenRecordsWarnOncePerSession) {
-  auto sink = std::make_shared<model::tq1s_metal::test::LineSink>();
-  vorel_core::log::add_sink(sink);
-  vorel_config::SessionConfig config;
-  config.scheduler_debt_trace_path = "/nonexistent/debt.jsonl";
-  config.commit_token_trace_path = "/nonexistent/commit.jsonl";
-  config.revisable_tail = 1;
-  Harness h(config);
-  for (u64 i = 0; i < 3; ++i) ASSERT_TRUE(h.pulse(i, appended(sentence_tokens(2))).has_value());
-  vorel_core::log::remove_sink(sink);
-  const std::vector<std::string> lines = sink->lines();
-  const auto count = [&](std::string_view what) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find("warning") != std::string::npos && l.find(what) != std::string::npos;
-    });
+// Every record path of the pulse tail unset, on writable files, and on unwritable ones: the same
+// events and text state; unset writes no file, writable writes one valid JSON line per record.
+TEST(PulseTail, RecordsChangeNoDecision) {
+  const zov_bundle_writer::TempDir dir;
+  const auto with_paths = [&](const std::filesystem::path& base) {
+    vorel_config::SessionConfig c;
+    c.revisable_tail = 1;
+    c.correction_recycle_prefix = true;
+    c.tail_stop_deferral_trace_path = (base / "deferred.jsonl").string();
+    for (auto [field, name] : {std::pair{&vorel_config::SessionConfig::scheduler_debt_trace_path, "debt.jsonl"},
+                               {&vorel_config::SessionConfig::stale_repair_trace_path, "stale.jsonl"},
+                               {&vorel_config::SessionConfig::commit_token_trace_path, "commit.jsonl"},
+                               {&vorel_config::SessionConfig::verify_frontier_trace_path, "frontier.jsonl"},
+                               {&vorel_config::SessionConfig::scheduler_step_trace_path, "step.jsonl"}}) {
+      c.*field = (base / name).string();
+    }
+    return c;
   };
-  EXPECT_EQ(count("\"scheduler_debt\" record not written (/nonexistent/debt.jsonl)"), 1);
-  EXPECT_EQ(count("\"commit_token\" record not written"), 1);
-  EXPECT_EQ(count("\"scheduler_step\""), 0);  // not configured
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent/debt.jsonl"));
+  const auto run = [&](vorel_config::SessionConfig config) {
+    Harness h(std::move(config));
+    std::vector<PulseEvents> events;
+    const Ids words = sentence_tokens(12);
+    for (u64 i = 0; i < 4; ++i) {
+      PulseDecodeOutput out = appended(Ids(words.begin() + 3 * i, words.begin() + 3 * i + 3));
+      out.speculative_attempted = 1;
+      if (i == 1) {  // a repair suffix kept for the next pulse, resolved by it
+        out.pending_repair_suffix = {words[0]};
+        out.recycle_offset = -1;
+      }
+      if (i == 3) {
+        out.deferred_tail_stop = true;
+        out.deferred_token = kImEndToken;
+        out.deferred_class = "stop";
+      }
+      auto e = h.pulse(i, out);
+      EXPECT_TRUE(e.has_value());
+      // Timing-bearing statistics differ from run to run; the decisions do not.
+      if (e) {
+        for (Event& ev : *e) {
+          if (auto* st = std::get_if<Event::PulseStats>(&ev.value)) st->stats = {};
+        }
+        events.push_back(std::move(*e));
+      }
+    }
+    return std::pair{events, std::tuple{h.text.live_tokens, h.text.committed_tokens, h.text.reported_text,
+                                        h.text.last_display_text, h.text.pending_stale_repair}};
+  };
+  const auto unset = run(vorel_config::SessionConfig{[&] {
+    vorel_config::SessionConfig c;
+    c.revisable_tail = 1;
+    c.correction_recycle_prefix = true;
+    return c;
+  }()});
+  const auto written = run(with_paths(dir.path()));
+  const auto unwritable = run(with_paths(dir.path() / "missing"));
+  EXPECT_EQ(written, unset);
+  EXPECT_EQ(unwritable, unset);
+  const std::pair<const char*, std::size_t> files[] = {{"debt.jsonl", 4},   {"stale.jsonl", 2}, {"commit.jsonl", 11},
+                                                       {"frontier.jsonl", 4}, {"step.jsonl", 4}, {"deferred.jsonl", 4}};
+  std::size_t present = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) present += entry.is_regular_file();
+  EXPECT_EQ(present, std::size(files));
+  for (const auto& [name, count] : files) {
+    std::ifstream in(dir.path() / name);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) EXPECT_TRUE(nlohmann::json::accept(line)) << name << line;
+    EXPECT_EQ(n, count) << name;
+  }
 }
 
 TEST(CommitGate, LogLines) {

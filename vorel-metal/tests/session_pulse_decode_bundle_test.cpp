@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "platform/metal/src/worker_pool.h"
+#include "tools/bundle_writer/src/bundle_writer.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/pulse_decode.h"
+#include "vorel-metal/tests/record_lines.h"
 #include "vorel-metal/tests/scripted_passes.h"
 #include "vorel-metal/tests/session_support.h"
 
@@ -59,7 +66,8 @@ struct Pulse {
 
   // decode_pulse over this cache with the given draft; fused: the replay folded into the verify.
   Result<PulseDecodeOutput> decode(const SessionConfig& config, const Ids& rewound, std::uint64_t steps, bool fused,
-                                   MaskedTokenPasses* passes = nullptr) {
+                                   MaskedTokenPasses* passes = nullptr,
+                                   vorel_core::trace::TraceSink* trace = nullptr) {
     std::optional<FusedResume> fused_resume;
     if (fused) fused_resume = FusedResume{live, 1};
     PulseDecodeInput in{m,
@@ -83,7 +91,7 @@ struct Pulse {
                         3,
                         720,
                         nullptr,
-                        nullptr};
+                        trace};
     return passes ? decode_pulse(std::move(in), *passes) : decode_pulse(std::move(in));
   }
 };
@@ -234,6 +242,81 @@ TEST_F(SessionPulseDecodeBundle, DeterministicForAnyWorkerCount) {
     EXPECT_GT(std::get<1>(got)[0], 0.0f);
     if (!first) first = std::move(got);
     else EXPECT_TRUE(got == *first) << workers << " workers";
+  }
+}
+
+// Every decoder record on (files and the tensor trace), on unwritable paths, and off: the same
+// tokens, margins, debug text and cache bytes; the record files (times masked) and the trace records
+// are the same for 1, 3 and 15 workers, and the trace's cache digests change across each pass.
+TEST_F(SessionPulseDecodeBundle, RecordsChangeNoDecisionAndAreDeterministic) {
+  const auto with_paths = [](SessionConfig c, const std::filesystem::path& base) {
+    c.audio_frontier_tail_stop_out = (base / "tail.jsonl").string();
+    c.correction_recycle_trace_path = (base / "recycle.jsonl").string();
+    c.verify_repair_cost_trace_path = (base / "cost.jsonl").string();
+    c.bonus_trace_path = (base / "bonus.jsonl").string();
+    c.blind_ar_verify_debug_path = (base / "verify.jsonl").string();
+    c.step_logit_trace_path = (base / "steps.jsonl").string();
+    c.step_topk_dump_enabled = true;
+    c.step_topk_dump_path = (base / "top12.tsv").string();
+    return c;
+  };
+  const auto read_dir = [](const std::filesystem::path& dir) {
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "manifest.json") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        files[std::filesystem::relative(entry.path(), dir).string()].push_back(test::mask_record_times(line));
+      }
+    }
+    return files;
+  };
+  SessionConfig base;
+  base.confidence_threshold = 0.5f;
+  base.correction_recycle_prefix = true;
+  using Outcome = std::tuple<Ids, std::vector<float>, std::optional<std::string>, std::vector<std::vector<std::uint8_t>>>;
+  const auto decode = [&](const SessionConfig& config, vorel_core::trace::TraceSink* trace) {
+    Ids draft = greedy(base, 6);
+    draft[2] = 151000;
+    Pulse p(config);
+    const PulseDecodeOutput out = ok(p.decode(config, draft, 6, false, nullptr, trace));
+    return Outcome{out.tokens, out.margins, out.debug, kv_bytes(p.cache, 0, test::kCapacity)};
+  };
+  const Outcome unset = decode(base, nullptr);
+  const zov_bundle_writer::TempDir dir;
+  EXPECT_EQ(decode(with_paths(base, dir.path() / "missing"), nullptr), unset);
+  std::optional<std::map<std::string, std::vector<std::string>>> first;
+  for (const unsigned workers : {1u, 3u, 15u}) {
+    const unsigned saved = platform::metal::WorkerPool::instance().worker_count();
+    platform::metal::set_worker_count(workers);
+    const std::filesystem::path run = dir.path() / std::to_string(workers);
+    std::filesystem::create_directories(run);
+    vorel_core::trace::TraceSettings settings;
+    settings.trace_out = run / "trace";
+    settings.trace_pulse = 3;
+    settings.trace_run_id = "run";
+    auto trace = ok(vorel_core::trace::TraceSink::from_settings(settings, "w", "cfg", std::nullopt, std::nullopt));
+    const Outcome got = decode(with_paths(base, run), trace.get());
+    ok(trace->finalize());
+    platform::metal::set_worker_count(saved);
+    EXPECT_EQ(got, unset) << workers << " workers";
+    const auto files = read_dir(run);
+    std::vector<std::string> names;
+    for (const auto& [name, lines] : files) names.push_back(name);
+    // No bonus was put to verify: no blind-AR verify dump.
+    EXPECT_EQ(names, (std::vector<std::string>{"bonus.jsonl", "cost.jsonl", "recycle.jsonl", "steps.jsonl",
+                                               "tail.jsonl", "top12.tsv", "trace/records.jsonl"}));
+    if (!first) {
+      first = files;
+      const std::vector<std::string>& records = files.at("trace/records.jsonl");
+      ASSERT_GE(records.size(), 2u);
+      for (const std::string& line : records) {
+        const nlohmann::json r = nlohmann::json::parse(line);
+        EXPECT_NE(r["tensors"][1]["xxhash64"], r["tensors"][3]["xxhash64"]) << "pre and post digests";
+      }
+    } else {
+      EXPECT_TRUE(files == *first) << workers << " workers";
+    }
   }
 }
 

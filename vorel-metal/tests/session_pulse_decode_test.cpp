@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "vorel-metal/src/session/pulse_decode_records.h"
 #include "vorel-metal/src/session/token_text.h"
 #include "vorel-metal/tests/gpu_support.h"
+#include "vorel-metal/tests/record_lines.h"
 #include "vorel-metal/tests/scripted_passes.h"
 
 namespace vorel_metal::session {
@@ -208,7 +210,8 @@ TEST(SessionPulseDecodeTables, TokenClassesTextsAndEscape) {
   EXPECT_EQ(audio_frontier_tail_stop_token_text(tok, 5000000000), "<id=5000000000>");
   EXPECT_EQ(audio_frontier_tail_stop_token_text(tok, W()[0]), " one");
 
-  EXPECT_EQ(audio_frontier_tail_stop_json_escape("a\\b\"c\nd\te\rf\x01\xc3\xa9"), "a\\\\b\\\"c\\nd\\te\\rf\x01\xc3\xa9");
+  // Other control bytes as \u00XX, so that a record stays JSON.
+  EXPECT_EQ(audio_frontier_tail_stop_json_escape("a\\b\"c\nd\te\rf\x01\xc3\xa9"), "a\\\\b\\\"c\\nd\\te\\rf\\u0001\xc3\xa9");
 }
 
 TEST(SessionPulseDecodeTables, ForceBanSet) {
@@ -926,9 +929,20 @@ TEST(SessionPulseDecode, TimelineSpans) {
   }
 }
 
-// With every diagnostic path set, each record's hook warns once that it is not written, and writes
-// nothing.
-TEST(SessionPulseDecode, DiagnosticHooksWarnOnce) {
+// With every diagnostic path set, one scripted stream writes each record as its golden (times
+// masked); only the language-beam "verify" record, not built yet, warns once and writes nothing.
+
+std::map<std::string, std::vector<std::string>> diagnostic_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::vector<std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) files[entry.path().filename().string()].push_back(line);
+  }
+  return files;
+}
+
+TEST(SessionPulseDecode, DiagnosticRecordGoldens) {
   const Ids& w = W();
   const zov_bundle_writer::TempDir dir;
   const auto path = [&](const char* name) { return (dir.path() / name).string(); };
@@ -946,6 +960,7 @@ TEST(SessionPulseDecode, DiagnosticHooksWarnOnce) {
   config.step_logit_trace_path = path("steps.jsonl");
   config.step_topk_dump_enabled = true;
   config.step_topk_dump_path = path("top12.tsv");
+  config.step_topk_dump_label = "lbl";
   config.correction_recycle_prefix = true;
   config.frontier_guess_enabled = true;
   const std::filesystem::path trace_dir = dir.path() / "trace";
@@ -971,31 +986,53 @@ TEST(SessionPulseDecode, DiagnosticHooksWarnOnce) {
                                          config.audio_frontier_tail_stop_out);
   }
   vorel_core::log::remove_sink(sink);
-  const std::pair<std::string, std::string> kinds[] = {
-      {"tail-stop \"candidate\" records", "tail.jsonl"},
-      {"tail-stop \"defer\" records", "tail.jsonl"},
-      {"tail-stop \"rewind\" records", "tail.jsonl"},
-      {"spec planner records", "planner.jsonl"},
-      {"correction recycling records", "recycle.jsonl"},
-      {"\"verify_repair_cost\" records", "cost.jsonl"},
-      {"bonus records", "bonus.jsonl"},
-      {"correction recycle probe records", "probe.jsonl"},
-      {"language-beam \"verify\" records", "beam.jsonl"},
-      {"step logit lines", "steps.jsonl"},
-      {"step top-12 lines", "top12.tsv"},
-      {"blind-AR top-k dumps", "topk.jsonl"},
-      {"blind-AR verify dumps", "verify.jsonl"},
-      {"tensor trace records of phase \"decode.verify\"", "trace"},
-      {"tensor trace records of phase \"decode.ar_step\"", "trace"}};
-  for (const auto& [kind, file] : kinds) {
-    const std::string where = file == "trace" ? trace->dir().string() : path(file.c_str());
-    const std::string line = "vorel_metal::session|warning|" + kind + " not written (" + where +
-                             "): its writer is not built yet";
-    const std::vector<std::string> lines = sink->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  ASSERT_TRUE(trace->finalize());
+  const std::vector<std::string> lines = sink->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "vorel_metal::session|warning|language-beam \"verify\" records not written (" + path("beam.jsonl") +
+                           "): its writer is not built yet"),
+            1);
+  const auto files = diagnostic_files(dir.path());
+  EXPECT_FALSE(files.count("beam.jsonl"));
+  // Each file's line count over the four decodes and its first line.
+  struct Golden {
+    std::string file;
+    std::size_t lines;
+    std::string first;
+  };
+  const Golden goldens[] = {
+      {"bonus.jsonl", 4, R"g({"pulse_idx":7,"audio_ms":1680,"bonus_attempted":true,"bonus_accepted":false,"spec_attempted":5,"spec_accepted":1,"rewound_draft_len":4,"bonus_verify_position":19,"bonus_guess":5779,"model_argmax_at_bonus":99999,"text_start":13,"live_text_len":2})g"},
+      {"cost.jsonl", 4, R"g({"kind":"verify_repair_cost","pulse_idx":7,"audio_ms":1680,"tail_k":4,"pre_pulse_frontier":6,"repaired_draft_positions":4,"pending_repair_suffix_len":0,"raw_speculative_attempted":5,"speculative_attempted":5,"tail_verify_attempted":4,"speculative_accepted":1,"tail_accepted":1,"verify_branch":"standalone","verify_rows_computed":5,"verify_query_len":5,"verify_prefix_cap":null,"effective_verify_cap":5,"planner_policy":"prefix_b99","skip_speculative_verify":false,"bonus_attempted":true,"bonus_accepted":false,"beam_heads_present":false,"first_mismatch_index":1,"first_mismatch_expected":99999,"first_mismatch_model":3040,"hard_rewind":true,"stale_start":1,"stale_len":3,"discarded_tail_tokens":3,"emitted_tokens":4,"stale_output_len":3,"same_position_rematch_tokens":2,"best_local_rematch_tokens":2,"best_local_offset":0,"ar_steps":3,"ar_steps_ff":3,"ar_steps_play":0,"verify_ms":T,"repair_ar_ff_ms":T,"play_ar_ms":T,"ar_total_ms":T,"decode_measured_ms":T,"verify_mask_ms":T,"step_mask_ms":T,"sync_speculative_timing":T,"debug":"[first=2326@15, mm@16:99999->3040, repair_head@16:3040, tail_stop_pre@4:stop:151645]"})g"},
+      {"planner.jsonl", 4, R"g({"pulse_idx":7,"audio_ms":1680,"policy":"prefix_b99","planner_cap":5,"raw_attempted":5,"effective_attempted":5,"verify_prefix_cap":null})g"},
+      {"recycle.jsonl", 10, R"g({"pulse_idx":7,"audio_ms":1680,"phase":"immediate","dst":17,"mismatch_idx":1,"offset":0,"candidate_start":2,"candidate_len":2,"accepted":0,"repair_token":3040,"predicted":null,"first_next":4236,"ff_remaining":2})g"},
+      {"steps.jsonl", 6, R"g({"pulse_idx":7,"audio_ms":1680,"ar_step_idx":2,"is_frontier":false,"picked":4236,"top1":4236,"top1_prob":0.126617,"entropy_bits":15.581712,"vocab":151936,"text":" five"})g"},
+      {"tail.jsonl", 8, R"g({"kind":"candidate","pulse_idx":7,"audio_ms":1680,"ar_step_idx":2,"text_pos":4,"dst":17,"token_id":4236,"token_text":" five","token_class":"other","step_kind":"ff","visible_audio_tokens":6,"attention_available":false})g"},
+      {"top12.tsv", 6, "lbl\t7\t4\t4236\t five\t4236\t five\t10.0000\t0\t!\t0.0000\t1\t\"\t0.0000\t2\t#\t0.0000\t3\t$\t0.0000\t4\t%\t0.0000\t5\t&\t0.0000\t6\t'\t0.0000\t7\t(\t0.0000\t8\t)\t0.0000\t9\t*\t0.0000\t10\t+\t0.0000"},
+      {"topk.jsonl", 2, R"g({"pulse_idx":7,"audio_ms":1680,"position":6,"picked":1,"top":[[1,0.000007,"\""],[2,0.000007,"#"],[3,0.000007,"$"],[4,0.000007,"%"],[5,0.000007,"&"],[6,0.000007,"'"],[7,0.000007,"("],[8,0.000007,")"]]})g"},
+      {"verify.jsonl", 4, R"g({"pulse_idx":7,"audio_ms":1680,"replay_len":0,"verify_rows":5,"prior_ctx":" one two","spec":[{"i":0,"role":"spec","id":2326,"text":" three"},{"i":1,"role":"spec","id":99999,"text":"所以"},{"i":2,"role":"spec","id":4236,"text":" five"},{"i":3,"role":"spec","id":4743,"text":" six"},{"i":4,"role":"spec","id":5779,"text":" ten"}],"verify":[{"row":0,"asks_id":2326,"asks_text":" three","predicts_idx":1,"predicts_target_id":99999,"predicts_target_text":"所以","top":[{"id":3040,"text":" four","p":0.1266},{"id":0,"text":"!","p":0.0000},{"id":1,"text":"\"","p":0.0000},{"id":2,"text":"#","p":0.0000},{"id":3,"text":"$","p":0.0000}]},{"row":1,"asks_id":99999,"asks_text":"所以","predicts_idx":2,"predicts_target_id":4236,"predicts_target_text":" five","top":[{"id":99999,"text":"所以","p":0.1266},{"id":0,"text":"!","p":0.0000},{"id":1,"text":"\"","p":0.0000},{"id":2,"text":"#","p":0.0000},{"id":3,"text":"$","p":0.0000}]},{"row":2,"asks_id":4236,"asks_text":" five","predicts_idx":3,"predicts_target_id":4743,"predicts_target_text":" six","top":[{"id":99999,"text":"所以","p":0.1266},{"id":0,"text":"!","p":0.0000},{"id":1,"text":"\"","p":0.0000},{"id":2,"text":"#","p":0.0000},{"id":3,"text":"$","p":0.0000}]},{"row":3,"asks_id":4743,"asks_text":" six","predicts_idx":4,"predicts_target_id":5779,"predicts_target_text":" ten","top":[{"id":99999,"text":"所以","p":0.1266},{"id":0,"text":"!","p":0.0000},{"id":1,"text":"\"","p":0.0000},{"id":2,"text":"#","p":0.0000},{"id":3,"text":"$","p":0.0000}]},{"row":4,"asks_id":5779,"asks_text":" ten","predicts_idx":5,"predicts_target_id":-1,"predicts_target_text":"","top":[{"id":99999,"text":"所以","p":0.1266},{"id":0,"text":"!","p":0.0000},{"id":1,"text":"\"","p":0.0000},{"id":2,"text":"#","p":0.0000},{"id":3,"text":"$","p":0.0000}]}]})g"},
+  };
+  EXPECT_EQ(files.size(), std::size(goldens));
+  for (const Golden& g : goldens) {
+    ASSERT_TRUE(files.count(g.file)) << g.file;
+    const std::vector<std::string>& content = files.at(g.file);
+    EXPECT_EQ(content.size(), g.lines) << g.file;
+    EXPECT_EQ(test::mask_record_times(content.front()), g.first) << g.file;
+    for (const std::string& line : content) {
+      EXPECT_TRUE(g.file == "top12.tsv" || nlohmann::json::accept(line)) << g.file << ": " << line;
+    }
   }
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    EXPECT_EQ(entry.path(), trace_dir) << "written: " << entry.path();
+  // The tensor trace: the verify pass and the two steps of each first decode.
+  std::ifstream records(trace_dir / "records.jsonl");
+  std::vector<std::string> trace_ops;
+  for (std::string line; std::getline(records, line);) {
+    const nlohmann::json r = nlohmann::json::parse(line);
+    trace_ops.push_back(r["op"].get<std::string>() + " " + r["context_json"].get<std::string>());
+  }
+  const std::string verify = R"(verify_standalone {"query_range":[15,20],"visible_ranges":[[0,4],[4,10],[10,13],[13,20]],)"
+                             R"("mask_total_len":20,"select_position":0,"row_count":5})";
+  const std::string step1 = R"(ar_step {"dst":17,"text_start":13,"current_text_len":5,"mask_total_len":18,"ar_step_idx":2})";
+  const std::string step2 = R"(ar_step {"dst":18,"text_start":13,"current_text_len":6,"mask_total_len":19,"ar_step_idx":3})";
+  EXPECT_EQ(trace_ops, (std::vector<std::string>{verify, step1, step2, verify, step1, step2}));
 }
 
 }  // namespace

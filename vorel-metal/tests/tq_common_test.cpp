@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <cmath>
@@ -173,11 +174,31 @@ TEST(TqCommon, ChooseIndexAgreesWithCpuBinSearch) {
   std::mt19937_64 rng(15);
   std::normal_distribution<float> normal(0.0f, 2.0f);
   for (int i = 0; i < 5000; ++i) probes.push_back(normal(rng));
+  // Multiples of 1/16 and their neighbours, tiny and huge magnitudes of both signs.
+  for (float u : {1e-30f, -1e-30f, 1e-45f, -1e-45f, 3.4e38f, -3.4e38f}) probes.push_back(u);
+  for (int c = -70; c <= 70; ++c) {
+    const float edge = static_cast<float>(c) / 16.0f;
+    for (float u : {edge, std::nextafter(edge, -INFINITY), std::nextafter(edge, INFINITY)}) probes.push_back(u);
+  }
   for (float u : probes) {
     uint32_t count = 0;
     for (float b : tq6_boundaries) count += b <= u;
     EXPECT_EQ(tq6_choose_index(u), count) << u;
     EXPECT_EQ(tq6_choose_index(u), tq::detail::tq6_bin(u)) << u;
+  }
+  probes.push_back(std::nanf(""));
+  EXPECT_EQ(tq6_choose_index(std::nanf("")), 0u);
+  for (size_t i = 0; i < probes.size(); i += 8) {
+    alignas(32) float u[8], centroid[8];
+    alignas(32) int32_t got[8];
+    for (size_t k = 0; k < 8; ++k) u[k] = probes[std::min(i + k, probes.size() - 1)];
+    __m256 c;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(got), tq6_choose_index_x8(_mm256_load_ps(u), c));
+    _mm256_store_ps(centroid, c);
+    for (size_t k = 0; k < 8; ++k) {
+      EXPECT_EQ(static_cast<uint32_t>(got[k]), tq6_choose_index(u[k])) << u[k];
+      EXPECT_EQ(std::bit_cast<uint32_t>(centroid[k]), std::bit_cast<uint32_t>(tq6_centroids[tq6_choose_index(u[k])])) << u[k];
+    }
   }
   EXPECT_EQ(tq6_choose_index(0.0f), 32u);
   EXPECT_EQ(tq6_choose_index(0.06641016f), 33u);

@@ -76,6 +76,7 @@ struct CommandBufferCore {
   std::deque<std::vector<std::byte>> bytes;
   std::vector<std::shared_ptr<const void>> retained;
   std::vector<std::function<void(CommandBuffer&)>> handlers;
+  size_t dispatch_hint = 0;  // dispatches a compute pass reserves
 };
 
 // Runs the committed command buffers of one queue, in order, on its own thread.
@@ -88,6 +89,9 @@ struct QueueExecutor {
   bool closed = false;
   std::thread thread;
   std::string label;  // guarded by mutex
+  // Sizes of the last command buffer committed here, which a new one reserves up front (a pass of
+  // hundreds of dispatches otherwise regrows its vectors, and copies them, as it is encoded).
+  std::atomic<size_t> last_bindings{0}, last_retained{0}, last_dispatches{0};
 
   // Busy accounting: nanoseconds spent running command buffers (event waits excluded), and the
   // start of the running stretch (0 while idle).
@@ -185,7 +189,9 @@ struct DispatchRun {
   size_t tg_offsets[kMaxThreadgroupMemoryBindings];
   size_t tg_lengths[kMaxThreadgroupMemoryBindings];
   size_t tg_total;
-  bool split = false;  // units are slices of threadgroups (KernelEntry::split)
+  bool split = false;    // units are slices of threadgroups (KernelEntry::split)
+  bool combine = false;  // the combine step of a split reduction over whole threadgroups
+  BufferView split_scratch;
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::string message;
@@ -206,9 +212,14 @@ struct DispatchRun {
     ThreadgroupContext tg;
     for (uint32_t i = 0; i < kMaxThreadgroupMemoryBindings; ++i)
       if (run.tg_lengths[i]) tg.threadgroup_memory[i] = {memory + run.tg_offsets[i], run.tg_lengths[i]};
+    tg.split_scratch = run.split_scratch;
     uint64_t current = begin;
     try {
-      if (run.split) {
+      if (run.combine) {
+        run.poison(memory);
+        tg.position = threadgroup_position(begin, run.args->threadgroups_per_grid);
+        run.entry->combine(*run.args, tg, begin, end);
+      } else if (run.split) {
         run.poison(memory);
         current = begin / run.entry->split_parts;
         tg.position = threadgroup_position(current, run.args->threadgroups_per_grid);
@@ -238,6 +249,43 @@ struct DispatchRun {
   }
 };
 
+// Small grids: a dispatch handed to the pool costs some microseconds of waking, claiming and
+// joining before and after its work, so a grid whose whole work takes less than that runs on the
+// executor alone. Whether it does is measured per pipeline and (grid, threads): the first dispatch
+// of a small grid runs alone and records its time; later ones run alone while that time stays
+// under kInlineBelowNs, and a grid found slower is tried alone again every kReprobeEvery dispatches
+// unless it took more than four times the limit. Results do not depend on where a dispatch runs.
+constexpr uint64_t kProbeThreadgroups = 64;
+constexpr uint64_t kInlineBelowNs = 2500;
+constexpr uint64_t kReprobeEvery = 256;
+
+struct InlineChoice {
+  InlineCosts::Entry* entry = nullptr;  // the grid's record, when it is to be measured
+  bool inline_run = false;
+};
+
+InlineChoice choose_inline(const ComputePipelineState& pipeline, uint64_t total, uint32_t threads) {
+  if (total > kProbeThreadgroups) return {};
+  const uint64_t key = total << 16 | threads | uint64_t{1} << 63;
+  InlineCosts& costs = pipeline.inline_costs();
+  InlineCosts::Entry* found = nullptr;
+  for (InlineCosts::Entry& e : costs.entries)
+    if (e.key.load(std::memory_order_relaxed) == key) found = &e;
+  if (!found) {
+    // A new grid takes the next entry in turn.
+    InlineCosts::Entry& e = costs.entries[costs.next.fetch_add(1, std::memory_order_relaxed) % InlineCosts::kEntries];
+    e.key.store(key, std::memory_order_relaxed);
+    e.calls.store(0, std::memory_order_relaxed);
+    return {&e, true};
+  }
+  InlineCosts::Entry& e = *found;
+  const uint64_t ns = e.ns.load(std::memory_order_relaxed);
+  if (ns < kInlineBelowNs) return {&e, true};
+  const uint64_t calls = e.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ns < 4 * kInlineBelowNs && calls % kReprobeEvery == 0) return {&e, true};
+  return {};
+}
+
 // Runs one dispatch; returns the failure message or an empty string. `chunks` receives the number
 // of work items handed out (1 when it ran on the calling thread alone).
 std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint64_t& chunks) {
@@ -253,6 +301,8 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
   }
   args.threadgroups_per_grid = d.grid;
   args.threads_per_threadgroup = d.threads;
+  static std::atomic<uint64_t> dispatches{0};
+  args.dispatch = dispatches.fetch_add(1, std::memory_order_relaxed) + 1;
 
   const KernelEntry& entry = d.pipeline->entry();
   if (std::string why = launch_shape_mismatch(entry.shape, d.threads, d.threadgroup_memory); !why.empty())
@@ -273,23 +323,46 @@ std::string run_dispatch(const CommandBufferCore& core, const Dispatch& d, uint6
   const uint64_t total = static_cast<uint64_t>(d.grid.x) * d.grid.y * d.grid.z;
   WorkerPool& pool = WorkerPool::instance();
   const unsigned workers = pool.worker_count();
+  chunks = 1;
+  if (workers > 1 && total > 1 && testing::small_grids_alone()) {
+    const InlineChoice alone = choose_inline(*d.pipeline, total, d.threads.x * d.threads.y * d.threads.z);
+    if (alone.inline_run) {
+      const uint64_t t0 = steady_ns();
+      DispatchRun::chunk(&run, 0, total);
+      alone.entry->ns.store(steady_ns() - t0, std::memory_order_relaxed);
+      return run.message;
+    }
+  }
   // A grid of fewer threadgroups than a few per worker leaves workers idle for the last round;
   // a kernel with a split entry then runs in slices of its threadgroups instead.
   constexpr uint64_t kSplitBelowPerWorker = 4;
   uint64_t units = total;
-  if (workers > 1 && entry.split && entry.split_parts > 1 && total < kSplitBelowPerWorker * workers) {
+  if (workers > 1 && entry.split && entry.split_parts > 1 && total < kSplitBelowPerWorker * workers &&
+      (!entry.combine || entry.split_scratch != 0)) {
     run.split = true;
     units = total * entry.split_parts;
   }
-  chunks = 1;
-  if (total == 1 && !run.split) {
-    DispatchRun::chunk(&run, 0, total);
-  } else if (workers == 1) {
-    DispatchRun::chunk(&run, 0, units);
-  } else {
-    const uint64_t grain = std::max<uint64_t>(1, units / (static_cast<uint64_t>(workers) * 2));
-    chunks = (units - 1) / grain + 1;
-    pool.parallel_for(units, grain, &DispatchRun::chunk, &run);
+  // A split reduction's slices leave their partial results in a scratch of the executor's.
+  thread_local std::vector<std::byte> split_scratch;
+  if (run.split && entry.combine) {
+    const size_t bytes = static_cast<size_t>(units) * entry.split_scratch;
+    if (split_scratch.size() < bytes) split_scratch.resize(bytes);
+    run.split_scratch = {split_scratch.data(), bytes};
+  }
+  // Pieces of at least a sixteenth of a worker's share: few enough that a range entry's set-up
+  // per call stays small, fine enough at the end of each share to even out the workers.
+  const auto run_units = [&](uint64_t n) {
+    if (n == 1 || workers == 1) {
+      DispatchRun::chunk(&run, 0, n);
+      return uint64_t{1};
+    }
+    return pool.parallel_for(n, std::max<uint64_t>(1, n / (static_cast<uint64_t>(workers) * 16)), &DispatchRun::chunk,
+                             &run);
+  };
+  chunks = run_units(units);
+  if (run.split && entry.combine && !run.failed.load(std::memory_order_relaxed)) {
+    run.combine = true;
+    chunks += run_units(total);
   }
   return run.message;
 }
@@ -487,7 +560,12 @@ double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& late
 // ---- CommandBuffer ----
 
 CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
-    : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {}
+    : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {
+  const detail::QueueExecutor& e = *queue_->executor_;
+  core_->bindings.reserve(e.last_bindings.load(std::memory_order_relaxed));
+  core_->retained.reserve(e.last_retained.load(std::memory_order_relaxed));
+  core_->dispatch_hint = e.last_dispatches.load(std::memory_order_relaxed);
+}
 
 CommandBuffer::~CommandBuffer() = default;
 
@@ -548,6 +626,12 @@ void CommandBuffer::commit() {
   CaptureManager& capture = CaptureManager::shared();
   if (capture.captures(*queue_)) capture.record(detail::describe(*this, *core_));
   core_->committed_ns = steady_ns();
+  detail::QueueExecutor& e = *queue_->executor_;
+  size_t dispatches = 0;
+  for (const detail::Command& c : core_->commands) dispatches = std::max(dispatches, c.dispatches.size());
+  e.last_bindings.store(core_->bindings.size(), std::memory_order_relaxed);
+  e.last_retained.store(core_->retained.size(), std::memory_order_relaxed);
+  e.last_dispatches.store(dispatches, std::memory_order_relaxed);
   core_->status.store(static_cast<int>(CommandBufferStatus::kCommitted), std::memory_order_release);
   queue_->executor_->submit(queue_->executor_, shared_from_this());
 }
@@ -581,6 +665,7 @@ ComputeCommandEncoder::ComputeCommandEncoder(std::shared_ptr<CommandBuffer> comm
   auto& core = *command_buffer_->core_;
   pass_ = &core.commands.emplace_back();
   pass_->kind = detail::Command::Kind::kCompute;
+  pass_->dispatches.reserve(core.dispatch_hint);
   core.encoder_open = true;
 }
 

@@ -17,6 +17,11 @@ std::string g_pipeline_failure;
 
 namespace testing {
 void set_no_device(bool no_device) { g_no_device.store(no_device, std::memory_order_relaxed); }
+namespace {
+std::atomic<bool> g_small_grids_alone{true};
+}
+void set_small_grids_alone(bool alone) { g_small_grids_alone.store(alone, std::memory_order_relaxed); }
+bool small_grids_alone() { return g_small_grids_alone.load(std::memory_order_relaxed); }
 void set_pipeline_failure(std::string description) {
   std::lock_guard lock(g_pipeline_failure_mutex);
   g_pipeline_failure = std::move(description);

@@ -128,6 +128,10 @@ namespace testing {
 void set_no_device(bool no_device);
 // While set (non-empty), new_compute_pipeline_state fails with this description.
 void set_pipeline_failure(std::string description);
+// While false, no dispatch of more than one threadgroup runs on the executor alone for being cheap
+// (command.cpp): tests of the pool's own splitting use it.
+void set_small_grids_alone(bool alone);
+bool small_grids_alone();
 }  // namespace testing
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
@@ -193,6 +197,19 @@ class Function {
   std::string name_;
 };
 
+namespace detail {
+// What the executor has measured of a pipeline's small grids on one thread: a few (grid, threads)
+// keys with the nanoseconds of their last run alone and a count of their dispatches (command.cpp).
+struct InlineCosts {
+  static constexpr int kEntries = 4;
+  struct Entry {
+    std::atomic<uint64_t> key{0}, ns{0}, calls{0};
+  };
+  Entry entries[kEntries];
+  std::atomic<uint32_t> next{0};
+};
+}  // namespace detail
+
 class ComputePipelineState {
  public:
   const std::string& function_name() const { return function_->name(); }
@@ -203,6 +220,9 @@ class ComputePipelineState {
   Device& device() const { return *device_; }
   const std::string& label() const { return label_; }
 
+  // Kept by the executor: whether a small grid of this pipeline runs faster on its thread alone.
+  detail::InlineCosts& inline_costs() const { return inline_costs_; }
+
   ComputePipelineState(std::shared_ptr<Device> device, std::shared_ptr<Function> function)
       : device_(std::move(device)), function_(std::move(function)), label_(function_->name()) {}
 
@@ -210,6 +230,7 @@ class ComputePipelineState {
   std::shared_ptr<Device> device_;
   std::shared_ptr<Function> function_;
   std::string label_;
+  mutable detail::InlineCosts inline_costs_;
 };
 
 // MTLSharedEvent: a 64-bit value that command buffers signal and wait for, and the host can read,

@@ -52,6 +52,13 @@ namespace ZOV_KERNEL_NS {
   static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
       zov_kernel_list(), {#fn, &fn, &range_fn, ZOV_LAUNCH_SHAPE(__VA_ARGS__), &split_fn, parts}}
 
+// Registers a reduction kernel `fn` whose split entry leaves `scratch` bytes per slice in the
+// dispatch's shared scratch and whose `combine_fn` merges a threadgroup's slices (kernel_abi.h).
+#define ZOV_KERNEL_WITH_SPLIT_COMBINE(fn, range_fn, split_fn, parts, combine_fn, scratch, ...)   \
+  static const ::platform::metal::detail::KernelRegistrar zov_kernel_registrar_##fn{              \
+      zov_kernel_list(),                                                                          \
+      {#fn, &fn, &range_fn, ZOV_LAUNCH_SHAPE(__VA_ARGS__), &split_fn, parts, &combine_fn, scratch}}
+
 #include "platform/metal/src/lanes.h"
 #include "platform/metal/src/simdgroup_matrix.h"
 #include "platform/metal/src/threadgroup.h"

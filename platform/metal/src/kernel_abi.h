@@ -105,6 +105,9 @@ struct KernelArgs {
   BufferView buffers[kMaxBufferBindings];
   uint3 threadgroups_per_grid;
   uint3 threads_per_threadgroup;
+  // A number of this run of the dispatch, unique in the process and never 0: a range entry may keep
+  // what it derives from the dispatch's inputs across its calls on one worker (DispatchLocal).
+  uint64_t dispatch = 0;
 
   const BufferView& buffer(uint32_t index) const { return buffers[index]; }
   template <class T>
@@ -133,6 +136,9 @@ struct KernelArgs {
 struct ThreadgroupContext {
   uint3 position;  // threadgroup_position_in_grid
   BufferView threadgroup_memory[kMaxThreadgroupMemoryBindings];
+  // The split entry's and the combine step's shared scratch (KernelEntry::split_scratch); empty
+  // otherwise.
+  BufferView split_scratch;
 
   template <class T>
   View<T> threadgroup_view(uint32_t index) const {
@@ -198,6 +204,10 @@ std::string launch_shape_mismatch(const LaunchShape& shape, uint3 threads, const
 // (for instance row slices of a tile) runs units [begin, end) of grid size * split_parts, unit u
 // being slice u % split_parts of threadgroup u / split_parts, with the same results as running the
 // threadgroups whole. Such a kernel uses no threadgroup barrier or memory across its slices.
+// A reduction may instead leave `split_scratch` bytes per unit in a scratch the dispatch shares
+// (tg.split_scratch, unit u at u * split_scratch); after every unit has run, `combine` runs
+// threadgroups [begin, end) over the same scratch, merging each threadgroup's slices in slice
+// order into the result the whole threadgroup gives.
 struct KernelEntry {
   const char* name = nullptr;
   KernelFn fn = nullptr;
@@ -205,6 +215,8 @@ struct KernelEntry {
   LaunchShape shape;
   KernelRangeFn split = nullptr;
   uint32_t split_parts = 1;
+  KernelRangeFn combine = nullptr;
+  uint32_t split_scratch = 0;
 };
 
 // Position of linear threadgroup index `linear` in a grid.

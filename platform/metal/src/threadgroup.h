@@ -80,4 +80,26 @@ struct PerThread {
   }
 };
 
+// A value a range entry derives from its dispatch's inputs (an activation row decoded once), kept
+// per worker and reused by the worker's later calls of the same dispatch with the same key.
+// get(args, key, fill) calls fill(value) unless the value already belongs to this dispatch and key.
+template <class T>
+class DispatchLocal {
+ public:
+  template <class Fill>
+  T& get(const platform::metal::KernelArgs& args, uint64_t key, Fill&& fill) {
+    if (args.dispatch == 0 || args.dispatch != dispatch_ || key != key_) {
+      dispatch_ = 0;
+      fill(value_);
+      dispatch_ = args.dispatch;
+      key_ = key;
+    }
+    return value_;
+  }
+
+ private:
+  T value_{};
+  uint64_t dispatch_ = 0, key_ = 0;
+};
+
 }  // namespace ZOV_KERNEL_NS

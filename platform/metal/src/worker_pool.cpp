@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace platform::metal {
@@ -20,6 +20,29 @@ unsigned default_worker_count() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return std::clamp(hw, 1u, 64u);
+}
+
+// Share [lo, lo + n) of slot s of `slots` over `count` items.
+struct Share {
+  uint64_t lo, n;
+};
+Share share_of(uint64_t count, unsigned s, unsigned slots) {
+  const uint64_t base = count / slots, extra = count % slots;
+  return {base * s + std::min<uint64_t>(s, extra), base + (s < extra ? 1 : 0)};
+}
+
+// Pieces of a share of n items: piece r starts at n - (n >> r) and ends where the next starts,
+// except the last, which runs to n once the next piece would fall below the grain.
+uint32_t pieces_of(uint64_t n, uint64_t grain) {
+  if (n == 0) return 0;
+  uint32_t r = 0;
+  while (r + 1 < 64 && (n >> (r + 1)) >= grain) ++r;
+  return r + 1;
+}
+
+// Word of a slot: job << 32 | next piece << 16 | pieces.
+constexpr uint64_t slot_word(uint32_t job, uint32_t next, uint32_t pieces) {
+  return uint64_t{job} << 32 | uint64_t{next} << 16 | pieces;
 }
 }  // namespace
 
@@ -46,7 +69,7 @@ WorkerPool& WorkerPool::instance() {
   return pool;
 }
 
-WorkerPool::WorkerPool() {
+WorkerPool::WorkerPool() : slots_(kMaxSlots), done_(kMaxSlots) {
   const unsigned n = default_worker_count();
   worker_count_.store(n, std::memory_order_relaxed);
   start(n - 1);
@@ -58,7 +81,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::set_worker_count(unsigned count) {
-  count = std::max(count, 1u);
+  count = std::clamp(count, 1u, kMaxSlots);
   std::lock_guard lock(submit_lock_);
   if (count == worker_count_.load(std::memory_order_relaxed)) return;
   stop();
@@ -69,7 +92,7 @@ void WorkerPool::set_worker_count(unsigned count) {
 void WorkerPool::start(unsigned threads) {
   const uint32_t seen = wake_.load(std::memory_order_relaxed);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, seen] { worker_loop(seen); });
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i, seen] { worker_loop(i + 1, seen); });
 }
 
 void WorkerPool::stop() {
@@ -82,22 +105,32 @@ void WorkerPool::stop() {
   stopping_.store(false, std::memory_order_relaxed);
 }
 
-void WorkerPool::claim_and_run() {
-  uint64_t done = 0;
-  for (;;) {
-    const uint64_t w = word_.fetch_add(1, std::memory_order_acq_rel);
-    if ((w & kNextMask) >= w >> kNextBits) break;
-    // A claimed chunk keeps its job from finishing, so the fields below are that job's.
-    const uint64_t grain = grain_.load(std::memory_order_relaxed);
-    const uint64_t begin = (w & kNextMask) * grain;
-    const uint64_t end = std::min(begin + grain, count_.load(std::memory_order_relaxed));
-    fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), begin, end);
-    done += end - begin;
+void WorkerPool::run_pieces(unsigned self, uint32_t job) {
+  const unsigned slots = std::min(slot_count_.load(std::memory_order_relaxed), kMaxSlots);
+  uint64_t ran = 0;
+  for (unsigned k = 0; k < slots; ++k) {
+    const unsigned s = (self + k) % slots;
+    std::atomic<uint64_t>& word = slots_[s].word;
+    uint64_t w = word.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t next = static_cast<uint32_t>(w >> 16) & 0xffff, pieces = static_cast<uint32_t>(w) & 0xffff;
+      if (static_cast<uint32_t>(w >> 32) != job || next >= pieces) break;
+      if (!word.compare_exchange_weak(w, slot_word(job, next + 1, pieces), std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        continue;
+      // The claimed piece keeps the job from completing: the fields are this job's.
+      const Share share = share_of(count_.load(std::memory_order_relaxed), s, slot_count_.load(std::memory_order_relaxed));
+      const uint64_t begin = share.n - (share.n >> next);
+      const uint64_t end = next + 1 == pieces ? share.n : share.n - (share.n >> (next + 1));
+      fn_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), share.lo + begin, share.lo + end);
+      ++ran;
+      done_[self].word.store(uint64_t{job} << 32 | ran, std::memory_order_release);
+      w = word.load(std::memory_order_acquire);
+    }
   }
-  if (done != 0) completed_.fetch_add(done, std::memory_order_release);
 }
 
-void WorkerPool::worker_loop(uint32_t seen) {
+void WorkerPool::worker_loop(unsigned slot, uint32_t seen) {
   for (;;) {
     uint32_t g = wake_.load(std::memory_order_acquire);
     for (int i = 0; g == seen && i < kSpinIterations; ++i) {
@@ -111,38 +144,49 @@ void WorkerPool::worker_loop(uint32_t seen) {
     }
     seen = g;
     if (stopping_.load(std::memory_order_relaxed)) return;
-    claim_and_run();
+    run_pieces(slot, g);
   }
 }
 
-void WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* context) {
-  if (count == 0) return;
+uint64_t WorkerPool::parallel_for(uint64_t count, uint64_t grain, ChunkFn fn, void* context) {
+  if (count == 0) return 0;
   grain = std::max<uint64_t>(grain, 1);
   std::unique_lock lock(submit_lock_);
   if (threads_.empty() || count <= grain) {
     lock.unlock();
-    for (uint64_t b = 0; b < count; b += grain) fn(context, b, std::min(b + grain, count));
-    return;
+    fn(context, 0, count);
+    return 1;
   }
-  constexpr uint64_t kMaxChunks = uint64_t{1} << (kNextBits - 1);
-  if ((count - 1) / grain + 1 > kMaxChunks) grain = (count - 1) / kMaxChunks + 1;
-  const uint64_t chunks = (count - 1) / grain + 1;
+  const unsigned slots = static_cast<unsigned>(threads_.size()) + 1;
+  // At most 64 pieces per share: the piece index and count fit the slot word's 16-bit fields.
+  const uint32_t job = wake_.load(std::memory_order_relaxed) + 1;
   fn_.store(fn, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
   count_.store(count, std::memory_order_relaxed);
-  grain_.store(grain, std::memory_order_relaxed);
-  completed_.store(0, std::memory_order_relaxed);
-  word_.store(chunks << kNextBits, std::memory_order_release);
+  slot_count_.store(slots, std::memory_order_relaxed);
+  uint64_t pieces = 0;
+  for (unsigned s = 0; s < slots; ++s) {
+    const uint32_t p = pieces_of(share_of(count, s, slots).n, grain);
+    pieces += p;
+    slots_[s].word.store(slot_word(job, 0, p), std::memory_order_release);
+  }
   wake_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_.notify_all();
-  claim_and_run();
-  for (int i = 0; completed_.load(std::memory_order_acquire) != count; ++i) {
+  run_pieces(0, job);
+  for (int i = 0;; ++i) {
+    uint64_t ran = 0;
+    for (unsigned s = 0; s < slots; ++s) {
+      const uint64_t d = done_[s].word.load(std::memory_order_acquire);
+      if (static_cast<uint32_t>(d >> 32) == job) ran += static_cast<uint32_t>(d);
+    }
+    if (ran == pieces) break;
     if (i < kSpinIterations) {
       _mm_pause();
     } else {
       std::this_thread::yield();
     }
   }
+  return pieces;
 }
 
 }  // namespace platform::metal

@@ -245,6 +245,7 @@ TEST(WorkerPool, CoversEveryIndexOnceForAnyWorkerCount) {
 TEST(WorkerPool, SmallGridsOfASplitKernelRunInSlices) {
   WorkerPool& pool = WorkerPool::instance();
   const unsigned saved = pool.worker_count();
+  testing::set_small_grids_alone(false);  // the slices are cheap: keep them on the pool
   Gpu gpu;
   struct Case {
     unsigned workers;
@@ -268,6 +269,7 @@ TEST(WorkerPool, SmallGridsOfASplitKernelRunInSlices) {
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(got[i], c.expect) << c.workers << " workers, " << c.groups << " threadgroups, slice " << i;
   }
+  testing::set_small_grids_alone(true);
   pool.set_worker_count(saved);
 }
 

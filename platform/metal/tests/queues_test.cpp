@@ -120,9 +120,16 @@ TEST(Queues, BusyFractionOfIdleSaturatedAndEventHeldQueues) {
 
 // The execution observer: each dispatch (name, grid, chunks handed out) and blit pass as it ends,
 // then the command buffer, in order, on ordered instants; nothing once it is unset.
+// Turns off the executor's own runs of cheap small grids while in scope.
+struct PoolForSmallGrids {
+  PoolForSmallGrids() { testing::set_small_grids_alone(false); }
+  ~PoolForSmallGrids() { testing::set_small_grids_alone(true); }
+};
+
 TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
   Gpu gpu;
   Workers workers(4);
+  PoolForSmallGrids pool;
   struct Seen {
     std::vector<ExecutionInterval> intervals;
     std::vector<std::string> names;
@@ -173,6 +180,57 @@ TEST(Queues, ExecutionObserverReportsDispatchesBlitsAndTheCommandBuffer) {
   EXPECT_LE(cb.committed_ns, cb.begin_ns);
   EXPECT_LE(cb.begin_ns, seen.intervals[0].begin_ns);
   EXPECT_GE(cb.end_ns, seen.intervals[3].end_ns);
+}
+
+// A grid of a few threadgroups runs on the executor alone while that is cheaper than the pool: the
+// first dispatch of a small grid runs alone and is timed; a cheap one stays there, a costly one
+// (16 threadgroups of 20 us) goes to the workers from its second dispatch on.
+TEST(Queues, CheapSmallGridsRunOnTheExecutorAlone) {
+  Gpu gpu;
+  Workers workers(4);
+  std::vector<ExecutionInterval> seen;
+  auto observe = [](void* context, const ExecutionInterval& interval) {
+    if (interval.kind == ExecutionInterval::Kind::kDispatch)
+      static_cast<std::vector<ExecutionInterval>*>(context)->push_back(interval);
+  };
+  const uint64_t spin_ns = 20000;
+  auto dispatch = [&](const std::shared_ptr<ComputePipelineState>& pipeline, uint64_t groups) {
+    auto cb = gpu.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    enc->set_bytes(&spin_ns, sizeof spin_ns, 0);
+    enc->dispatch_threadgroups({groups, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    EXPECT_EQ(cb->status(), CommandBufferStatus::kCompleted);
+  };
+  // The time recorded for a grid's run alone.
+  auto recorded_ns = [](const ComputePipelineState& p) {
+    uint64_t ns = 0;
+    for (const auto& e : p.inline_costs().entries)
+      if (e.key.load() != 0) ns = e.ns.load();
+    return ns;
+  };
+  const auto empty = gpu.pipeline("test_empty"), spin = gpu.pipeline("test_spin"), pooled = gpu.pipeline("test_empty");
+  set_execution_observer(observe, &seen);
+  dispatch(empty, 4);
+  const uint64_t empty_ns = recorded_ns(*empty);
+  dispatch(empty, 4);
+  dispatch(spin, 16);
+  dispatch(spin, 16);
+  {
+    PoolForSmallGrids pool;
+    dispatch(pooled, 4);
+  }
+  set_execution_observer(nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].chunks, 1u);
+  EXPECT_EQ(seen[1].chunks, empty_ns < 2500 ? 1u : 4u) << empty_ns;  // a sanitizer build may be slower
+  EXPECT_EQ(seen[2].chunks, 1u);
+  EXPECT_GE(recorded_ns(*spin), 16 * spin_ns);
+  EXPECT_GT(seen[3].chunks, 1u);
+  EXPECT_EQ(seen[4].chunks, 4u);
 }
 
 }  // namespace

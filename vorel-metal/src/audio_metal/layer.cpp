@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "vorel-metal/src/audio_metal/kernels.h"
 
 namespace vorel_metal::audio_metal::layer {
@@ -40,47 +43,52 @@ Result<AudioMetalLayerScratch> AudioMetalLayerScratch::create(const AudioMetalEn
   AudioMetalBuffer rot = ZOV_TRY(f32(d, "audio_metal.scratch.token_hidden_rot_f32"));
   AudioMetalBuffer mm = ZOV_TRY(f32(d, "audio_metal.scratch.token_mm_out_f32"));
   AudioMetalBuffer ffn_mm = ZOV_TRY(f32(f, "audio_metal.scratch.ffn_mm_out_f32"));
+  // Staged rows of any row count up to n (a column's padding is under 64 rows).
+  AudioMetalBuffer staged = ZOV_TRY(f32((n + 63) * std::max(config.d_model, config.ffn_dim),
+                                        "audio_metal.scratch.staged_f32"));
   AudioMetalBuffer mask = ZOV_TRY(bf16(1, "audio_metal.scratch.mask_placeholder"));
   return AudioMetalLayerScratch{std::move(pre_norm_1), std::move(q),       std::move(kk),      std::move(v),
                                 std::move(ctx),        std::move(o),       std::move(res),     std::move(pre_norm_2),
                                 std::move(fc1_out),    std::move(fc1_act), std::move(fc2_out), std::move(rot),
-                                std::move(mm),         std::move(ffn_mm),  std::move(mask),    n};
+                                std::move(mm),         std::move(ffn_mm),  std::move(staged),  std::move(mask),
+                                n};
 }
 
 namespace {
 
-// Steps 1-5: layer norm, one rotation, then the Q, K and V products with their biases.
+// Steps 1-5: layer norm, the rows staged once (rotated), then the Q, K and V products with their biases.
 Result<void> encode_qkv(AudioMetalRuntime& r, Encoder& e, const AudioMetalBuffer& input,
                         const AudioMetalLayerScratch& s, const AudioMetalLayerWeights& w,
                         const AudioMetalEncoderConfig& c, std::uint64_t n) {
+  const std::uint64_t d = c.d_model;
   ZOV_TRY(k::encode_layer_norm(r, e, input, w.self_attn_layer_norm_weight, w.self_attn_layer_norm_bias, s.pre_norm_1,
-                               n, c.d_model, c.layer_norm_eps));
-  ZOV_TRY(tq4::encode_prepare_rotated(r, e, s.pre_norm_1, s.token_hidden_rot_f32, n, c.d_model));
-  ZOV_TRY(tq4::encode_tq4_project(r, e, s.token_hidden_rot_f32, w.q_proj, w.q_proj_bias, s.token_mm_out_f32, s.q_proj,
-                                  n, c.d_model));
-  ZOV_TRY(tq4::encode_tq4_project(r, e, s.token_hidden_rot_f32, w.k_proj, w.k_proj_bias, s.token_mm_out_f32, s.k_proj,
-                                  n, c.d_model));
-  return tq4::encode_tq4_project(r, e, s.token_hidden_rot_f32, w.v_proj, w.v_proj_bias, s.token_mm_out_f32, s.v_proj,
-                                 n, c.d_model);
+                               n, d, c.layer_norm_eps));
+  ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, s.pre_norm_1, s.staged_f32, n, d));
+  for (const auto& [weight, bias, out] : {std::tuple{&w.q_proj, &w.q_proj_bias, &s.q_proj},
+                                          std::tuple{&w.k_proj, &w.k_proj_bias, &s.k_proj},
+                                          std::tuple{&w.v_proj, &w.v_proj_bias, &s.v_proj}})
+    ZOV_TRY(tq4::encode_tq4_staged_project(r, e, s.staged_f32, *weight, *bias, *out, n, d, tq4::Tq4Epilogue::Bias));
+  return {};
 }
 
-// Steps 7-14: output projection, residual, second norm, fc1, GELU, fc2, residual into `output`.
+// Steps 7-14: output projection with the residual, second norm, fc1 with GELU, fc2 with the residual
+// into `output`; each product reads rows staged once and writes through its epilogue.
 Result<void> encode_after_attention(AudioMetalRuntime& r, Encoder& e, const AudioMetalBuffer& input,
                                     const AudioMetalBuffer& output, const AudioMetalLayerScratch& s,
                                     const AudioMetalLayerWeights& w, const AudioMetalEncoderConfig& c,
                                     std::uint64_t n) {
   const std::uint64_t d = c.d_model, f = c.ffn_dim;
-  ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, s.attn_context, w.out_proj, w.out_proj_bias, s.token_mm_out_f32,
-                                                s.o_proj_out, n, d));
-  ZOV_TRY(k::encode_add_to(r, e, input, s.o_proj_out, s.post_attn_residual, n * d));
+  using tq4::Tq4Epilogue;
+  ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, s.attn_context, s.staged_f32, n, d));
+  ZOV_TRY(tq4::encode_tq4_staged_project(r, e, s.staged_f32, w.out_proj, w.out_proj_bias, s.post_attn_residual, n, d,
+                                         Tq4Epilogue::BiasResidual, &input));
   ZOV_TRY(k::encode_layer_norm(r, e, s.post_attn_residual, w.final_layer_norm_weight, w.final_layer_norm_bias,
                                s.pre_norm_2, n, d, c.layer_norm_eps));
-  ZOV_TRY(tq4::encode_tq4_mul_mm_fusedrot_bf16(r, e, s.pre_norm_2, w.fc1, s.ffn_mm_out_f32, n));
-  ZOV_TRY(k::encode_add_bias_broadcast_f32_to_bf16(r, e, s.ffn_mm_out_f32, w.fc1_bias, s.fc1_out, n, f));
-  ZOV_TRY(k::encode_gelu(r, e, s.fc1_out, s.fc1_act, n * f));
-  ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, s.fc1_act, w.fc2, w.fc2_bias, s.token_mm_out_f32, s.fc2_out, n,
-                                                d));
-  return k::encode_add_to(r, e, s.post_attn_residual, s.fc2_out, output, n * d);
+  ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, s.pre_norm_2, s.staged_f32, n, d));
+  ZOV_TRY(tq4::encode_tq4_staged_project(r, e, s.staged_f32, w.fc1, w.fc1_bias, s.fc1_act, n, f, Tq4Epilogue::BiasGelu));
+  ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, s.fc1_act, s.staged_f32, n, f));
+  return tq4::encode_tq4_staged_project(r, e, s.staged_f32, w.fc2, w.fc2_bias, output, n, d, Tq4Epilogue::BiasResidual,
+                                        &s.post_attn_residual);
 }
 
 }  // namespace

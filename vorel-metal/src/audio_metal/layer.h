@@ -55,6 +55,7 @@ struct AudioMetalLayerScratch {
   AudioMetalBuffer pre_norm_1, q_proj, k_proj, v_proj, attn_context, o_proj_out, post_attn_residual, pre_norm_2;
   AudioMetalBuffer fc1_out, fc1_act, fc2_out;
   AudioMetalBuffer token_hidden_rot_f32, token_mm_out_f32, ffn_mm_out_f32;
+  AudioMetalBuffer staged_f32;  // activation rows staged for the products (tq4::staged_elements)
   AudioMetalBuffer mask_placeholder;
   std::uint64_t capacity_frames = 0;
 

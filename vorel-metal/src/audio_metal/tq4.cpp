@@ -9,6 +9,7 @@
 
 #include "vorel-metal/src/audio_metal/encode_checks.h"
 #include "vorel-metal/src/audio_metal/kernels.h"
+#include "vorel-metal/src/audio_metal/metal/audio_params.h"
 #include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
@@ -187,6 +188,79 @@ Result<void> encode_tq4_project_fusedrot_bf16(AudioMetalRuntime& runtime, Encode
   ZOV_TRY(encode_tq4_mul_mm_fusedrot_bf16(runtime, encoder, input, weight, scratch, rows));
   if (rows == 0) return {};
   return kernels::encode_add_bias_broadcast_f32_to_bf16(runtime, encoder, scratch, bias, output, rows, out_width);
+}
+
+
+// ---- Staged products ----
+
+namespace {
+
+// Activation rows per staged column, and the relative cost of decoding one weight block for a
+// column: a 16-row column spends about as long decoding its weights as multiplying them.
+constexpr std::uint64_t kStagedTiles[] = {16, 32, 48, 64};
+constexpr std::uint64_t kDecodeRows = 16;
+
+}  // namespace
+
+std::uint64_t staged_tile_rows(std::uint64_t rows) {
+  std::uint64_t best = kStagedTiles[0], best_cost = UINT64_MAX;
+  for (const std::uint64_t nr1 : kStagedTiles) {
+    const std::uint64_t cost = ceil_div(rows, nr1) * (nr1 + kDecodeRows);
+    if (cost <= best_cost) best = nr1, best_cost = cost;
+  }
+  return best;
+}
+
+std::uint64_t staged_elements(std::uint64_t rows, std::uint64_t k) {
+  const std::uint64_t nr1 = staged_tile_rows(rows);
+  return saturating_mul(ceil_div(rows, nr1) * nr1, k);
+}
+
+Result<void> encode_stage_rotated_bf16(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& input,
+                                       const AudioMetalBuffer& staged, std::uint64_t rows, std::uint64_t k) {
+  constexpr std::string_view kStage = "audio tq4 stage";
+  if (k == 0 || k % 32 != 0) return fail(fmt::format("{} requires a width divisible by 32; got {}", kStage, k));
+  const std::uint64_t nr1 = staged_tile_rows(rows), columns = ceil_div(rows, nr1);
+  const metal::AudioStageParams p{ZOV_TRY(checked_u32(rows, kStage, "rows")), ZOV_TRY(checked_u32(k, kStage, "n_k")),
+                                  static_cast<std::uint32_t>(nr1)};
+  if (rows == 0) return {};
+  const AudioDispatchBinding bindings[] = {
+      AudioDispatchBinding::buffer(input, ZOV_TRY(product(kStage, {rows, k, 2}))), AudioDispatchBinding::record(p),
+      AudioDispatchBinding::buffer(staged, ZOV_TRY(product(kStage, {columns, nr1, k, 4})))};
+  return buffers::encode_audio_dispatch(runtime, encoder, "audio_stage_rotated_bf16", bindings,
+                                        Size{k / 32, ZOV_TRY(checked_u32(columns, kStage, "columns")), 1},
+                                        Size{32, 1, 1});
+}
+
+Result<void> encode_tq4_staged_project(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& staged,
+                                       const AudioMetalTq4Weight& weight, const AudioMetalBuffer& bias,
+                                       const AudioMetalBuffer& output, std::uint64_t rows, std::uint64_t out_width,
+                                       Tq4Epilogue epilogue, const AudioMetalBuffer* residual) {
+  constexpr std::string_view kStage = "audio tq4 staged project";
+  ZOV_TRY(check_out_width(kStage, weight, out_width));
+  const std::uint64_t nr1 = staged_tile_rows(rows), columns = ceil_div(rows, nr1);
+  // The shape and weight checks of the other products; the staged rows are checked below.
+  const Tq1sMulMmParams mm = ZOV_TRY(mul_mm_params(kStage, weight, staged, 0, staged, 0));
+  ZOV_TRY(checked_u32(rows, kStage, "n_r1"));
+  ZOV_TRY(check_bias_step(kStage, weight, bias, output, rows));
+  if (epilogue == Tq4Epilogue::BiasResidual && residual == nullptr)
+    return fail(fmt::format("{}: the residual epilogue needs residual rows", kStage));
+  const metal::AudioStagedMmParams p{mm.n_k, mm.n_r0, static_cast<std::uint32_t>(rows), mm.blocks_per_row,
+                                     static_cast<std::uint32_t>(epilogue)};
+  if (rows == 0) return {};
+  const std::uint64_t out_bytes = ZOV_TRY(product(kStage, {rows, out_width, 2}));
+  const AudioMetalBuffer& res = epilogue == Tq4Epilogue::BiasResidual ? *residual : bias;
+  const AudioDispatchBinding bindings[] = {
+      AudioDispatchBinding::buffer(staged, ZOV_TRY(product(kStage, {columns, nr1, weight.in_features, 4}))),
+      AudioDispatchBinding::buffer(weight.scales, 0), AudioDispatchBinding::buffer(weight.qs, 0),
+      AudioDispatchBinding::record(p), AudioDispatchBinding::buffer(bias, out_width * 2),
+      AudioDispatchBinding::buffer(res, epilogue == Tq4Epilogue::BiasResidual ? out_bytes : 0),
+      AudioDispatchBinding::buffer(output, out_bytes)};
+  const std::string kernel = fmt::format("audio_tq4_1s_mul_mm_staged_nr1_{}", nr1);
+  return buffers::encode_audio_dispatch(
+      runtime, encoder, kernel, bindings,
+      Size{ZOV_TRY(checked_u32(columns, kStage, "columns")), ceil_div(weight.out_features, metal::kAudioStagedMmRows), 1},
+      Size{128, 1, 1});
 }
 
 }  // namespace vorel_metal::audio_metal::tq4

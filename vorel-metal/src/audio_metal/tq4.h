@@ -64,4 +64,34 @@ Result<void> encode_tq4_project_fusedrot_bf16(AudioMetalRuntime& runtime, Encode
                                               const AudioMetalBuffer& output, std::uint64_t rows,
                                               std::uint64_t out_width);
 
+
+// ---- Staged products ----
+//
+// The activation rows are staged once per dispatch (rotated, rounded to half and laid out for the
+// tile engine) and shared by every threadgroup of the products that read them; each threadgroup
+// multiplies 16 weight rows by one column of 16, 32, 48 or 64 staged rows and writes bf16 results
+// through an epilogue. The values equal those of the fused and pre-rotated kernels followed by the
+// bias, GELU and add steps.
+
+enum class Tq4Epilogue : std::uint32_t {
+  Bias = 0,          // bf16(product + bias)
+  BiasGelu = 1,      // GELU of bf16(product + bias), rounded to bf16
+  BiasResidual = 2,  // bf16(residual + bf16(product + bias))
+};
+
+// Rows per staged column for a product of `rows` rows: of the four tiles, the one that computes
+// the fewest rows and weight decodes.
+std::uint64_t staged_tile_rows(std::uint64_t rows);
+// f32 values of a staged copy of `rows` rows of `k` values (at most (rows + 63) * k).
+std::uint64_t staged_elements(std::uint64_t rows, std::uint64_t k);
+// bf16 rows [rows][k] (not rotated) staged into `staged`.
+Result<void> encode_stage_rotated_bf16(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& input,
+                                       const AudioMetalBuffer& staged, std::uint64_t rows, std::uint64_t k);
+// Staged rows times the weight through `epilogue` into the bf16 `output` [rows][out_width];
+// `residual` ([rows][out_width] bf16) is read by BiasResidual only and may be `output` itself.
+Result<void> encode_tq4_staged_project(AudioMetalRuntime& runtime, Encoder& encoder, const AudioMetalBuffer& staged,
+                                       const AudioMetalTq4Weight& weight, const AudioMetalBuffer& bias,
+                                       const AudioMetalBuffer& output, std::uint64_t rows, std::uint64_t out_width,
+                                       Tq4Epilogue epilogue, const AudioMetalBuffer* residual = nullptr);
+
 }  // namespace vorel_metal::audio_metal::tq4

@@ -6,6 +6,8 @@
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
+#include "vorel-metal/src/session/diagnostics.h"
+#include "vorel-metal/src/session/spec_planner_oracle.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {
@@ -72,26 +74,8 @@ void fill_speculation_stats(SpeculationStats& s, const PulseDecodeOutput& output
 
 std::string_view pulse_record_name(PulseRecord record) {
   switch (record) {
-    case PulseRecord::scheduler_debt:
-      return "\"scheduler_debt\" record";
     case PulseRecord::decode_summary:
       return "\"decode.summary\" timeline instant";
-    case PulseRecord::pulse_summary_line:
-      return "pulse summary trace line";
-    case PulseRecord::stale_repair:
-      return "\"stale_repair_pending\" / \"stale_repair_resolved\" record";
-    case PulseRecord::tail_stop_tail:
-      return "tail-stop \"tail\" record";
-    case PulseRecord::commit_token:
-      return "\"commit_token\" record";
-    case PulseRecord::verify_frontier:
-      return "verify-frontier record";
-    case PulseRecord::planner_oracle:
-      return "speculation planner oracle record";
-    case PulseRecord::scheduler_step:
-      return "\"scheduler_step\" record";
-    case PulseRecord::deferred_tail_stop:
-      return "deferred tail-stop record";
     case PulseRecord::silence_cuff_probe:
       return "silence-cuff probe";
   }
@@ -147,17 +131,26 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
   const vorel_config::SessionConfig& config = s.config;
   TextState& text = s.text;
   const u64 audio_ms = p.audio_ms;
+  const SchedulerInputs scheduler_before = text.scheduler;
+  const PulseRecordValues values{p.pulse_idx,     audio_ms, p.plan, scheduler_before, p.records, p.carried_stale_repair,
+                                 p.rewound.count(), text.live_tokens.size(), p.blind_ar_active, output};
 
-  note_unwritten_record(text, PulseRecord::scheduler_debt, config.scheduler_debt_trace_path);
+  if (config.scheduler_debt_trace_path) {
+    write_optional_trace_line(config.scheduler_debt_trace_path, scheduler_debt_line(config, s.tokenizer, values));
+  }
   const Clock::duration text_decode = Clock::now() - p.decode_started_at;
-  note_unwritten_record(text, PulseRecord::decode_summary, named_if(s.chrome_timeline, "Chrome timeline"));
+  if (s.chrome_trace) {
+    s.chrome_trace->instant("decode.summary", "decode", decode_summary_args(values));
+  } else {
+    note_unwritten_record(text, PulseRecord::decode_summary, named_if(s.chrome_timeline, "Chrome timeline"));
+  }
   ZOV_TRY(runtime::direct_metal_capture_end_selected_pulse(p.pulse_idx));
   runtime::clear_capture_phase();
   if (s.pulse_debug_briefs) {
     for (std::string& line : dispatch_trace::take_tq6_qa_dispatch_trace_lines()) {
       s.trace_lines.push_back(std::move(line));
     }
-    note_unwritten_record(text, PulseRecord::pulse_summary_line, std::string("tq6_qa_dispatch_trace"));
+    s.trace_lines.push_back(pulse_summary_line(values));
   }
   std::optional<vorel_metal4::signpost::IntervalGuard> bookkeeping;
   if (config.signposts_enabled) bookkeeping.emplace("commit_bookkeeping", p.pulse_idx);
@@ -190,8 +183,15 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
   carry.blind_candidates.clear();
   carry.language_beam_heads.clear();
   if (!output.pickup_candidates.empty()) carry.blind_candidates = output.pickup_candidates;
-  if (update_stale_repair(text, config, output, p.carried_stale_repair, audio_ms) != StaleRepairOutcome::none) {
-    note_unwritten_record(text, PulseRecord::stale_repair, config.stale_repair_trace_path);
+  const StaleRepairOutcome stale = update_stale_repair(text, config, output, p.carried_stale_repair, audio_ms);
+  if (config.stale_repair_trace_path) {
+    if (stale == StaleRepairOutcome::pending) {
+      write_optional_trace_line(config.stale_repair_trace_path,
+                                stale_repair_pending_line(s.tokenizer, p.pulse_idx, audio_ms, *text.pending_stale_repair));
+    } else if (stale == StaleRepairOutcome::resolved) {
+      write_optional_trace_line(config.stale_repair_trace_path,
+                                stale_repair_resolved_line(p.pulse_idx, audio_ms, *p.carried_stale_repair, output));
+    }
   }
 
   // Live text.
@@ -204,20 +204,41 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
                         s.tokenizer.decode({output.tokens.begin(), output.tokens.begin() + static_cast<std::ptrdiff_t>(n)},
                                            true));
   totals.decoded_tokens += install_pulse_tokens(text, output, n, p.rewound, p.pulse_span, audio_ms);
-  note_unwritten_record(text, PulseRecord::tail_stop_tail, config.audio_frontier_tail_stop_out);
+  const u64 live_after = text.live_tokens.size();
+  dump_audio_frontier_tail_stop_tail(s.tokenizer, p.pulse_idx, audio_ms, live_after, text.committed_live_len,
+                                     std::min(config.revisable_tail, config.rewind),
+                                     std::span<const std::uint32_t>(text.live_tokens).last(n), live_after - n,
+                                     config.audio_frontier_tail_stop_out);
   credit_confidence(config, text, output.margins, n, audio_ms, p.pulse_idx);
 
   // Commit gate.
   const u64 evicted = audio_evicted_floor(text, audio_ms, s.audio_capacity_pulses, config.scheduler_pulse_ms);
   const CommitGateCounts gate = commit_gate_counts(config, text, audio_ms, evicted, /*log=*/true);
+  const u64 c = text.committed_live_len;
   commit_live_tokens(text, gate.target, audio_ms, config.scheduler_pulse_ms, t, p.commits);
-  if (gate.target > gate.committed) note_unwritten_record(text, PulseRecord::commit_token, config.commit_token_trace_path);
+  const u64 committed_after = text.committed_live_len;
+  if (config.commit_token_trace_path) {
+    for (std::string& line : commit_token_lines(s.tokenizer, text, p.pulse_idx, audio_ms, c, committed_after,
+                                                config.scheduler_pulse_ms)) {
+      write_optional_trace_line(config.commit_token_trace_path, std::move(line));
+    }
+  }
   const auto oldest_age = static_cast<double>(oldest_uncommitted_age_ms(text, audio_ms));
   totals.max_uncommitted_age_ms = std::max(totals.max_uncommitted_age_ms, oldest_age);
-  note_unwritten_record(text, PulseRecord::verify_frontier, config.verify_frontier_trace_path);
-  if (output.speculative_attempted > 0) {
-    note_unwritten_record(text, PulseRecord::planner_oracle, config.spec_planner_oracle_trace_path);
+  const VerifyFrontier frontier = verify_frontier(live_after, n, std::min({n, rewound, output.speculative_accepted}),
+                                                  c, committed_after);
+  if (config.verify_frontier_trace_path) {
+    verify_frontier_write(
+        verify_frontier_line(config, p.pulse_idx, audio_ms, output, frontier, c, committed_after, live_after),
+        config.verify_frontier_trace_path);
   }
+  dump_speculation_planner_oracle(p.pulse_idx, audio_ms, output.speculative_attempted, output.speculative_accepted,
+                                  frontier.verified_newly_committed, output.ar_steps_ff, output.ar_steps_play,
+                                  config.spec_planner_oracle_trace_path);
+  dump_speculation_planner_debt_oracle(text.planner_debt_states, p.pulse_idx, audio_ms, frontier.verified_start,
+                                       live_after, output.speculative_attempted, output.speculative_accepted,
+                                       frontier.verified_newly_committed, output.ar_steps_ff, output.ar_steps_play,
+                                       config.spec_planner_oracle_trace_path);
 
   // Events.
   const u64 committed_added = sat_sub(text.committed_tokens.size(), p.commits.committed_len_at_start);
@@ -226,14 +247,26 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
     events.push_back(Event{std::move(*append)});
   }
   PulseStats& stats = p.stats;
+  bool published = false;
   if (auto revision = publish_displayed_transcript(s.tokenizer, text, audio_ms)) {
     events.push_back(Event{std::move(*revision)});
+    published = true;
   }
   stats.transcript = text.last_display_text;
-  note_unwritten_record(text, PulseRecord::scheduler_step, config.scheduler_step_trace_path);
+  if (config.scheduler_step_trace_path) {
+    write_optional_trace_line(config.scheduler_step_trace_path,
+                              scheduler_step_line(values, {text.transcript_revision, duration_ms(text_decode),
+                                                           text.committed_live_len, text.live_tokens.size(),
+                                                           text.pending_stale_repair, published}));
+  }
   const Clock::duration blind_ar = std::exchange(carry.last_blind_ar_elapsed, Clock::duration{});
   arm_speculation_pending(config, carry, text.live_tokens.size(), output.deferred_tail_stop, s.speculation_pending);
-  note_unwritten_record(text, PulseRecord::deferred_tail_stop, config.tail_stop_deferral_trace_path);
+  if (config.tail_stop_deferral_trace_path) {
+    write_optional_trace_line(config.tail_stop_deferral_trace_path,
+                              deferred_tail_stop_line(s.tokenizer, values, s.speculation_pending,
+                                                      carry.blind_candidates.size(), text.live_tokens.size(),
+                                                      text.committed_live_len));
+  }
 
   // Statistics.
   stats.realtime = record_realtime_metrics_for_pulse(s.feeder);

@@ -16,7 +16,9 @@
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/session/commit.h"
+#include "vorel-metal/src/session/chrome_trace.h"
 #include "vorel-metal/src/session/pulse_decode_output.h"
+#include "vorel-metal/src/session/pulse_records.h"
 #include "vorel-metal/src/session/pulse_stats.h"
 #include "vorel-metal/src/session/scheduler.h"
 #include "vorel-metal/src/session/session.h"
@@ -45,6 +47,7 @@ struct PulseTailSession {
   bool chrome_timeline = false;  // the session has a Chrome timeline
   // The per-pulse silence-cuff probe; while it is not provided, `silence_cuff_probe` fails the pulse.
   std::function<Result<void>()> silence_cuff_probe;
+  ChromeTraceSink* chrome_trace = nullptr;  // the Chrome timeline, for the "decode.summary" instant
 };
 
 // What the pulse did before and around its decode.
@@ -67,6 +70,7 @@ struct DecodedPulse {
   // The statistics record with the figures of the steps before the decode: the voice gate, the
   // mel similarity and the audio window state.
   PulseStats stats;
+  PulseRecordInputs records;  // read only by the diagnostic records
 };
 
 // The tail of a decoded pulse; the driver closed the decode's span and interval. Appends the pulse's
@@ -85,8 +89,9 @@ StaleRepairOutcome update_stale_repair(TextState& text, const vorel_config::Sess
 void arm_speculation_pending(const vorel_config::SessionConfig& config, const SpeculationCarry& carry,
                              std::uint64_t live_tokens, bool deferred_tail_stop, bool& speculation_pending);
 
-// A diagnostic record whose writer is not built yet: nothing is written, and a configured record
-// (`where` names its path or switch) logs one warning per session naming it.
+// A diagnostic record that cannot be written (its writer or its input is not there): nothing is
+// written, and a configured record (`where` names its path or switch) logs one warning per session
+// naming it.
 void note_unwritten_record(TextState& text, PulseRecord record, const std::optional<std::string>& where);
 std::string_view pulse_record_name(PulseRecord record);
 

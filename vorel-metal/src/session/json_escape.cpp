@@ -31,7 +31,11 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
-std::string audio_frontier_tail_stop_json_escape(std::string_view text) {
+namespace {
+
+// Backslash, double quote, line feed and tab (and carriage return when `cr`) by their short escapes,
+// every other byte below 0x20 as \u00XX, the rest copied.
+std::string escape_bytes(std::string_view text, bool cr) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -40,11 +44,23 @@ std::string audio_frontier_tail_stop_json_escape(std::string_view text) {
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      default:
+        if (c == '\r' && cr) {
+          out += "\\r";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string audio_frontier_tail_stop_json_escape(std::string_view text) { return escape_bytes(text, /*cr=*/true); }
+
+std::string light_json_escape(std::string_view text) { return escape_bytes(text, /*cr=*/false); }
 
 }  // namespace vorel_metal::session

@@ -11,8 +11,10 @@ namespace vorel_metal::session {
 // everything else as UTF-8. Ill-formed UTF-8 is written as U+FFFD.
 std::string json_escape(std::string_view text);
 
-// The light escape of the tail-stop records: backslash, double quote, line feed, tab and carriage
-// return as \\, \", \n, \t and \r; every other byte as it is.
+// The escape of the tail-stop records: backslash, double quote, line feed, tab and carriage return
+// as \\, \", \n, \t and \r; every other byte below 0x20 as \u00XX; the rest as it is.
 std::string audio_frontier_tail_stop_json_escape(std::string_view text);
+// The light escape: as the tail-stop escape, but a carriage return is \u000d.
+std::string light_json_escape(std::string_view text);
 
 }  // namespace vorel_metal::session

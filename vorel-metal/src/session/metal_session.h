@@ -1,24 +1,39 @@
 // `MetalSession`, the one implementation of `Session`: the session record that later parts of the
-// session fill in (creation adds the model, encoder and cache fields and the constructor; the
+// session fill in (creation gives the model, encoder, audio and cache fields and `create`; the
 // driver adds `tick`). Its input half is `SessionInput`.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorel-config/src/session_config.h"
+#include "vorel-core/src/trace.h"
+#include "vorel-metal/src/audio_metal/encoder/encoder.h"
+#include "vorel-metal/src/session/audio_cache.h"
 #include "vorel-metal/src/session/chrome_trace.h"
+#include "vorel-metal/src/session/fixcap.h"
+#include "vorel-metal/src/session/model.h"
 #include "vorel-metal/src/session/session.h"
 #include "vorel-metal/src/session/session_input.h"
 #include "vorel-metal/src/session/text_state.h"
 #include "vorel-metal/src/session/timing_stats.h"
+#include "vorel-metal/src/session/voice_detector.h"
+#include "vorel-metal/src/text/kv_cache.h"
 
 namespace vorel_metal::session {
 
 class MetalSession final : public Session {
  public:
+  // Session creation (the session's `new`): applies the configuration's process-wide switches,
+  // validates it, forks and measures the audio encoder, derives the audio and cache dimensions,
+  // reserves the decoder's buffers, writes the prompt prefix into the session's cache and opens the
+  // diagnostic sinks. Switches already applied stay applied when a later step fails.
+  static Result<std::unique_ptr<MetalSession>> create(std::shared_ptr<const Model> model,
+                                                      vorel_config::SessionConfig config);
+
   std::uint32_t sample_rate() const override { return kSampleRate; }
   Result<void> push_pcm(std::span<const float> samples) override { return input.push_pcm(samples); }
   Result<void> close_input() override { return input.close_input(); }
@@ -35,13 +50,64 @@ class MetalSession final : public Session {
     return session::record_realtime_metrics_for_pulse(input.feeder);
   }
 
+  // Configuration and shared model.
   vorel_config::SessionConfig config;
+  std::shared_ptr<const Model> model;  // shared for the session's life
+  std::unique_ptr<audio_metal::encoder::AudioTowerEncoder> audio_encoder;  // this session's fork
+
+  // Input (samples, pulse counts, lifecycle, feeder, events) and the voice gate.
   SessionInput input;
+  bool speculation_pending = false;
+  bool speech_seen = false;
+  std::uint64_t silent_pulse_count = 0;
+  std::optional<VoiceDetector> voice_detector;  // present exactly when vad_threshold is set
+
+  // Audio side.
+  LogMelNormalization mel_normalization;
+  StreamingAudioCache audio_cache;
+  std::uint64_t encoder_window_samples = 0;  // window mel frames x 160
+  std::uint64_t encoder_window_tokens = 0;   // encoder rows of one window, measured
+  std::uint64_t audio_token_capacity = 0;    // audio rows the decoder cache holds
+  std::uint64_t audio_capacity_pulses = 0;   // pulses the audio window holds
+  std::uint64_t audio_pulses_present = 0;
+  std::optional<std::uint64_t> audio_refresh_cap;  // most audio rows one pulse refreshes or shifts
+  std::optional<std::uint64_t> lookahead_mel_frames;
+  std::uint64_t audio_lookahead_tokens = 0;
+  std::uint64_t recompute_tail_tokens = 0;
+  std::optional<std::uint64_t> decimate_stride;
+  std::optional<float> temporal_merge_threshold_active;
+  std::uint64_t temporal_merge_rows_in = 0;
+  std::uint64_t temporal_merge_rows_out = 0;
+  bool audio_encoder_cache_active = false;
+
+  // Decoder cache and its fixed-capacity layout numbers.
+  vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
+  std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders
+  std::uint64_t audio_region_start = 0;
+  std::uint64_t audio_region_end = 0;
+  VisibleRange steady_header_range{0, 0};
+  std::uint64_t steady_text_start = 0;
+  std::uint64_t fixcap_capacity = 0;  // first slot past the text reservation
+  std::vector<std::uint32_t> header_tokens;
+  std::optional<FixcapLayout> fixcap_layout;  // the layout of the last decoded pulse
+
+  // Output and statistics.
   SessionTimings timings;
   std::vector<std::string> trace_lines;
   TextState text;  // the tokens, their times, the scheduler's inputs and cost model between pulses
   SessionDecodeTotals decode_totals;
+  // Configuration bits read every pulse.
+  bool fused_audio_header_prefill = false;
+  bool audio_prefill_via_f32 = false;
+  bool pulse_debug_briefs = false;
+
+  // Diagnostic sinks.
+  std::unique_ptr<vorel_core::trace::TraceSink> trace;
   std::shared_ptr<ChromeTraceSink> chrome;
+
+ private:
+  MetalSession(vorel_config::SessionConfig config, std::shared_ptr<const Model> model, std::uint64_t pulse_samples,
+               LogMelNormalization normalization);
 };
 
 }  // namespace vorel_metal::session

@@ -78,6 +78,11 @@ class PulseDecoder {
   std::uint64_t ff_remaining() const { return sat_sub(frontier_, position_); }
   std::uint64_t min_recycle_tokens() const { return std::max<std::uint64_t>(cfg_.correction_recycle_min_tokens, 1); }
   void note(std::string text) { notes_.push_back(std::move(text)); }
+  // The cache digest for a tensor-trace record of `phase`: taken only when the trace would record it.
+  std::optional<std::uint64_t> trace_digest(std::string_view phase) const {
+    if (!in_.tensor_trace || !in_.tensor_trace->would_record(in_.pulse_idx, phase)) return std::nullopt;
+    return passes_.kv_state_digest().value_or(0);
+  }
 
   // The model choice (no extra bans) or the banned choice (the force-ban set) of a one-row logits.
   Result<std::uint32_t> choice(const StreamingLogits& row, std::span<const std::uint32_t> tail, bool banned = false) const {
@@ -176,6 +181,7 @@ class PulseDecoder {
     const std::uint64_t first_new = layout_.text_start + layout_.text_len;
     std::uint64_t replay = 0;
     std::vector<std::uint32_t> ids;
+    std::optional<std::uint64_t> pre_digest;
     if (in_.fused_resume) {
       const std::span<const std::uint32_t> live = in_.fused_resume->live_tokens;
       replay = std::min<std::uint64_t>(in_.fused_resume->resume_replay_tokens, live.size());
@@ -190,6 +196,7 @@ class PulseDecoder {
                              in_.pulse_idx, in_.audio_ms, replay, attempted_, attempted_ + 1, start, start + ids.size(),
                              ids.size());
         });
+        pre_digest = trace_digest("decode.verify");
         verify_pass_ = ZOV_TRY(pass(ids, start, first_new, layout_.text_len + attempted_, replay - 1, PassKind::verify));
       }
       verify_shift_ = 0;
@@ -209,6 +216,7 @@ class PulseDecoder {
                              in_.pulse_idx, in_.audio_ms, attempted_, attempted_, first_new, first_new + attempted_,
                              attempted_);
         });
+        pre_digest = trace_digest("decode.verify");
         verify_pass_ = ZOV_TRY(pass(ids, first_new, first_new, layout_.text_len + attempted_, 0, PassKind::verify));
       }
       verify_start_ = first_new;
@@ -228,9 +236,11 @@ class PulseDecoder {
                                   last_ranges_,
                                   in_.live_tokens,
                                   *verify_pass_,
-                                  accepted_ - (accepted_ > 0 ? verify_shift_ : 0)};
+                                  accepted_ - (accepted_ > 0 ? verify_shift_ : 0),
+                                  pre_digest.value_or(0),
+                                  pre_digest ? passes_.kv_state_digest().value_or(0) : 0};
     if (out_.bonus_attempted) write_blind_ar_verify_dump(cfg_, tokenizer(), record);
-    record_verify_tensor_trace(in_.tensor_trace, record);
+    if (pre_digest) record_verify_tensor_trace(in_.tensor_trace, record);
     return {};
   }
 
@@ -544,11 +554,14 @@ class PulseDecoder {
 
       text::audio_frontier_tail_stop_context() = tail_stop_context();
       const std::uint32_t ids[] = {token};
+      const std::optional<std::uint64_t> pre_digest = trace_digest("decode.ar_step");
       current_ = ZOV_TRY(pass(ids, slot, slot, position_ + 1, 0, PassKind::step));
       summary_ = passes_.take_tail_stop_summary();
-      record_ar_step_tensor_trace(in_.tensor_trace,
-                                  {in_.pulse_idx, token, slot, layout_.text_start, position_ + 1, slot + 1, step_start,
-                                   current_});
+      if (pre_digest) {
+        record_ar_step_tensor_trace(in_.tensor_trace,
+                                    {in_.pulse_idx, token, slot, layout_.text_start, position_ + 1, slot + 1, step_start,
+                                     current_, *pre_digest, passes_.kv_state_digest().value_or(0)});
+      }
       ++out_.ar_steps;
       ++(ff ? out_.ar_steps_ff : out_.ar_steps_play);
       emit(token, 0.0f);
@@ -565,8 +578,10 @@ class PulseDecoder {
     if (!in_.blind_ar_active) return {};
     const bool deferral = loop_end_ == LoopEnd::deferral;
     std::optional<std::uint32_t> picked;
+    std::span<const std::uint32_t> banned;
     if (cfg_.frontier_guess_enabled || (cfg_.blind_ar_inline_on_tail_stop && deferral)) {
       picked = ZOV_TRY(choice(current_, new_tokens_, true));
+      banned = force_ban_;
       out_.frontier_guess = picked;
       if (cfg_.blind_ar_inline_on_tail_stop && deferral) {
         std::vector<std::uint32_t> candidates = extract_topk_with_bans(current_.logits, cfg_.blind_ar_topk, in_.model);
@@ -580,7 +595,7 @@ class PulseDecoder {
       if (!is_end_token(*picked)) out_.frontier_guess = picked;
     }
     if (picked) {
-      const StepLogitsRecord record{in_.pulse_idx, in_.audio_ms, emitted(), true, *picked, position_, current_};
+      const StepLogitsRecord record{in_.pulse_idx, in_.audio_ms, emitted(), true, *picked, position_, current_, banned};
       write_step_logit_line(cfg_, tokenizer(), record);
       write_step_topk_line(cfg_, tokenizer(), record);
       write_blind_ar_topk_dump(cfg_, tokenizer(), record);

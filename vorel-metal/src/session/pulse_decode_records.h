@@ -1,7 +1,8 @@
-// The pulse decoder's diagnostic records: one hook per record, called where the record belongs with
-// the values it is made of. The writers are not built yet: a hook whose path or switch is set logs
-// one warning (once per process) naming the record that is not written and where it would have
-// gone, and writes nothing.
+// The pulse decoder's diagnostic records: one writer per record, called where the record belongs with
+// the values it is made of. Each builds its record only when its path or switch is set, and none can
+// fail the pulse: file errors are dropped, a failed tensor-trace record is logged. The correction
+// recycle probe record and the language-beam "verify" record are not built yet: with its path set
+// each logs one warning and writes nothing.
 #pragma once
 
 #include <chrono>
@@ -113,6 +114,20 @@ struct PulseDecodeRecord {
   // The row that predicts draft[i] (held verify rows), or its error.
   std::function<Result<StreamingLogits>(std::uint64_t)> verify_row;
 };
+// The stale range and the re-match of the new tokens against the rewound ones, at offsets -3 to +3.
+struct RematchAnalysis {
+  bool hard_rewind = false;
+  std::uint64_t stale_start = 0;
+  std::uint64_t stale_len = 0;  // also "discarded_tail_tokens"
+  std::uint64_t stale_output_len = 0;
+  std::uint64_t same_position_rematch_tokens = 0;
+  std::uint64_t best_local_rematch_tokens = 0;
+  std::int64_t best_local_offset = 0;
+  bool operator==(const RematchAnalysis&) const = default;
+};
+RematchAnalysis analyse_rematch(std::span<const std::uint32_t> rewound, std::span<const std::uint32_t> emitted,
+                                std::optional<std::uint64_t> first_mismatch, std::uint64_t speculative_attempted);
+
 void write_verify_repair_cost_record(const SessionConfig& config, const PulseDecodeRecord& record);
 void write_bonus_record(const SessionConfig& config, const PulseDecodeRecord& record);
 // After a mismatch.
@@ -130,6 +145,7 @@ struct StepLogitsRecord {
   std::uint32_t picked = 0;
   std::uint64_t position = 0;
   const StreamingLogits& logits;
+  std::span<const std::uint32_t> banned = {};  // the ids the choice was barred from (the top-k dump)
 };
 void write_step_logit_line(const SessionConfig& config, const Tokenizer& tokenizer, const StepLogitsRecord& record);
 void write_step_topk_line(const SessionConfig& config, const Tokenizer& tokenizer, const StepLogitsRecord& record);
@@ -149,10 +165,12 @@ struct VerifyPassRecord {
   std::span<const std::uint32_t> live_tokens;
   const StreamingLogits& logits;  // the pass's rows
   std::uint64_t selected_row = 0;  // the row that became the current logits, when it is the pass's
+  std::uint64_t pre_kv_digest = 0;   // kv_state_digest before and after the pass (tensor trace only)
+  std::uint64_t post_kv_digest = 0;
 };
 // When the bonus was put to verify.
 void write_blind_ar_verify_dump(const SessionConfig& config, const Tokenizer& tokenizer, const VerifyPassRecord& record);
-// Phase "decode.verify"; the cache digest before the pass is to be taken by the pass's caller.
+// Phase "decode.verify"; the caller takes the cache digests only when the trace would record.
 void record_verify_tensor_trace(vorel_core::trace::TraceSink* trace, const VerifyPassRecord& record);
 
 // A step's pass.
@@ -165,6 +183,8 @@ struct StepTraceRecord {
   std::uint64_t mask_total_len = 0;    // the pass's end slot
   std::uint64_t ar_step_idx = 0;
   const StreamingLogits& logits;
+  std::uint64_t pre_kv_digest = 0;
+  std::uint64_t post_kv_digest = 0;
 };
 // Phase "decode.ar_step".
 void record_ar_step_tensor_trace(vorel_core::trace::TraceSink* trace, const StepTraceRecord& record);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vorel-metal/src/session/spec_planner_oracle.h"
+
 namespace vorel_metal::session {
 
 // Rewound tokens that a repair did not reach, kept for later pulses.
@@ -52,21 +54,13 @@ struct SpeculationCarry {
   bool operator==(const SpeculationCarry&) const = default;
 };
 
-// Diagnostic records of a decoded pulse whose writers are not built yet.
+// Diagnostic work of a decoded pulse that cannot be done when asked for: the "decode.summary"
+// instant without the timeline at hand, the silence-cuff probe before it is provided.
 enum class PulseRecord : std::uint8_t {
-  scheduler_debt,
   decode_summary,
-  pulse_summary_line,
-  stale_repair,
-  tail_stop_tail,
-  commit_token,
-  verify_frontier,
-  planner_oracle,
-  scheduler_step,
-  deferred_tail_stop,
   silence_cuff_probe,
 };
-inline constexpr std::size_t kPulseRecordKinds = 11;
+inline constexpr std::size_t kPulseRecordKinds = 2;
 
 // The appended times and confidences of the tokens a pulse's rewind removed, in order.
 struct RewoundHistory {
@@ -112,6 +106,8 @@ struct TextState {
   CostModel cost;
   SpeculationCarry speculation;
   std::bitset<kPulseRecordKinds> unwritten_records_warned;
+  // The planner oracle's debt policies; only its records change their histories.
+  std::vector<SpecPlannerOracleDebtState> planner_debt_states = default_spec_planner_oracle_debt_states();
 
   // Cuts the appended times and confidences to the live length after a rewind and returns the
   // removed entries in order, which re-verified tokens take back.

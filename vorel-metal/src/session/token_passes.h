@@ -36,6 +36,8 @@ class MaskedTokenPasses {
   virtual Result<StreamingLogits> run(const MaskedTokenPass& pass) = 0;
   // Takes the summary the last pass with an active context left, if any.
   virtual std::optional<AudioFrontierTailStopSummary> take_tail_stop_summary() = 0;
+  // The cache's `kv_state_digest` for the tensor trace; none without a cache behind the seam.
+  virtual std::optional<std::uint64_t> kv_state_digest() const { return std::nullopt; }
 };
 
 // The real form: `masked_token_pass` on `cache` (key count max(end, the cache's longest layer),
@@ -48,6 +50,7 @@ class CacheTokenPasses final : public MaskedTokenPasses {
 
   Result<StreamingLogits> run(const MaskedTokenPass& pass) override;
   std::optional<AudioFrontierTailStopSummary> take_tail_stop_summary() override;
+  std::optional<std::uint64_t> kv_state_digest() const override;
 
  private:
   const vorel_config::SessionConfig& config_;

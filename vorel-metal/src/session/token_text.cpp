@@ -25,9 +25,13 @@ std::optional<std::string> single_token_text(const vorel_core::tokenizer::Tokeni
 std::string decode_token_for_diagnostic(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id) {
   const std::optional<std::string> text = single_token_text(tokenizer, id);
   if (!text) return fmt::format("<id={}>", id);
+  return escape_line_feed_and_tab(*text);
+}
+
+std::string escape_line_feed_and_tab(std::string_view text) {
   std::string out;
-  out.reserve(text->size());
-  for (const char c : *text) {
+  out.reserve(text.size());
+  for (const char c : text) {
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {

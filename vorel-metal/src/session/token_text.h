@@ -17,6 +17,8 @@ inline constexpr bool is_end_token(std::int64_t id) { return id == kEndOfTextTok
 // The id decoded alone with special tokens kept, line feeds and tabs written as \n and \t;
 // "<id={id}>" for a negative id or one that decodes to nothing or fails.
 std::string decode_token_for_diagnostic(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id);
+// Line feeds and tabs as the two characters \n and \t.
+std::string escape_line_feed_and_tab(std::string_view text);
 
 // The id decoded alone with special tokens kept; "<id={id}>" for a negative id or one that decodes
 // to nothing or fails.

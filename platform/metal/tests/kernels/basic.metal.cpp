@@ -1,6 +1,8 @@
 // Elementwise and position kernels of the device tests.
 #include "platform/metal/src/kernel.h"
 
+#include <chrono>
+
 namespace ZOV_KERNEL_NS {
 
 using platform::metal::KernelArgs;
@@ -57,6 +59,15 @@ void test_slices(const KernelArgs& args, const ThreadgroupContext& tg) {
   test_slices_range(args, tg, tg.position.x, tg.position.x + 1);
 }
 ZOV_KERNEL_WITH_SPLIT(test_slices, test_slices_range, test_slices_split, 4, fixed_threads(1));
+
+// Spins for the nanoseconds in its record (u64 at buffer 0): a threadgroup of known cost.
+void test_spin(const KernelArgs& args, const ThreadgroupContext&) {
+  const uint64_t ns = args.record<uint64_t>(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::nanoseconds(ns)) {
+  }
+}
+ZOV_KERNEL(test_spin, fixed_threads(1));
 
 // Does nothing: the dispatch-overhead probe.
 void test_empty(const KernelArgs&, const ThreadgroupContext&) {}

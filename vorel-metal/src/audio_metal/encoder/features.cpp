@@ -268,6 +268,39 @@ Result<EncodedAudioFeatures> EncodedAudioFeatures::attach_concat_pre_pe(
   return std::move(*this);
 }
 
+namespace {
+
+// The rows of all-MetalBf16 parts one after another into `dst` from byte 0, and the command buffer
+// that may still be writing them (null when none). On the audio-overlap queue the blit runs after the
+// parts' writers (same queue, commit order) and then writes the result; the host copies read the
+// parts, so they wait for them first.
+Result<std::shared_ptr<platform::metal::CommandBuffer>> join_metal_rows(const MetalBufferHandle& dst,
+                                                                        std::span<const EncodedAudioFeatures> parts) {
+  std::vector<tq::AudioConcatPart> regions;
+  regions.reserve(parts.size());
+  std::uint64_t at = 0;
+  for (const EncodedAudioFeatures& p : parts) {
+    const MetalBf16& m = *p.metal_bf16();
+    std::uint64_t n = 0;
+    if (mul_overflows(p.rows(), p.cols(), &n)) return fail("encoded audio concat part shape overflow");
+    if (n > kI64Max) return fail("encoded audio concat part byte length overflow");
+    if (m.offset > kI64Max) return fail("encoded audio concat source offset overflow");
+    regions.push_back(tq::AudioConcatPart{m.buffer, at, m.offset * 2, n * 2});
+    if (__builtin_add_overflow(at, n * 2, &at)) return fail("encoded audio concat destination offset overflow");
+  }
+  if (tq::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.load()) {
+    ZOV_TRY(tq::blit_concat_on_audio_overlap_queue(dst, regions));
+    return tq::buffers::last_pending_async_audio_command_buffer();
+  }
+  for (const EncodedAudioFeatures& p : parts) ZOV_TRY(p.wait_until_written());
+  for (const tq::AudioConcatPart& r : regions) {
+    ZOV_TRY(tq::copy_shared_buffer_bytes(dst, r.dst_offset, r.src, r.src_offset, r.len));
+  }
+  return std::shared_ptr<platform::metal::CommandBuffer>();
+}
+
+}  // namespace
+
 Result<EncodedAudioFeatures> EncodedAudioConcatScratch::concat_rows(std::span<const EncodedAudioFeatures> parts) {
   if (parts.empty()) return fail("cannot concatenate an empty encoded prefix");
   if (parts.size() == 1) return parts.front();
@@ -306,32 +339,25 @@ Result<EncodedAudioFeatures> EncodedAudioConcatScratch::concat_rows(std::span<co
   if (!buffer_ || buffer_->length() < bytes) {
     buffer_ = ZOV_TRY(tq::runtime::new_shared_f32_buffer_labeled(bytes, "audio.encoded.concat_bf16.shared"));
   }
-  std::vector<tq::AudioConcatPart> regions;
-  regions.reserve(parts.size());
-  std::uint64_t dst = 0;
-  for (const EncodedAudioFeatures& p : parts) {
-    const MetalBf16& m = *p.metal_bf16();
-    std::uint64_t n = 0;
-    if (mul_overflows(p.rows(), p.cols(), &n)) return fail("encoded audio concat part shape overflow");
-    if (n > kI64Max) return fail("encoded audio concat part byte length overflow");
-    if (m.offset > kI64Max) return fail("encoded audio concat source offset overflow");
-    regions.push_back(tq::AudioConcatPart{m.buffer, dst, m.offset * 2, n * 2});
-    if (__builtin_add_overflow(dst, n * 2, &dst)) return fail("encoded audio concat destination offset overflow");
-  }
-  // On the audio-overlap queue the blit runs after the parts' writers (same queue, commit order) and
-  // then writes the result; the host copies read the parts, so they wait for them first.
-  std::shared_ptr<platform::metal::CommandBuffer> writer;
-  if (tq::features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.load()) {
-    ZOV_TRY(tq::blit_concat_on_audio_overlap_queue(*buffer_, regions));
-    writer = tq::buffers::last_pending_async_audio_command_buffer();
-  } else {
-    for (const EncodedAudioFeatures& p : parts) ZOV_TRY(p.wait_until_written());
-    for (const tq::AudioConcatPart& r : regions) {
-      ZOV_TRY(tq::copy_shared_buffer_bytes(*buffer_, r.dst_offset, r.src, r.src_offset, r.len));
-    }
-  }
+  std::shared_ptr<platform::metal::CommandBuffer> writer = ZOV_TRY(join_metal_rows(*buffer_, parts));
   EncodedAudioFeatures joined = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(total_rows, cols, *buffer_, 0));
   return std::move(joined).written_by(std::move(writer)).attach_concat_pre_pe(parts);
+}
+
+Result<EncodedAudioFeatures> owned_copy(const EncodedAudioFeatures& features, std::string_view label) {
+  if (!features.metal_bf16()) return features;
+  std::uint64_t elements = 0;
+  if (mul_overflows(features.rows(), features.cols(), &elements) || elements > kI64Max) {
+    return fail("encoded audio copy shape overflow");
+  }
+  // A buffer is at least one element long, so that an empty copy still has one.
+  const MetalBufferHandle buffer =
+      ZOV_TRY(tq::runtime::new_shared_f32_buffer_labeled(std::max<std::uint64_t>(elements * 2, 4), label));
+  std::shared_ptr<platform::metal::CommandBuffer> writer = ZOV_TRY(join_metal_rows(buffer, std::span(&features, 1)));
+  EncodedAudioFeatures copy = ZOV_TRY(EncodedAudioFeatures::from_metal_bf16(features.rows(), features.cols(), buffer, 0))
+                                  .written_by(std::move(writer));
+  if (const PrePeCompanion* companion = features.pre_pe()) return std::move(copy).with_pre_pe(*companion);
+  return copy;
 }
 
 Result<void> dump_pairwise_similarities_to_tsv(const EncodedAudioFeatures& features, std::uint64_t index,

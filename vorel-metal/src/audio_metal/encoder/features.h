@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,11 @@ class EncodedAudioConcatScratch {
  private:
   std::optional<MetalBufferHandle> buffer_;
 };
+
+// The rows in storage of their own: MetalBf16 rows are copied into a new buffer labelled `label`
+// (joined as concat_rows joins), so encodes that later reuse the source's buffer leave the copy
+// unchanged; HostF32 values are copied. The companion (immutable) is shared.
+Result<EncodedAudioFeatures> owned_copy(const EncodedAudioFeatures& features, std::string_view label);
 
 // dot / sqrt(|a|^2 |b|^2) with sequential f32 sums over a's values; 0 unless that product is positive.
 // `b` holds at least a.size() values.

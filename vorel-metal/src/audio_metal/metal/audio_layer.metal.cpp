@@ -19,6 +19,9 @@
 //   audio_sdpa_kv_cache_lookahead_bf16      0 q, 1 k ring, 2 v ring, 3 out, 4 AudioSdpaKvCacheParams
 //   audio_tq1s_rotate_hidden_bf16_to_f32    0 hidden (bf16), 1 Tq1sRotateHiddenParams, 2 out (f32)
 //   audio_tq4_1s_mul_mm_fusedrot_bf16       as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h)
+//   audio_stage_rotated_bf16                0 rows (bf16), 1 AudioStageParams, 2 staged (f32)
+//   audio_tq4_1s_mul_mm_staged_nr1_N        0 staged, 1 scales, 2 qs, 3 AudioStagedMmParams, 4 bias,
+//                                           5 residual (kAudioMmBiasResidual), 6 out (bf16)
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/audio_metal/metal/audio_params.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
@@ -88,6 +91,24 @@ inline float erf_as(float x) {
 }
 
 inline float gelu(float v) { return 0.5f * v * (1.0f + erf_as(v * 0.70710678118654752440f)); }
+
+// gelu of eight lanes, the same operations per lane.
+inline __m256 gelu8(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 x = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752440f));
+  const __m256 sign = _mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 t = _mm256_div_ps(one, _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(0.3275911f), a)));
+  __m256 r = _mm256_set1_ps(1.061405429f);
+  r = _mm256_sub_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.453152027f));
+  r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(1.421413741f));
+  r = _mm256_sub_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(0.284496736f));
+  r = _mm256_add_ps(_mm256_mul_ps(r, t), _mm256_set1_ps(0.254829592f));
+  r = _mm256_mul_ps(r, t);
+  const __m256 e = det_exp8(_mm256_mul_ps(_mm256_xor_ps(a, _mm256_set1_ps(-0.0f)), a));
+  const __m256 erf = _mm256_mul_ps(sign, _mm256_sub_ps(one, _mm256_mul_ps(r, e)));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(one, erf));
+}
 
 inline void gelu_body(const KernelArgs& args, const AudioUnaryParams&, uint64_t first, uint64_t count) {
   const uint16_t* x = args.const_view<uint16_t>(0).range(first, count);
@@ -317,26 +338,42 @@ inline void layer_norm_group(const KernelArgs& args, uint32_t row) {
 template <class KeyBase>
 inline void attend(const KernelArgs& args, uint64_t q_base, uint32_t head_dim, float scale, uint64_t key_begin,
                    uint64_t key_end, KeyBase&& key_base) {
-  constexpr uint32_t kThreads = kAudioAttentionThreads;
+  constexpr uint32_t kThreads = kAudioAttentionThreads, kBlock = 32;
   const uint16_t* qs = args.const_view<uint16_t>(0).range(q_base, head_dim);
   const View<const uint16_t> k = args.const_view<uint16_t>(1), v = args.const_view<uint16_t>(2);
   float q[kThreads], acc[kThreads] = {};
   for (uint32_t t = 0; t < head_dim; ++t) q[t] = f32(qs[t]);
   float running_max = -std::numeric_limits<float>::infinity(), running_sum = 0.0f;
-  for (uint64_t key = key_begin; key < key_end; ++key) {
-    const uint64_t at = key_base(key);
-    const uint16_t* ks = k.range(at, head_dim);
-    const uint16_t* vs = v.range(at, head_dim);
-    float prod[kThreads];
-    for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
-    for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
-    const float score = tree_sum(prod) * scale;
-    const float new_max = std::fmax(running_max, score);
-    const float alpha = running_sum == 0.0f ? 0.0f : det_exp(running_max - new_max);
-    const float beta = det_exp(score - new_max);
-    running_sum = running_sum * alpha + beta;
-    running_max = new_max;
-    for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+  // Keys in blocks: the scores and the running maxima first, then both exponentials of every key
+  // eight at a time, then the running sum and the values in key order.
+  for (uint64_t block = key_begin; block < key_end; block += kBlock) {
+    const uint32_t keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, key_end - block));
+    alignas(32) float to_previous[kBlock] = {}, to_score[kBlock] = {};
+    uint64_t at[kBlock];
+    for (uint32_t i = 0; i < keys; ++i) {
+      at[i] = key_base(block + i);
+      const uint16_t* ks = k.range(at[i], head_dim);
+      alignas(32) float prod[kThreads];
+      for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
+      for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
+      // Past 64 dimensions the upper half is zeros: adding them first changes nothing.
+      const float score =
+          (head_dim <= kThreads / 2 ? tree_sum(*reinterpret_cast<float(*)[kThreads / 2]>(prod)) : tree_sum(prod)) *
+          scale;
+      const float new_max = std::fmax(running_max, score);
+      to_previous[i] = running_max - new_max, to_score[i] = score - new_max;
+      running_max = new_max;
+    }
+    for (uint32_t i = 0; i < kBlock; i += 8) {
+      _mm256_store_ps(to_previous + i, det_exp8(_mm256_load_ps(to_previous + i)));
+      _mm256_store_ps(to_score + i, det_exp8(_mm256_load_ps(to_score + i)));
+    }
+    for (uint32_t i = 0; i < keys; ++i) {
+      const float alpha = running_sum == 0.0f ? 0.0f : to_previous[i], beta = to_score[i];
+      running_sum = running_sum * alpha + beta;
+      const uint16_t* vs = v.range(at[i], head_dim);
+      for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+    }
   }
   const float inv = running_sum > 0.0f ? 1.0f / running_sum : 0.0f;
   uint16_t* out = args.view<uint16_t>(3).range(q_base, head_dim);
@@ -397,6 +434,95 @@ inline void rotate_hidden_group(const KernelArgs& args, uint32_t block, uint32_t
   for (uint32_t j = 0; j < 32; ++j) out[j] = v[j];
 }
 
+// ---- Staged TQ4 products ----
+//
+// The activation rows of a product rotated into the weights' domain and rounded to half once per
+// dispatch, in the layout the tile engine multiplies (tq_mm_tile.h): staged[(x * n + b) * 32 * nr1 +
+// k * nr1 + t] is value k of block b of row x * nr1 + t (rows past the last are zero). Each value is
+// the one the fused-rotation kernel stages for itself, and each product output is the engine's
+// in-order sum, so the results are those of the other matrix kernels whatever the tile shape.
+
+// Threadgroup (b, x) of 32 threads: block b of the rows of column x.
+inline void stage_group(const KernelArgs& args, uint32_t b, uint32_t x) {
+  const auto p = args.record<AudioStageParams>(1);
+  const uint64_t n = p.n_k / 32, nr1 = p.nr1;
+  if (b >= n || nr1 == 0 || nr1 % 8 != 0) return;
+  const View<const uint16_t> in = args.const_view<uint16_t>(0);
+  float* dst = args.view<float>(2).range((uint64_t{x} * n + b) * 32 * nr1, 32 * nr1);
+  for (uint64_t t0 = 0; t0 < nr1; t0 += 8) {
+    alignas(32) float values[8][32];
+    for (uint64_t i = 0; i < 8; ++i) {
+      const uint64_t row = uint64_t{x} * nr1 + t0 + i;
+      if (row >= p.rows) {
+        std::fill_n(values[i], 32, 0.0f);
+        continue;
+      }
+      const uint16_t* src = in.range(row * p.n_k + 32 * uint64_t{b}, 32);
+      for (uint32_t j = 0; j < 32; ++j) values[i][j] = f32(src[j]);
+      tq1s_rotate_activation(values[i]);
+      for (uint32_t k = 0; k < 32; k += 8)
+        _mm256_store_ps(values[i] + k, tq_mm::round_half(_mm256_load_ps(values[i] + k)));
+    }
+    for (uint32_t k0 = 0; k0 < 32; k0 += 8) {
+      __m256 m[8];
+      for (uint32_t i = 0; i < 8; ++i) m[i] = _mm256_load_ps(&values[i][k0]);
+      tq_mm::transpose8(m);
+      for (uint32_t j = 0; j < 8; ++j) _mm256_storeu_ps(dst + (k0 + j) * nr1 + t0, m[j]);
+    }
+  }
+}
+
+// Threadgroups (x, y): weight rows 16 y .. 16 y + 15 times the staged rows of column x, then the
+// epilogue into the bf16 output [n_r1][n_r0] (bias at 4, residual rows at 5 for kAudioMmBiasResidual).
+template <uint32_t NR1>
+void staged_mm_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  constexpr uint32_t kRows = kAudioStagedMmRows;
+  const auto p = args.record<AudioStagedMmParams>(3);
+  const size_t n = std::min<size_t>(p.n_k / 32, p.blocks_per_row), stride = p.blocks_per_row;
+  if (n == 0 || p.n_r1 == 0 || p.n_r0 == 0) return;
+  const View<const float> staged = args.const_view<float>(0);
+  const View<const uint16_t> scales = args.const_view<uint16_t>(1), bias = args.const_view<uint16_t>(4);
+  const View<const uint8_t> qs = args.const_view<uint8_t>(2);
+  const View<uint16_t> out = args.view<uint16_t>(6);
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  tq_mm::TileAcc<NR1> acc;
+  for (uint64_t lin = begin; lin < end; ++lin) {
+    const uint64_t x = lin % gx, y = lin / gx % gy;
+    const size_t r1 = size_t{NR1} * x, r0 = size_t{kRows} * y;
+    if (r1 >= p.n_r1 || r0 >= p.n_r0) continue;
+    const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
+    const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(kRows, p.n_r0 - r0));
+    const float* bt = staged.range(x * n * 32 * NR1, n * 32 * NR1);
+    const uint8_t* q0 = qs.range(r0 * stride * 16, nr0 * stride * 16);
+    const uint16_t* s0 = scales.range(r0 * stride * 2, nr0 * stride * 2);
+    for (uint32_t r = 0; r < kRows; ++r) std::fill_n(acc.v[r], NR1, 0.0f);
+    tq_mm::accumulate_tile<NR1, false>(
+        n, bt,
+        [&](uint32_t r, size_t b, float* values) {
+          const size_t at = std::min(r, nr0 - 1) * stride + b;
+          tq_mul_mm::weight_block_half<4>(q0 + at * 16, s0[2 * at], s0[2 * at + 1], values);
+        },
+        acc, 0, kRows);
+    const uint16_t* bias_rows = bias.range(r0, nr0);
+    for (uint32_t t = 0; t < nr1; ++t) {
+      const size_t at = (r1 + t) * p.n_r0 + r0;
+      uint16_t* dst = out.range(at, nr0);
+      if (p.epilogue == kAudioMmBiasResidual) {
+        const uint16_t* res = args.const_view<uint16_t>(5).range(at, nr0);
+        for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(f32(res[r]) + f32(bf16(acc.v[r][t] + f32(bias_rows[r]))));
+      } else if (p.epilogue == kAudioMmBiasGelu) {
+        static_assert(kRows % 8 == 0);
+        alignas(32) float v[kRows] = {};
+        for (uint32_t r = 0; r < nr0; ++r) v[r] = f32(bf16(acc.v[r][t] + f32(bias_rows[r])));
+        for (uint32_t r = 0; r < kRows; r += 8) _mm256_store_ps(v + r, gelu8(_mm256_load_ps(v + r)));
+        for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(v[r]);
+      } else {
+        for (uint32_t r = 0; r < nr0; ++r) dst[r] = bf16(acc.v[r][t] + f32(bias_rows[r]));
+      }
+    }
+  }
+}
+
 }  // namespace audio_layer
 
 // Defines kernel `name` with launch shape `shape` and its range entry from `groups(args, begin, end)`
@@ -430,7 +556,14 @@ AUDIO_GROUP_KERNEL(audio_sdpa_bf16, fixed_threads(::vorel_metal::audio_metal::me
 AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
 AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
 AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, fixed_threads(32), AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
+AUDIO_GROUP_KERNEL(audio_stage_rotated_bf16, fixed_threads(32), AUDIO_XYZ((void)z; audio_layer::stage_group(a, x, y)));
 #undef AUDIO_XYZ
+
+// Staged TQ4 products of 16 weight rows by 16, 32, 48 or 64 activation rows per threadgroup.
+AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_16, fixed_threads(128), audio_layer::staged_mm_groups<16>);
+AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_32, fixed_threads(128), audio_layer::staged_mm_groups<32>);
+AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_48, fixed_threads(128), audio_layer::staged_mm_groups<48>);
+AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_64, fixed_threads(128), audio_layer::staged_mm_groups<64>);
 
 // 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory (the form's launch shape); bf16
 // activations rotated while staged.

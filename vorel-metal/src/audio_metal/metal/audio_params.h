@@ -104,11 +104,35 @@ struct AudioSdpaKvCacheParams {
   uint32_t kv_capacity;
 };
 
+// Staging of bf16 activation rows for the staged TQ4 products: `rows` rows of `n_k` values, in
+// columns of `nr1` rows (a multiple of 8).
+struct AudioStageParams {
+  uint32_t rows;
+  uint32_t n_k;
+  uint32_t nr1;
+};
+
+// What a staged TQ4 product writes: bf16(product + bias); then GELU of that; or a residual row plus it.
+enum AudioMmEpilogue : uint32_t { kAudioMmBias = 0, kAudioMmBiasGelu = 1, kAudioMmBiasResidual = 2 };
+
+// A staged TQ4 product: n_r1 activation rows of n_k values times n_r0 weight rows of blocks_per_row
+// blocks, with an AudioMmEpilogue.
+struct AudioStagedMmParams {
+  uint32_t n_k;
+  uint32_t n_r0;
+  uint32_t n_r1;
+  uint32_t blocks_per_row;
+  uint32_t epilogue;
+};
+
 static_assert(sizeof(AudioPulseCopySpan) == 32);
 static_assert(sizeof(AudioConv2dParams) == 52 && sizeof(AudioSdpaKvCacheParams) == 40);
 static_assert(std::is_trivially_copyable_v<AudioConv2dParams> && std::is_trivially_copyable_v<AudioSdpaKvCacheParams>);
 
 // Largest head_dim of the attention kernels: one thread per dimension in a group of 128.
 inline constexpr uint32_t kAudioAttentionThreads = 128;
+
+// Weight rows of one threadgroup of the staged TQ4 products.
+inline constexpr uint32_t kAudioStagedMmRows = 16;
 
 }  // namespace vorel_metal::audio_metal::metal

@@ -104,7 +104,7 @@ static_assert(round_to_int(3.7397132 * 8192.0) * 4.0 * 17000.0 < 2147483648.0, "
 
 // The 32 codes of a block (24 bytes at qs) in group order. Wide reads the 32 bytes from qs - 4.
 template <bool Wide>
-inline __m256i group_codes(const uint8_t* qs) {
+[[gnu::always_inline]] inline __m256i group_codes(const uint8_t* qs) {
   __m256i raw;
   if constexpr (Wide) {
     raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs - 4));
@@ -127,7 +127,7 @@ struct Words {
 
 // Centroid integers of a block's codes: the low and high byte planes of the magnitude, looked up
 // by two shuffles each on index |code - 31.5| - 0.5, inverted for codes below 32.
-inline Words centroid_words(__m256i codes, const PlaneTables& t, __m256i& negative) {
+[[gnu::always_inline]] inline Words centroid_words(__m256i codes, const PlaneTables& t, __m256i& negative) {
   const __m256i c = _mm256_sub_epi8(codes, _mm256_set1_epi8(32));
   negative = _mm256_cmpgt_epi8(_mm256_setzero_si256(), c);
   const __m256i idx = _mm256_xor_si256(c, negative);
@@ -224,6 +224,16 @@ inline void prepare_values(Activation& act, const float* x, size_t n) {
   }
 }
 
+// The integer products of one weight block's codes with the activation words `aw` of the block:
+// dwords 0-3 belong to values 0-15, 4-7 to values 16-31.
+template <bool Wide>
+[[gnu::always_inline]] inline __m256i block_products(const uint8_t* qs, const int16_t* aw) {
+  __m256i negative;
+  const Words w = centroid_words(group_codes<Wide>(qs), kWeightPlanes, negative);
+  return _mm256_add_epi32(_mm256_madd_epi16(w.a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw))),
+                          _mm256_madd_epi16(w.b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 16))));
+}
+
 // Sum over the blocks of row `w` (n blocks: fp16 scale pairs `scales`, codes at `codes`, which lie
 // inside [lo, hi)) of its products with `act`: sum of d_h * factor_h * (integer products + the
 // weights' half units).
@@ -235,38 +245,44 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   __m256 offset = _mm256_setzero_ps();
   const int16_t* aw = act.words.data();
-  for (size_t b0 = 0; b0 < n; b0 += 8) {
-    const size_t count = n - b0 < 8 ? n - b0 : 8;
-    alignas(32) float s[16];
-    if (count == 8) {
-      _mm256_store_ps(s, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 2 * b0))));
-      _mm256_store_ps(s + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 2 * b0 + 8))));
-    } else {
-      for (size_t i = 0; i < 16; ++i) s[i] = i < 2 * count ? _cvtsh_ss(scales[2 * b0 + i]) : 0.0f;
+  constexpr size_t kGroup = 64;  // blocks whose scales are formed first
+  alignas(32) float s[2 * kGroup];
+  for (size_t g0 = 0; g0 < n; g0 += kGroup) {
+    const size_t count = n - g0 < kGroup ? n - g0 : kGroup;
+    for (size_t k0 = 0; k0 < count; k0 += 8) {
+      const size_t b0 = g0 + k0;
+      float* sk = s + 2 * k0;
+      if (count - k0 >= 8) {
+        _mm256_store_ps(sk, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 2 * b0))));
+        _mm256_store_ps(sk + 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales + 2 * b0 + 8))));
+      } else {
+        for (size_t i = 0; i < 16; ++i) sk[i] = i < 2 * (count - k0) ? _cvtsh_ss(scales[2 * b0 + i]) : 0.0f;
+      }
+      for (int k = 0; k < 2; ++k) {
+        const __m256 v = _mm256_mul_ps(_mm256_load_ps(sk + 8 * k), _mm256_loadu_ps(act.scale.data() + 2 * b0 + 8 * k));
+        _mm256_store_ps(sk + 8 * k, v);
+        offset = _mm256_fmadd_ps(v, _mm256_loadu_ps(act.half.data() + 2 * b0 + 8 * k), offset);
+      }
     }
-    for (int k = 0; k < 2; ++k) {
-      const __m256 sk = _mm256_mul_ps(_mm256_load_ps(s + 8 * k), _mm256_loadu_ps(act.scale.data() + 2 * b0 + 8 * k));
-      _mm256_store_ps(s + 8 * k, sk);
-      offset = _mm256_fmadd_ps(sk, _mm256_loadu_ps(act.half.data() + 2 * b0 + 8 * k), offset);
-    }
-    const auto block = [&](size_t i, __m256& sum) {
-      const size_t b = b0 + i;
-      const bool wide = (b != 0 || first_wide) && (b + 1 != n || last_wide);
-      __m256i negative;
-      const __m256i c = wide ? group_codes<true>(codes + 24 * b) : group_codes<false>(codes + 24 * b);
-      const Words w = centroid_words(c, kWeightPlanes, negative);
-      const __m256i m = _mm256_add_epi32(_mm256_madd_epi16(w.a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 32 * b))),
-                                         _mm256_madd_epi16(w.b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 32 * b + 16))));
-      const __m256 sv = _mm256_blend_ps(_mm256_broadcast_ss(s + 2 * i), _mm256_broadcast_ss(s + 2 * i + 1), 0xf0);
-      sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(m), sv, sum);
-    };
-    // Two accumulators held in registers.
+    const uint8_t* q = codes + 24 * g0;
+    const int16_t* a = aw + 32 * g0;
+    const auto scale = [&](size_t i) { return _mm256_blend_ps(_mm256_broadcast_ss(s + 2 * i), _mm256_broadcast_ss(s + 2 * i + 1), 0xf0); };
     size_t i = 0;
-    for (; i + 1 < count; i += 2) {
-      block(i, acc0);
-      block(i + 1, acc1);
+    if (g0 == 0 && !first_wide) {
+      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<false>(q, a)), scale(0), acc0);
+      i = 1;
     }
-    if (i < count) block(i, acc0);
+    const size_t wide_end = g0 + count == n && !last_wide ? count - 1 : count;
+    // Two accumulators held in registers.
+    for (; i + 1 < wide_end; i += 2) {
+      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i, a + 32 * i)), scale(i), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i + 24, a + 32 * i + 32)), scale(i + 1), acc1);
+    }
+    if (i < wide_end) {
+      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i, a + 32 * i)), scale(i), acc0);
+      ++i;
+    }
+    if (i < count) acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<false>(q + 24 * i, a + 32 * i)), scale(i), acc1);
   }
   const __m256 t = _mm256_add_ps(_mm256_add_ps(acc0, acc1), offset);
   const __m128 q = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));

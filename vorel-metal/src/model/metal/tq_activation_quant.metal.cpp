@@ -4,11 +4,14 @@
 // group per row. The GPU stages codes in threadgroup memory; here the packed bytes are formed from
 // the lanes directly, so the kernels do not read the threadgroup memory the host sets.
 #include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_norm_arith.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "zov-numeric/src/half.h"
+
+#include <algorithm>
 
 namespace ZOV_KERNEL_NS {
 
@@ -18,60 +21,150 @@ using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 
-// Sums of x over lanes 0-15 and over lanes 16-31, each by masking the other half to zero.
-inline void half_sums(const Lanes<float>& x, float& lo, float& hi) {
-  Lanes<float> a, b;
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    a.v[j] = j < 16 ? x.v[j] : 0.0f;
-    b.v[j] = j < 16 ? 0.0f : x.v[j];
+// The quantiser on four vectors per block (values 8k .. 8k + 7 in vector k), with every lane
+// computing the operations of the 32-lane form: masked half sums by simd_sum_det's tree, the code
+// of a value as tq6_choose_index finds it, the centroid lookups, the six refinement steps. Blocks
+// are quantised four at a time, side by side, so that one block's chain of lookups, sums and
+// divisions overlaps the others'; every block's arithmetic is its own.
+
+// Lane 0 of simd_sum_det over lanes 0-15 (the others zero) and over lanes 16-31 (the others zero):
+// the first step adds a zero to every lane (which turns -0 into +0), the rest is the tree over the
+// half's two vectors, both halves side by side.
+inline void half_sums(const __m256 (&x)[4], float& lo, float& hi) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 zl = _mm256_add_ps(_mm256_add_ps(x[0], zero), _mm256_add_ps(x[1], zero));
+  const __m256 zh = _mm256_add_ps(_mm256_add_ps(zero, x[2]), _mm256_add_ps(zero, x[3]));
+  const __m256 h4 = _mm256_add_ps(_mm256_permute2f128_ps(zl, zh, 0x20), _mm256_permute2f128_ps(zl, zh, 0x31));
+  const __m256 h2 = _mm256_add_ps(h4, _mm256_permute_ps(h4, 0x4e));
+  const __m256 h1 = _mm256_add_ps(h2, _mm256_permute_ps(h2, 0xb1));
+  lo = _mm256_cvtss_f32(h1);
+  hi = _mm256_cvtss_f32(_mm256_permute2f128_ps(h1, h1, 1));
+}
+
+constexpr int kBatch = 4;  // blocks quantised side by side
+
+// Scales of the batch, lane 2 b + h for half h of block b.
+struct HalfScales {
+  __m256 v;
+  float lane(int i) const {
+    alignas(32) float f[8];
+    _mm256_store_ps(f, v);
+    return f[i];
   }
-  lo = simd_sum_det(a)[0];
-  hi = simd_sum_det(b)[0];
+};
+
+// 1 / d where d > 1e-10, else 0, per lane.
+inline __m256 inverse_scales(__m256 d) {
+  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), d);
+  return _mm256_blendv_ps(_mm256_setzero_ps(), inv, _mm256_cmp_ps(d, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
 }
 
-inline float inverse_scale(float d) { return d > 1e-10f ? 1.0f / d : 0.0f; }
-
-inline Lanes<uint32_t> choose_codes(const Lanes<float>& v, float d_lo, float d_hi) {
-  const float inv_lo = inverse_scale(d_lo), inv_hi = inverse_scale(d_hi);
-  Lanes<uint32_t> q;
-  for (uint32_t j = 0; j < kLanes; ++j) q.v[j] = tq6_choose_index(v.v[j] * (j < 16 ? inv_lo : inv_hi));
-  return q;
+// The codes of the batch's blocks for their scales (inverse of d_lo for vectors 0-1, d_hi for 2-3),
+// and their centroids.
+inline void choose_codes(const __m256 (&v)[kBatch][4], __m256 d, __m256i (&q)[kBatch][4], __m256 (&c)[kBatch][4]) {
+  alignas(32) float inv[8];
+  _mm256_store_ps(inv, inverse_scales(d));
+  for (int b = 0; b < kBatch; ++b)
+    for (int k = 0; k < 4; ++k)
+      q[b][k] = tq6_choose_index_x8(_mm256_mul_ps(v[b][k], _mm256_set1_ps(inv[2 * b + (k < 2 ? 0 : 1)])), c[b][k]);
 }
 
-// Quantises one block (lane j holds value j, not yet rotated) into two fp16 scales and 24 code bytes.
-inline void quantize_block(Lanes<float> v, Half* scales, uint8_t* codes) {
-  tq1s_rotate_activation(v.v);
-  float s_lo, s_hi;
-  half_sums(v * v, s_lo, s_hi);
-  float d_lo = tq1s_quant_sqrt(s_lo / 16.0f);
-  float d_hi = tq1s_quant_sqrt(s_hi / 16.0f);
+inline __m256 load_halves(const float (&f)[8]) { return _mm256_loadu_ps(f); }
+
+// Where the batch's outputs go: block b's scale pair and its 24 code bytes.
+struct BlockOut {
+  Half* scales;
+  uint8_t* codes;
+};
+
+// Quantises blocks x[0 .. count) (32 values each, not yet rotated; count 1 to kBatch) into their
+// scale pairs and code bytes. Once an iteration chooses for every block the codes of the one
+// before, the scales stay as they are (the same sums give the same quotients), so the remaining
+// iterations are skipped; a block that settled earlier repeats its fixed point meanwhile.
+inline void quantize_blocks(const float (*x)[32], const BlockOut* out, int count) {
+  __m256 v[kBatch][4];
+  float sums[8];
+  for (int b = 0; b < kBatch; ++b) {
+    const float* src = x[b < count ? b : count - 1];
+    for (int k = 0; k < 4; ++k) v[b][k] = _mm256_loadu_ps(src + 8 * k);
+    tq_block_decode::rotate_x8(v[b]);
+    __m256 t[4];
+    for (int k = 0; k < 4; ++k) t[k] = _mm256_mul_ps(v[b][k], v[b][k]);
+    half_sums(t, sums[2 * b], sums[2 * b + 1]);
+  }
+  __m256 d = load_halves(sums);
+  d = _mm256_sqrt_ps(_mm256_div_ps(d, _mm256_set1_ps(16.0f)));
+  __m256i q[kBatch][4], previous[kBatch][4];
+  __m256 centroid[kBatch][4];
+  bool settled = false;
   for (int iter = 0; iter < 6; ++iter) {
-    const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
-    const Lanes<float> c = q.map([](uint32_t code) { return tq6_centroids[code]; });
-    float num_lo, num_hi, den_lo, den_hi;
-    half_sums(v * c, num_lo, num_hi);
-    half_sums(c * c, den_lo, den_hi);
-    if (den_lo > 1e-10f) d_lo = num_lo / den_lo;
-    if (den_hi > 1e-10f) d_hi = num_hi / den_hi;
+    choose_codes(v, d, q, centroid);
+    if (iter > 0) {
+      __m256i same = _mm256_set1_epi32(-1);
+      for (int b = 0; b < kBatch; ++b)
+        for (int k = 0; k < 4; ++k) same = _mm256_and_si256(same, _mm256_cmpeq_epi32(q[b][k], previous[b][k]));
+      settled = _mm256_movemask_epi8(same) == -1;
+      if (settled) break;
+    }
+    float num[8], den[8];
+    for (int b = 0; b < kBatch; ++b) {
+      __m256 t[4], cc[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256 c = centroid[b][k];
+        t[k] = _mm256_mul_ps(v[b][k], c);
+        cc[k] = _mm256_mul_ps(c, c);
+        previous[b][k] = q[b][k];
+      }
+      half_sums(t, num[2 * b], num[2 * b + 1]);
+      half_sums(cc, den[2 * b], den[2 * b + 1]);
+    }
+    const __m256 dv = load_halves(den);
+    d = _mm256_blendv_ps(d, _mm256_div_ps(load_halves(num), dv), _mm256_cmp_ps(dv, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
   }
-  scales[0] = Half(d_lo);
-  scales[1] = Half(d_hi);
-  const Lanes<uint32_t> q = choose_codes(v, d_lo, d_hi);
-  for (uint32_t g = 0; g < 8; ++g) {
-    const uint32_t q0 = q.v[4 * g], q1 = q.v[4 * g + 1], q2 = q.v[4 * g + 2], q3 = q.v[4 * g + 3];
-    codes[3 * g] = static_cast<uint8_t>(q0 | (q1 & 3u) << 6);
-    codes[3 * g + 1] = static_cast<uint8_t>(q1 >> 2 | (q2 & 15u) << 4);
-    codes[3 * g + 2] = static_cast<uint8_t>(q2 >> 4 | q3 << 2);
+  if (!settled) choose_codes(v, d, q, centroid);
+  const HalfScales scale{d};
+  for (int b = 0; b < count; ++b) {
+    out[b].scales[0] = Half(scale.lane(2 * b));
+    out[b].scales[1] = Half(scale.lane(2 * b + 1));
+    alignas(32) uint32_t qv[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(qv + 8 * k), q[b][k]);
+    uint8_t* codes = out[b].codes;
+    for (uint32_t g = 0; g < 8; ++g) {
+      const uint32_t q0 = qv[4 * g], q1 = qv[4 * g + 1], q2 = qv[4 * g + 2], q3 = qv[4 * g + 3];
+      codes[3 * g] = static_cast<uint8_t>(q0 | (q1 & 3u) << 6);
+      codes[3 * g + 1] = static_cast<uint8_t>(q1 >> 2 | (q2 & 15u) << 4);
+      codes[3 * g + 2] = static_cast<uint8_t>(q2 >> 4 | q3 << 2);
+    }
   }
 }
+
+// The blocks of one call collected into batches: add() takes a block's values and where its
+// outputs go, finish() quantises what is left.
+class BlockBatch {
+ public:
+  void add(const Lanes<float>& x, BlockOut out) {
+    std::copy(x.v, x.v + 32, values_[count_]);
+    out_[count_] = out;
+    if (++count_ == kBatch) finish();
+  }
+  void finish() {
+    if (count_ != 0) quantize_blocks(values_, out_, count_);
+    count_ = 0;
+  }
+
+ private:
+  alignas(32) float values_[kBatch][32];
+  BlockOut out_[kBatch];
+  int count_ = 0;
+};
 
 // Output of block `block` of row `row`: its scale pair and its 24 code bytes.
 struct QuantOut {
   View<Half> scales;
   View<uint8_t> codes;
-  void quantize(const Lanes<float>& x, size_t row, size_t blocks_per_row, size_t block) const {
-    const size_t at = row * blocks_per_row + block;
-    quantize_block(x, scales.range(2 * at, 2), codes.range(24 * at, 24));
+  BlockOut at(size_t row, size_t blocks_per_row, size_t block) const {
+    const size_t i = row * blocks_per_row + block;
+    return {scales.range(2 * i, 2), codes.range(24 * i, 24)};
   }
 };
 
@@ -85,17 +178,22 @@ inline Lanes<float> silu_mul_block(View<const float> gate, View<const float> up,
   return silu_mul(load_block(base, [&](size_t i) { return gate[i]; }), load_block(base, [&](size_t i) { return up[i]; }));
 }
 
-// Row tg.x of an element-wise input quantised: every block (wide) or block tg.y (narrow);
-// block(base) gives the 32 values from element base on. The scale and code buffers are bound at
-// `out_index` and the next index, the parameter record after them.
+// Threadgroups [begin, end) of an element-wise quantiser: row x of the grid, every block (wide) or
+// block y (narrow); block(base) gives the 32 values from element base on. The scale and code
+// buffers are bound at `out_index` and the next index, the parameter record after them.
 template <class Block>
-void quantize_elementwise(const KernelArgs& args, const ThreadgroupContext& tg, uint32_t out_index, bool wide,
+void quantize_elementwise(const KernelArgs& args, uint32_t out_index, bool wide, uint64_t begin, uint64_t end,
                           Block&& block_at) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
   const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
-  const size_t row = tg.position.x, n = p.blocks_per_row;
-  const size_t first = wide ? 0 : tg.position.y, last = wide ? n : first + 1;
-  for (size_t block = first; block < last; ++block) out.quantize(block_at((row * n + block) * 32), row, n, block);
+  const size_t n = p.blocks_per_row, rows = args.threadgroups_per_grid.x;
+  BlockBatch batch;
+  for (uint64_t g = begin; g < end; ++g) {
+    const size_t row = g % rows;
+    const size_t first = wide ? 0 : g / rows % args.threadgroups_per_grid.y, last = wide ? n : first + 1;
+    for (size_t block = first; block < last; ++block) batch.add(block_at((row * n + block) * 32), out.at(row, n, block));
+  }
+  batch.finish();
 }
 
 // A row of the fused-norm kernels runs whole or as kNormSlices slices of its blocks; every slice
@@ -106,51 +204,86 @@ constexpr uint32_t kNormSlices = 16;
 // reads element e of the row.
 template <class Load>
 void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load,
-                             size_t first, size_t last) {
-  const float inv_rms = row_inv_rms(n * 32, eps, load);
+                             size_t first, size_t last, const float* f32_row = nullptr) {
+  const float inv_rms = f32_row ? row_inv_rms_f32(f32_row, n * 32, eps) : row_inv_rms(n * 32, eps, load);
+  BlockBatch batch;
   for (size_t block = first; block < last; ++block)
-    out.quantize(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), row, n, block);
+    batch.add(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), out.at(row, n, block));
+  batch.finish();
 }
 
 }  // namespace tq6_quant_detail
 
-// 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
-void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+namespace tq6_quant_detail {
+// Threadgroups [begin, end) of the plain quantisers: 0 hidden f32, 1 scales, 2 codes, 3 params.
+template <bool Wide>
+void plain_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
   const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, false, [&](size_t base) {
-    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
-  });
+  quantize_elementwise(args, 1, Wide, begin, end,
+                       [&](size_t base) { return load_block(base, [&](size_t i) { return hidden[i]; }); });
 }
-ZOV_KERNEL(tq6_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
+// The same for SiLU(gate) * up: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params.
+template <bool Wide>
+void silu_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  const auto gate = args.const_view<float>(0);
+  const auto up = args.const_view<float>(1);
+  quantize_elementwise(args, 2, Wide, begin, end, [&](size_t base) { return silu_mul_block(gate, up, base); });
+}
+inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
+  return tg.position.x + uint64_t{args.threadgroups_per_grid.x} * tg.position.y;
+}
+}  // namespace tq6_quant_detail
+
+// 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
+void tq6_activation_quantize_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg,
+                                   uint64_t begin, uint64_t end) {
+  tq6_quant_detail::plain_range<false>(args, tg, begin, end);
+}
+void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
+  tq6_quant_detail::plain_range<false>(args, tg, g, g + 1);
+}
+ZOV_KERNEL_WITH_RANGE(tq6_activation_quantize, tq6_activation_quantize_range,
+                      fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
-void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  const auto hidden = args.const_view<float>(0);
-  tq6_quant_detail::quantize_elementwise(args, tg, 1, true, [&](size_t base) {
-    return tq6_quant_detail::load_block(base, [&](size_t i) { return hidden[i]; });
-  });
+void tq6_activation_quantize_wide_range(const platform::metal::KernelArgs& args,
+                                        const platform::metal::ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  tq6_quant_detail::plain_range<true>(args, tg, begin, end);
 }
-ZOV_KERNEL(tq6_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
+void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
+  tq6_quant_detail::plain_range<true>(args, tg, g, g + 1);
+}
+ZOV_KERNEL_WITH_RANGE(tq6_activation_quantize_wide, tq6_activation_quantize_wide_range,
+                      fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
+void tq6_silu_mul_activation_quantize_range(const platform::metal::KernelArgs& args,
+                                            const platform::metal::ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  tq6_quant_detail::silu_range<false>(args, tg, begin, end);
+}
 void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
                                       const platform::metal::ThreadgroupContext& tg) {
-  const auto gate = args.const_view<float>(0);
-  const auto up = args.const_view<float>(1);
-  tq6_quant_detail::quantize_elementwise(args, tg, 2, false,
-                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
+  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
+  tq6_quant_detail::silu_range<false>(args, tg, g, g + 1);
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize, fixed_threads(32).with_threadgroup_memory(0, 64));
+ZOV_KERNEL_WITH_RANGE(tq6_silu_mul_activation_quantize, tq6_silu_mul_activation_quantize_range,
+                      fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
+void tq6_silu_mul_activation_quantize_wide_range(const platform::metal::KernelArgs& args,
+                                                 const platform::metal::ThreadgroupContext& tg, uint64_t begin,
+                                                 uint64_t end) {
+  tq6_quant_detail::silu_range<true>(args, tg, begin, end);
+}
 void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
                                            const platform::metal::ThreadgroupContext& tg) {
-  const auto gate = args.const_view<float>(0);
-  const auto up = args.const_view<float>(1);
-  tq6_quant_detail::quantize_elementwise(args, tg, 2, true,
-                                         [&](size_t base) { return tq6_quant_detail::silu_mul_block(gate, up, base); });
+  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
+  tq6_quant_detail::silu_range<true>(args, tg, g, g + 1);
 }
-ZOV_KERNEL(tq6_silu_mul_activation_quantize_wide, fixed_threads(256).with_threadgroup_memory(0, 512));
+ZOV_KERNEL_WITH_RANGE(tq6_silu_mul_activation_quantize_wide, tq6_silu_mul_activation_quantize_wide_range,
+                      fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
 // 4 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
@@ -161,7 +294,7 @@ inline void fused_rmsnorm_slice(const KernelArgs& args, size_t row, size_t first
   const auto hidden = args.const_view<float>(0);
   const size_t n = p.blocks_per_row, base = row * n * 32;
   quantize_normalised_row({args.view<Half>(2), args.view<uint8_t>(3)}, args.const_view<float>(1), row, n, p.eps,
-                          [&](size_t e) { return hidden[base + e]; }, first, last);
+                          [&](size_t e) { return hidden[base + e]; }, first, last, hidden.range(base, n * 32));
 }
 inline size_t fused_rmsnorm_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4).blocks_per_row;
@@ -209,7 +342,8 @@ inline void fused_bf16_prefix_slice(const KernelArgs& args, size_t row, size_t f
                             [&](size_t e) { return zov_numeric::bf16_bits_to_f32(bf16[base + e]); }, first, last);
   } else {
     const auto f32 = args.const_view<float>(1);
-    quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; }, first, last);
+    quantize_normalised_row(out, weight, row, n, p.eps, [&](size_t e) { return f32[base + e]; }, first, last,
+                            f32.range(base, n * 32));
   }
 }
 inline size_t fused_bf16_prefix_blocks(const KernelArgs& args) {

@@ -46,37 +46,36 @@ inline void prefetch_range(const void* p, size_t bytes) {
   for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
 }
 
-// acc[r][t] += wa[r][k] * bt[k][t] for k = 0..31 in order, each addition rounded to the accumulator
-// type, for weight rows r in [row_begin, row_end) (multiples of 4); four weight rows by sixteen
-// activation rows at a time, in registers.
-template <uint32_t NR1, bool HalfAcc>
-inline void multiply_block(const float (&wa)[kTileRows][32], const float* bt, float (&acc)[kTileRows][NR1],
-                           uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
-  static_assert(NR1 % 16 == 0);
-  for (uint32_t t0 = 0; t0 < NR1; t0 += 16) {
-    for (uint32_t r0 = row_begin; r0 < row_end; r0 += 4) {
-      __m256 c[4][2];
-      for (int i = 0; i < 4; ++i)
-        for (int h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc[r0 + i][t0 + 8 * h]);
-      for (uint32_t k = 0; k < 32; ++k) {
-        const __m256 b0 = _mm256_load_ps(bt + k * NR1 + t0), b1 = _mm256_load_ps(bt + k * NR1 + t0 + 8);
-        for (int i = 0; i < 4; ++i) {
-          const __m256 w = _mm256_broadcast_ss(&wa[r0 + i][k]);
+// Fetches the line of `p` into L1.
+inline void prefetch_line(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+
+// Weight rows per step of the multiply: four rows by sixteen activation rows, in registers.
+constexpr uint32_t kGroupRows = 4;
+
+// Blocks of the reduction that a 16-row tile's row groups take in turn: their activation values
+// (16 KB) stay in L1.
+constexpr size_t kChunkBlocks = 8;
+
+// c[i][h] += w[i][k] * bk[k * stride + 8 h + 0..7] for k = K0 .. K1 - 1 in order, each addition
+// rounded to the accumulator type.
+template <bool HalfAcc, uint32_t K0 = 0, uint32_t K1 = 32>
+[[gnu::always_inline]] inline void multiply_group(const float (&w)[kGroupRows][32], const float* bk, size_t stride,
+                                                  __m256 (&c)[kGroupRows][2]) {
+  for (uint32_t k = K0; k < K1; ++k) {
+    const __m256 b0 = _mm256_load_ps(bk + k * stride), b1 = _mm256_load_ps(bk + k * stride + 8);
+    for (uint32_t i = 0; i < kGroupRows; ++i) {
+      const __m256 x = _mm256_broadcast_ss(&w[i][k]);
 #if ZOV_DETERMINISTIC
-          c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(w, b0));
-          c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(w, b1));
+      c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(x, b0));
+      c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(x, b1));
 #else
-          c[i][0] = _mm256_fmadd_ps(w, b0, c[i][0]);
-          c[i][1] = _mm256_fmadd_ps(w, b1, c[i][1]);
+      c[i][0] = _mm256_fmadd_ps(x, b0, c[i][0]);
+      c[i][1] = _mm256_fmadd_ps(x, b1, c[i][1]);
 #endif
-          if constexpr (HalfAcc) {
-            c[i][0] = round_half(c[i][0]);
-            c[i][1] = round_half(c[i][1]);
-          }
-        }
+      if constexpr (HalfAcc) {
+        c[i][0] = round_half(c[i][0]);
+        c[i][1] = round_half(c[i][1]);
       }
-      for (int i = 0; i < 4; ++i)
-        for (int h = 0; h < 2; ++h) _mm256_store_ps(&acc[r0 + i][t0 + 8 * h], c[i][h]);
     }
   }
 }
@@ -107,11 +106,11 @@ inline std::vector<float>& scratch_tile() {
   return tile;
 }
 
-// Stages the activation tile of `n` blocks: row_block(t, b, out) writes the 32 half values of block
-// b of tile row t (t < nr1) to out. Returns the 64-byte aligned tile.
+// Stages the activation tile of `n` blocks into `tile`: row_block(t, b, out) writes the 32 half
+// values of block b of tile row t (t < nr1) to out. Returns the 64-byte aligned tile.
 template <uint32_t NR1, class RowBlock>
-const float* stage_activation_tile(size_t n, uint32_t nr1, RowBlock&& row_block) {
-  std::vector<float>& tile = scratch_tile();
+const float* stage_activation_tile(size_t n, uint32_t nr1, RowBlock&& row_block,
+                                   std::vector<float>& tile = scratch_tile()) {
   tile.resize(n * 32 * NR1 + 16);
   float* bt = tile.data() + (16 - (reinterpret_cast<uintptr_t>(tile.data()) / 4) % 16) % 16;
   // Block by block, eight activation rows at a time, transposed 8 x 8 in registers.
@@ -139,15 +138,83 @@ struct TileAcc {
 
 // acc += weight tile times activation tile `bt` over `n` blocks, for tile rows [row_begin, row_end)
 // (multiples of 4): weight_block(r, b, out) writes the 32 half values of block b of tile row r
-// (r < 64; the caller clamps rows of a partial tile). Each accumulator's sum is the same whatever
-// rows are computed with it.
+// (r < 64; the caller clamps rows of a partial tile; n > 0). Each accumulator's sum is the same
+// whatever rows are computed with it.
+//
+// Sixteen activation rows (rows_ahead<16>): the reduction in chunks of kChunkBlocks blocks, and in
+// each chunk four weight rows at a time, their accumulators in registers across the chunk, so
+// each row is read in order, a chunk at a time, while the activation chunk stays in L1; the
+// weight source fetches row r + kGroupRows into L1 at the block it decodes for row r, a group
+// ahead. The fast build decodes the group's next block between the four 8-value chunks of the
+// current one, for the decode to overlap the multiply-adds (the deterministic build's separate
+// multiplies and adds would hold more registers there, so it decodes a block before its
+// multiply). Wider activation tiles have enough multiply-adds per decoded block to go
+// block by block over all the rows, their accumulators in memory, the activation block in L1; the
+// weight source fetches the whole tile into L2 first.
+template <uint32_t NR1>
+constexpr bool rows_ahead() {
+  return NR1 == 16;
+}
+
 template <uint32_t NR1, bool HalfAcc, class WeightBlock>
 void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, TileAcc<NR1>& acc,
                      uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
-  alignas(64) float wa[kTileRows][32];
-  for (size_t b = 0; b < n; ++b) {
-    for (uint32_t r = row_begin; r < row_end; ++r) weight_block(r, b, wa[r]);
-    multiply_block<NR1, HalfAcc>(wa, bt + b * 32 * NR1, acc.v, row_begin, row_end);
+  static_assert(NR1 % 16 == 0);
+  __m256 c[kGroupRows][2];
+  const auto load = [&](uint32_t r0, uint32_t t0) {
+    for (uint32_t i = 0; i < kGroupRows; ++i)
+      for (uint32_t h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc.v[r0 + i][t0 + 8 * h]);
+  };
+  const auto store = [&](uint32_t r0, uint32_t t0) {
+    for (uint32_t i = 0; i < kGroupRows; ++i)
+      for (uint32_t h = 0; h < 2; ++h) _mm256_store_ps(&acc.v[r0 + i][t0 + 8 * h], c[i][h]);
+  };
+  if constexpr (rows_ahead<NR1>()) {
+    alignas(64) float w[kGroupRows][32];
+#if !ZOV_DETERMINISTIC
+    alignas(64) float w2[kGroupRows][32];
+#endif
+    for (size_t b0 = 0; b0 < n; b0 += kChunkBlocks) {
+      const size_t b1 = std::min(n, b0 + kChunkBlocks);
+      const float* chunk = bt + b0 * 32 * NR1;
+      for (uint32_t r0 = row_begin; r0 < row_end; r0 += kGroupRows) {
+        load(r0, 0);
+#if ZOV_DETERMINISTIC
+        for (size_t b = b0; b < b1; ++b) {
+          for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, b, w[i]);
+          multiply_group<HalfAcc>(w, chunk + (b - b0) * 32 * NR1, NR1, c);
+        }
+#else
+        for (uint32_t i = 0; i < kGroupRows; ++i) weight_block(r0 + i, b0, w[i]);
+        for (size_t b = b0; b < b1; ++b) {
+          const float* bk = chunk + (b - b0) * 32 * NR1;
+          const bool more = b + 1 < b1;
+          float(&cur)[kGroupRows][32] = ((b - b0) & 1) ? w2 : w;
+          float(&next)[kGroupRows][32] = ((b - b0) & 1) ? w : w2;
+          multiply_group<HalfAcc, 0, 8>(cur, bk, NR1, c);
+          if (more) weight_block(r0, b + 1, next[0]);
+          multiply_group<HalfAcc, 8, 16>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 1, b + 1, next[1]);
+          multiply_group<HalfAcc, 16, 24>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 2, b + 1, next[2]);
+          multiply_group<HalfAcc, 24, 32>(cur, bk, NR1, c);
+          if (more) weight_block(r0 + 3, b + 1, next[3]);
+        }
+#endif
+        store(r0, 0);
+      }
+    }
+  } else {
+    alignas(64) float wa[kTileRows / kGroupRows][kGroupRows][32];  // [r / 4][r % 4]
+    for (size_t b = 0; b < n; ++b) {
+      for (uint32_t r = row_begin; r < row_end; ++r) weight_block(r, b, wa[r / kGroupRows][r % kGroupRows]);
+      for (uint32_t t0 = 0; t0 < NR1; t0 += 16)
+        for (uint32_t r0 = row_begin; r0 < row_end; r0 += kGroupRows) {
+          load(r0, t0);
+          multiply_group<HalfAcc>(wa[r0 / kGroupRows], bt + b * 32 * NR1 + t0, NR1, c);
+          store(r0, t0);
+        }
+    }
   }
 }
 

@@ -187,14 +187,21 @@ void weight_tile(const Call& c, const Weight& w, const float* bt, size_t r0, uin
   if constexpr (K.experiment != Experiment::kFakeA) {
     q0 = w.qs.range(first * n * kStride, nr0 * n * kStride);
     if constexpr (!K.packed) s0 = w.scales.range(first * n * 2, nr0 * n * 2);
-    // The tile reads its 64 rows a block at a time, 64 streams at once; fetch the rows' bytes in
-    // memory order first.
-    tq_mm::prefetch_range(q0, size_t{nr0} * n * kStride);
-    if constexpr (!K.packed) tq_mm::prefetch_range(s0, size_t{nr0} * n * 4);
+    if constexpr (!tq_mm::rows_ahead<K.nr1>()) {
+      // The tile's 64 rows, one stream each: fetch their bytes in memory order first.
+      tq_mm::prefetch_range(q0, size_t{nr0} * n * kStride);
+      if constexpr (!K.packed) tq_mm::prefetch_range(s0, size_t{nr0} * n * 4);
+    }
   }
   auto weight_block = [&](uint32_t r, size_t b, float* out) {
     const size_t at = std::min(r, nr0 - 1) * n + b;
     const uint8_t* q = q0 ? q0 + at * kStride : nullptr;
+    if constexpr (tq_mm::rows_ahead<K.nr1>()) {
+      if (q && r + tq_mm::kGroupRows < nr0) {
+        tq_mm::prefetch_line(q + tq_mm::kGroupRows * n * kStride);
+        if (s0 && (b & 7) == 0) tq_mm::prefetch_line(s0 + 2 * (at + tq_mm::kGroupRows * n));
+      }
+    }
     uint16_t d[2] = {};
     if constexpr (K.packed) {
       std::memcpy(d, q, 4);

@@ -40,6 +40,20 @@ inline float row_inv_rms(size_t width, float eps, Load&& load) {
   return det_rsqrt(tq1s_reduce_sum_256(partial) / static_cast<float>(width) + eps);
 }
 
+// row_inv_rms of a contiguous f32 row: the same partials, eight threads per vector.
+inline float row_inv_rms_f32(const float* row, size_t width, float eps) {
+  float partial[kReduceThreads];
+  for (uint32_t t0 = 0; t0 < kReduceThreads; t0 += 8) {
+    __m256 p = _mm256_setzero_ps();
+    for (size_t e = t0; e < width; e += kReduceThreads) {  // width is a multiple of 8
+      const __m256 h = _mm256_loadu_ps(row + e);
+      p = _mm256_add_ps(p, _mm256_mul_ps(h, h));
+    }
+    _mm256_storeu_ps(partial + t0, p);
+  }
+  return det_rsqrt(tq1s_reduce_sum_256(partial) / static_cast<float>(width) + eps);
+}
+
 // (g / (1 + e^-g)) * u, in this order.
 inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
 

@@ -13,6 +13,7 @@
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_row_dot.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -269,29 +270,136 @@ void tq1s_masked_argmax_row(const KernelArgs& args, const ThreadgroupContext&) {
 ZOV_KERNEL(tq1s_masked_argmax_row, fixed_threads(kArgmaxThreads));
 
 // Threadgroup x = row r: out[r] = index of the largest value of the row (0 when none is greater
-// than -infinity; NaN never wins).
-void tq1s_argmax_rows(const KernelArgs& args, const ThreadgroupContext& tg) {
-  const auto p = args.record<Tq1sArgmaxRowsParams>(1);
-  const uint32_t r = tg.position.x;
-  if (r >= p.rows) return;
-  const float* row = args.const_view<float>(0).range(static_cast<size_t>(r) * p.row_len, p.row_len);
+// than -infinity; NaN never wins). Thread l scans columns l, l + 256, ..., keeping a column only
+// when it is strictly greater, and argmax_tree meets the 256 candidates. The scan runs eight
+// threads per vector; a row whose grid leaves workers idle is split into kArgmaxSlices runs of
+// 256-column blocks, whose candidates are merged in column order (a later run's candidate wins only
+// when strictly greater, as in the scan) before the tree, which gives the same index.
+namespace argmax_detail {
+
+constexpr uint32_t kArgmaxSlices = 16;
+
+// One slice's 256 candidates.
+struct Candidates {
   float value[kArgmaxThreads];
   int32_t id[kArgmaxThreads];
-  for (uint32_t lane = 0; lane < kArgmaxThreads; ++lane) {
-    float best = -std::numeric_limits<float>::infinity();
-    int32_t best_id = 0;
-    for (uint32_t idx = lane; idx < p.row_len; idx += kArgmaxThreads) {
-      if (row[idx] > best) {
-        best = row[idx];
-        best_id = static_cast<int32_t>(idx);
+};
+static_assert(sizeof(Candidates) == 2048);
+
+// The candidates of threads 0-255 over the columns of 256-column blocks [first, last) of a row.
+inline void scan(const float* row, uint32_t row_len, uint32_t first, uint32_t last, Candidates& c) {
+  const uint32_t full = row_len / kArgmaxThreads;  // blocks of 256 columns
+#if defined(__AVX2__)
+  // Sixteen threads (a cache line) at a time, over every full block of the range.
+  for (uint32_t t0 = 0; t0 < kArgmaxThreads; t0 += 16) {
+    __m256 best[2] = {_mm256_set1_ps(-std::numeric_limits<float>::infinity()),
+                      _mm256_set1_ps(-std::numeric_limits<float>::infinity())};
+    __m256i id[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (uint32_t b = first; b < std::min(last, full); ++b) {
+      const uint32_t col = b * kArgmaxThreads + t0;
+      for (int h = 0; h < 2; ++h) {
+        const __m256 v = _mm256_loadu_ps(row + col + 8 * h);
+        const __m256 take = _mm256_cmp_ps(v, best[h], _CMP_GT_OQ);
+        best[h] = _mm256_blendv_ps(best[h], v, take);
+        id[h] = _mm256_blendv_epi8(id[h], _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(col + 8 * h)), lane),
+                                   _mm256_castps_si256(take));
       }
     }
-    value[lane] = best;
-    id[lane] = best_id;
+    for (int h = 0; h < 2; ++h) {
+      _mm256_storeu_ps(c.value + t0 + 8 * h, best[h]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.id + t0 + 8 * h), id[h]);
+    }
   }
-  threadgroup_barrier();
-  args.view<int32_t>(2)[r] = argmax_tree(value, id);
+#else
+  for (uint32_t t = 0; t < kArgmaxThreads; ++t) {
+    c.value[t] = -std::numeric_limits<float>::infinity();
+    c.id[t] = 0;
+    for (uint32_t b = first; b < std::min(last, full); ++b) {
+      const uint32_t col = b * kArgmaxThreads + t;
+      if (row[col] > c.value[t]) c.value[t] = row[col], c.id[t] = static_cast<int32_t>(col);
+    }
+  }
+#endif
+  // The partial last block.
+  if (last > full) {
+    for (uint32_t col = full * kArgmaxThreads; col < row_len; ++col) {
+      const uint32_t t = col % kArgmaxThreads;
+      if (row[col] > c.value[t]) c.value[t] = row[col], c.id[t] = static_cast<int32_t>(col);
+    }
+  }
 }
-ZOV_KERNEL(tq1s_argmax_rows, fixed_threads(kArgmaxThreads));
+
+inline uint32_t blocks_of(uint32_t row_len) { return (row_len + kArgmaxThreads - 1) / kArgmaxThreads; }
+
+// Row r of the logits, or null for a threadgroup past the rows.
+inline const float* logits_row(const KernelArgs& args, const Tq1sArgmaxRowsParams& p, uint32_t r) {
+  if (r >= p.rows) return nullptr;
+  return args.const_view<float>(0).range(static_cast<size_t>(r) * p.row_len, p.row_len);
+}
+
+inline int32_t reduce(Candidates& c) { return argmax_tree(c.value, c.id); }
+
+// c takes each of next's candidates that is strictly greater (next scanned later columns).
+inline void merge(Candidates& c, const Candidates& next) {
+#if defined(__AVX2__)
+  for (uint32_t t = 0; t < kArgmaxThreads; t += 8) {
+    const __m256 a = _mm256_loadu_ps(c.value + t), b = _mm256_loadu_ps(next.value + t);
+    const __m256 take = _mm256_cmp_ps(b, a, _CMP_GT_OQ);
+    _mm256_storeu_ps(c.value + t, _mm256_blendv_ps(a, b, take));
+    const __m256i ia = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c.id + t));
+    const __m256i ib = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next.id + t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.id + t), _mm256_blendv_epi8(ia, ib, _mm256_castps_si256(take)));
+  }
+#else
+  for (uint32_t t = 0; t < kArgmaxThreads; ++t)
+    if (next.value[t] > c.value[t]) c.value[t] = next.value[t], c.id[t] = next.id[t];
+#endif
+}
+
+inline void whole(const KernelArgs& args, uint32_t r) {
+  const auto p = args.record<Tq1sArgmaxRowsParams>(1);
+  const float* row = logits_row(args, p, r);
+  if (!row) return;
+  Candidates c;
+  scan(row, p.row_len, 0, blocks_of(p.row_len), c);
+  args.view<int32_t>(2)[r] = reduce(c);
+}
+
+void range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  for (uint64_t g = begin; g < end; ++g) whole(args, static_cast<uint32_t>(g % args.threadgroups_per_grid.x));
+}
+
+// Unit u: slice u % kArgmaxSlices of row u / kArgmaxSlices, into the scratch.
+void split(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sArgmaxRowsParams>(1);
+  const auto scratch = tg.split_scratch.as<Candidates>();
+  const uint32_t blocks = blocks_of(p.row_len);
+  for (uint64_t u = begin; u < end; ++u) {
+    const uint32_t r = static_cast<uint32_t>(u / kArgmaxSlices % args.threadgroups_per_grid.x);
+    const uint32_t s = static_cast<uint32_t>(u % kArgmaxSlices);
+    const float* row = logits_row(args, p, r);
+    if (row) scan(row, p.row_len, blocks * s / kArgmaxSlices, blocks * (s + 1) / kArgmaxSlices, scratch[u]);
+  }
+}
+
+// Threadgroups [begin, end): each row's slices merged in order, then the tree.
+void combine(const KernelArgs& args, const ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
+  const auto p = args.record<Tq1sArgmaxRowsParams>(1);
+  const auto scratch = tg.split_scratch.as<Candidates>();
+  for (uint64_t g = begin; g < end; ++g) {
+    const uint32_t r = static_cast<uint32_t>(g % args.threadgroups_per_grid.x);
+    if (r >= p.rows) continue;
+    Candidates c = scratch[g * kArgmaxSlices];
+    for (uint32_t s = 1; s < kArgmaxSlices; ++s) merge(c, scratch[g * kArgmaxSlices + s]);
+    args.view<int32_t>(2)[r] = reduce(c);
+  }
+}
+
+}  // namespace argmax_detail
+
+void tq1s_argmax_rows(const KernelArgs& args, const ThreadgroupContext& tg) { argmax_detail::whole(args, tg.position.x); }
+ZOV_KERNEL_WITH_SPLIT_COMBINE(tq1s_argmax_rows, argmax_detail::range, argmax_detail::split, argmax_detail::kArgmaxSlices,
+                              argmax_detail::combine, sizeof(argmax_detail::Candidates), fixed_threads(kArgmaxThreads));
 
 }  // namespace ZOV_KERNEL_NS

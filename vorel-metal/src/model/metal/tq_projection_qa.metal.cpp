@@ -96,9 +96,10 @@ struct RowView {
   __m256 centroids(size_t b, int v) const { return _mm256_loadu_ps(c + 32 * b + 8 * v); }
 };
 
-inline DecodedRow& scratch_row() {
-  thread_local DecodedRow row;
-  return row;
+// Activation row t, decoded once per worker and dispatch.
+inline const DecodedRow& decoded_row(const KernelArgs& args, const Operand& a, size_t t, size_t n) {
+  thread_local DispatchLocal<DecodedRow> row;
+  return row.get(args, t, [&](DecodedRow& r) { r.decode(a, t, n); });
 }
 
 // One output of the deterministic lookup-table kernels: weight row `row` against a decoded
@@ -150,12 +151,12 @@ inline LutArgs lut_args(const KernelArgs& args, bool paired) {
 #if !ZOV_DETERMINISTIC
 // The fast build's lookup-table kernels: integer dot products (tq6_int_dot.h), the activation row
 // turned into integers once per call.
-inline tq6_int::Activation& int_row() {
-  thread_local tq6_int::Activation row;
-  return row;
-}
-inline void prepare_int_row(tq6_int::Activation& act, const Operand& a, size_t row, size_t n) {
-  tq6_int::prepare_codes(act, reinterpret_cast<const uint16_t*>(a.block_scales(row, n)), a.block_codes(row, n), n);
+// Activation row t turned into integers once per worker and dispatch.
+inline const tq6_int::Activation& int_row(const KernelArgs& args, const Operand& a, size_t t, size_t n) {
+  thread_local DispatchLocal<tq6_int::Activation> row;
+  return row.get(args, t, [&](tq6_int::Activation& act) {
+    tq6_int::prepare_codes(act, reinterpret_cast<const uint16_t*>(a.block_scales(t, n)), a.block_codes(t, n), n);
+  });
 }
 inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a, size_t n) {
   return tq6_int::dot(reinterpret_cast<const uint16_t*>(w.block_scales(row, n)), w.block_codes(row, n), n, a,
@@ -164,16 +165,13 @@ inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a,
 #endif
 
 // One-row outputs r in [first, last): out[r] for weight row start_row + r.
-inline void lut_rows(const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
+inline void lut_rows(const KernelArgs& args, const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
   const size_t n = l.p.blocks_per_row;
 #if ZOV_DETERMINISTIC
-  DecodedRow& decoded = scratch_row();
-  decoded.decode(l.a, 0, n);
-  const RowView a(decoded);
+  const RowView a(decoded_row(args, l.a, 0, n));
   const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
 #else
-  tq6_int::Activation& a = int_row();
-  prepare_int_row(a, l.a, 0, n);
+  const tq6_int::Activation& a = int_row(args, l.a, 0, n);
   const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, a, n); };
 #endif
   for (uint64_t r = first; r < last; ++r) {
@@ -189,19 +187,13 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   const size_t n = l.p.blocks_per_row, out_rows = l.p.n_r0;
   const size_t batch = args.threadgroups_per_grid.y / out_rows;
   if (batch == 0) return;
-#if ZOV_DETERMINISTIC
-  DecodedRow& decoded = scratch_row();
-#else
-  tq6_int::Activation& decoded = int_row();
-#endif
   for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
     const size_t t = p0 % batch;
 #if ZOV_DETERMINISTIC
-    decoded.decode(l.a, t, n);
-    const RowView a(decoded);
+    const RowView a(decoded_row(args, l.a, t, n));
     const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
 #else
-    prepare_int_row(decoded, l.a, t, n);
+    const tq6_int::Activation& decoded = int_row(args, l.a, t, n);
     const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, decoded, n); };
 #endif
     for (uint64_t p = p0; p < last; p += batch) {
@@ -227,19 +219,48 @@ struct MmSide {
   View<float> out;
 };
 
+// The last activation tile a worker thread decoded, with the bytes it was decoded from: the tile is
+// a function of those bytes alone, so a worker decodes it again only when they differ. The chunks
+// of one dispatch that a worker runs, and the projections of one input (q, then k and v), share
+// one decode per worker.
+struct ActivationTileCache {
+  std::vector<float> tile;
+  std::vector<uint8_t> scales, codes;  // the tile rows' bytes
+  uint32_t tile_rows = 0, nr1 = 0;
+  size_t n = 0;
+  const float* staged = nullptr;
+};
+
+inline ActivationTileCache& activation_tile_cache() {
+  thread_local ActivationTileCache cache;
+  return cache;
+}
+
 // The activation tile of threadgroup column r1 / NR1, dequantised to half.
 template <uint32_t NR1>
 const float* decode_activation_tile(const Tq1sQuantMmParams& p, const Operand& a, size_t r1) {
   const size_t n = p.blocks_per_row;
   const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(NR1, p.n_r1 - r1));
-  const Half* s[NR1];
-  const uint8_t* q[NR1];
-  for (uint32_t t = 0; t < nr1; ++t) {
-    s[t] = a.block_scales(r1 + t, n);
-    q[t] = a.block_codes(r1 + t, n);
-  }
-  return tq_mm::stage_activation_tile<NR1>(
-      n, nr1, [&](uint32_t t, size_t b, float* out) { dequant_block_half(s[t] + 2 * b, q[t] + 24 * b, out); });
+  // The tile's rows are contiguous in both buffers.
+  const auto* scales = reinterpret_cast<const uint8_t*>(a.scales.range(r1 * n * 2, nr1 * n * 2));
+  const uint8_t* codes = a.codes.range(r1 * n * 24, nr1 * n * 24);
+  const size_t scale_bytes = size_t{nr1} * n * 4, code_bytes = size_t{nr1} * n * 24;
+  ActivationTileCache& cache = activation_tile_cache();
+  if (cache.staged && cache.tile_rows == NR1 && cache.nr1 == nr1 && cache.n == n &&
+      std::memcmp(cache.scales.data(), scales, scale_bytes) == 0 && std::memcmp(cache.codes.data(), codes, code_bytes) == 0)
+    return cache.staged;
+  cache.staged = nullptr;
+  cache.scales.assign(scales, scales + scale_bytes);
+  cache.codes.assign(codes, codes + code_bytes);
+  const Half* s = reinterpret_cast<const Half*>(cache.scales.data());
+  const uint8_t* q = cache.codes.data();
+  cache.staged = tq_mm::stage_activation_tile<NR1>(
+      n, nr1, [&](uint32_t t, size_t b, float* out) { dequant_block_half(s + (t * n + b) * 2, q + (t * n + b) * 24, out); },
+      cache.tile);
+  cache.tile_rows = NR1;
+  cache.nr1 = nr1;
+  cache.n = n;
+  return cache.staged;
 }
 
 // The accumulators of weight `w` over tile rows [row_begin, row_end) of the tile at weight row r0
@@ -248,6 +269,7 @@ template <uint32_t NR1, bool HalfAcc>
 void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* bt, size_t r0, uint32_t nr0,
                     TileAcc<NR1>& acc, uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
   const size_t n = p.blocks_per_row;
+  if (n == 0) return;
   const Half* ws[kTileRows];
   const uint8_t* wq[kTileRows];
   for (uint32_t r = row_begin; r < row_end; ++r) {
@@ -255,14 +277,30 @@ void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* b
     ws[r] = w.block_scales(row, n);
     wq[r] = w.block_codes(row, n);
   }
-  // The tile reads its rows a block at a time, one stream per row; fetch the rows' bytes (one
-  // contiguous range per buffer) in memory order first.
-  const uint32_t valid = std::min(row_end, nr0) - row_begin;
-  tq_mm::prefetch_range(wq[row_begin], size_t{valid} * n * 24);
-  tq_mm::prefetch_range(ws[row_begin], size_t{valid} * n * 4);
+  // The tile's valid rows from row_begin on, one contiguous range per buffer.
+  const uint8_t* codes = wq[row_begin];
+  const Half* scales = ws[row_begin];
+  if constexpr (!tq_mm::rows_ahead<NR1>()) {
+    const uint32_t valid = std::min(row_end, nr0);
+    if (valid > row_begin) {
+      tq_mm::prefetch_range(codes, size_t{valid - row_begin} * n * 24);
+      tq_mm::prefetch_range(scales, size_t{valid - row_begin} * n * 4);
+    }
+  }
   tq_mm::accumulate_tile<NR1, HalfAcc>(
-      n, bt, [&](uint32_t r, size_t b, float* out) { dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out); }, acc,
-      row_begin, row_end);
+      n, bt,
+      [&](uint32_t r, size_t b, float* out) {
+        if constexpr (tq_mm::rows_ahead<NR1>()) {
+          // Up to the tile's last valid row: a slice's last group fetches the next slice's first.
+          if (r + tq_mm::kGroupRows < nr0) {
+            const size_t at = size_t{r + tq_mm::kGroupRows - row_begin} * n + b;
+            tq_mm::prefetch_line(codes + 24 * at);
+            if ((b & 7) == 0) tq_mm::prefetch_line(scales + 2 * at);
+          }
+        }
+        dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out);
+      },
+      acc, row_begin, row_end);
 }
 
 // Tile rows [row_begin, row_end) of one tile (threadgroup (x, y)) of up to two weights sharing the
@@ -327,7 +365,7 @@ void mm_paired(const KernelArgs& args, uint64_t begin, uint64_t end) {
 // One row: grid (1, out_rows, 1), 32 threads; threadgroup y = output row.
 void tq6_1s_matvec_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
                                    uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, false), false, begin, end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, false), false, begin, end);
 }
 void tq6_1s_matvec_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
@@ -337,7 +375,7 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_prerot_qa, tq6_1s_matvec_prerot_qa_range, fi
 // One row, 8 outputs per threadgroup: grid (1, out_rows / 8, 1), 128 threads.
 void tq6_1s_matmul_prerot_qa_tile_wide_range(const platform::metal::KernelArgs& args,
                                              const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, false), false, 8 * begin, 8 * end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, false), false, 8 * begin, 8 * end);
 }
 void tq6_1s_matmul_prerot_qa_tile_wide(const platform::metal::KernelArgs& args,
                                        const platform::metal::ThreadgroupContext& tg) {
@@ -358,7 +396,7 @@ ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa, tq6_1s_matmul_prerot_qa_range, fi
 // Paired one-row and batched forms (two weights, one activation batch, two outputs).
 void tq6_1s_matvec2_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
                                     uint64_t begin, uint64_t end) {
-  tq6_qa_detail::lut_rows(tq6_qa_detail::lut_args(args, true), true, begin, end);
+  tq6_qa_detail::lut_rows(args, tq6_qa_detail::lut_args(args, true), true, begin, end);
 }
 void tq6_1s_matvec2_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   tq6_1s_matvec2_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);

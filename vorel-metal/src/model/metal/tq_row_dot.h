@@ -217,15 +217,12 @@ inline const float* tq_hidden_row(const KernelArgs& args, uint32_t blocks_per_ro
 // activation row turned into integers once per range of threadgroups, integer dot products per
 // weight row (tq6_int_dot.h), within 1e-4 of the sum of |w x|.
 namespace tq6_fast {
-inline tq6_int::Activation& activation() {
-  thread_local tq6_int::Activation a;
-  return a;
-}
-// Prepares activation row t of buffer 0.
+// Activation row t of buffer 0, prepared once per worker and dispatch.
 inline const tq6_int::Activation& prepare(const KernelArgs& args, uint32_t blocks_per_row, size_t t) {
-  tq6_int::Activation& a = activation();
-  tq6_int::prepare_values(a, tq_hidden_row(args, blocks_per_row, t), blocks_per_row);
-  return a;
+  thread_local DispatchLocal<tq6_int::Activation> row;
+  return row.get(args, t, [&](tq6_int::Activation& a) {
+    tq6_int::prepare_values(a, tq_hidden_row(args, blocks_per_row, t), blocks_per_row);
+  });
 }
 // Weight row `row` of the split weight (scales at buffer s, codes at q) against a prepared row.
 inline float row_total(const KernelArgs& args, uint32_t s, uint32_t q, uint32_t blocks_per_row, size_t row,

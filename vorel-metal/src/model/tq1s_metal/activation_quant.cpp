@@ -43,6 +43,8 @@ Result<std::uint64_t> check_rows_and_outputs(const Tq1sQuantizedActivationBuffer
   std::uint64_t elems;
   if (__builtin_mul_overflow(rows, width, &elems)) return fail(fmt::format("{} element count overflow", stage));
   ZOV_TRY(checked_u32(rows, stage, "batch_rows"));  // the grid's x
+  if (holds_blocks(out.scales, rows, width / 32, kScaleBytes) && holds_blocks(out.codes, rows, width / 32, kCodeBytes))
+    return elems;
   ZOV_TRY(ensure_block_buffer_len(out.scales, rows, width / 32, kScaleBytes, fmt::format("{} scales", stage)));
   ZOV_TRY(ensure_block_buffer_len(out.codes, rows, width / 32, kCodeBytes, fmt::format("{} codes", stage)));
   return elems;

@@ -39,6 +39,9 @@ Result<void> check_qa_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLay
   std::uint64_t end_row;
   if (__builtin_add_overflow(layout.start_row, layout.out_rows, &end_row))
     return fail(fmt::format("{} row range overflow", prefix));
+  if (holds_blocks(weight.scales, end_row, layout.blocks_per_row, 4) &&
+      holds_blocks(weight.codes, end_row, layout.blocks_per_row, kQbytes))
+    return {};
   ZOV_TRY(ensure_block_buffer_len(weight.scales, end_row, layout.blocks_per_row, 4, fmt::format("{} scales", prefix)));
   ZOV_TRY(ensure_block_buffer_len(weight.codes, end_row, layout.blocks_per_row, kQbytes,
                                   fmt::format("{} codes", prefix)));
@@ -47,6 +50,9 @@ Result<void> check_qa_weight(const Tq1sQaWeight& weight, const Tq1sProjectionLay
 
 Result<void> check_qa_activations(const Tq1sQuantizedActivationBuffers& act, const Tq1sProjectionLayout& layout,
                                   std::string_view stage) {
+  if (holds_blocks(act.scales, layout.batch_rows, layout.blocks_per_row, 4) &&
+      holds_blocks(act.codes, layout.batch_rows, layout.blocks_per_row, kQbytes))
+    return {};
   ZOV_TRY(ensure_block_buffer_len(act.scales, layout.batch_rows, layout.blocks_per_row, 4,
                                   fmt::format("{} act scales", stage)));
   ZOV_TRY(ensure_block_buffer_len(act.codes, layout.batch_rows, layout.blocks_per_row, kQbytes,
@@ -55,6 +61,17 @@ Result<void> check_qa_activations(const Tq1sQuantizedActivationBuffers& act, con
 }
 
 namespace {
+
+// Whether the layout check passes and each output holds the layout's outputs.
+bool layout_and_outputs_fit(const Tq1sProjectionLayout& layout, std::initializer_list<const MetalBufferHandle*> outputs) {
+  std::uint64_t elems;
+  if (layout.batch_rows == 0 || layout.in_dim == 0 || layout.out_rows == 0 || layout.blocks_per_row == 0 ||
+      __builtin_mul_overflow(layout.batch_rows, layout.out_rows, &elems))
+    return false;
+  for (const MetalBufferHandle* b : outputs)
+    if (!holds_f32(*b, elems)) return false;
+  return true;
+}
 
 // The layout check, the output element count and each output's length.
 Result<void> check_layout_and_outputs(const Tq1sProjectionLayout& layout, std::string_view layout_label,
@@ -136,10 +153,11 @@ Result<void> encode_project_hidden_prerot_qa_matvec_dispatch(Tq1sCommandBufferRe
   const Tq1sQaKernel kernel = qa_matvec_kernel(layout.out_rows);
   const bool tile_wide = kernel.threads == 128;
   const std::string stage = tile_wide ? "qa tile_wide" : "qa matvec_prerot";
-  ZOV_TRY(check_layout_and_outputs(layout, stage + " projection layout", {{&output, stage + " out"}}));
+  if (!layout_and_outputs_fit(layout, {&output}))
+    ZOV_TRY(check_layout_and_outputs(layout, stage + " projection layout", {{&output, stage + " out"}}));
   if (tile_wide && layout.out_rows % kWideGroup != 0)
     return fail(fmt::format("qa tile_wide: out_rows {} not multiple of {}", layout.out_rows, kWideGroup));
-  ZOV_TRY(check_qa_weight(weight, layout, stage + " weight"));
+  ZOV_TRY(check_qa_weight(weight, layout, tile_wide ? "qa tile_wide weight" : "qa matvec_prerot weight"));
   ZOV_TRY(check_qa_activations(activations, layout, stage));
   const Tq1sQuantMmParams p = ZOV_TRY(qa_quant_mm_params(layout, 1, stage));
   MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));

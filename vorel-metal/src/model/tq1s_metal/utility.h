@@ -31,6 +31,20 @@ using vorel_core::Result;
 
 // ---- Byte counts and buffer tests ----
 
+// Whether `buffer` holds rows x blocks_per_row blocks of `block_bytes` bytes (and the count does
+// not overflow): the test of ensure_block_buffer_len without a message, for encoders that build
+// their labels only when a test fails.
+inline bool holds_blocks(const MetalBufferHandle& buffer, std::uint64_t rows, std::uint64_t blocks_per_row,
+                         std::uint64_t block_bytes) {
+  std::uint64_t blocks, bytes;
+  return !__builtin_mul_overflow(rows, blocks_per_row, &blocks) && !__builtin_mul_overflow(blocks, block_bytes, &bytes) &&
+         buffer.length() >= bytes;
+}
+// The same for `count` f32 from byte 0 (ensure_f32_buffer_len's test).
+inline bool holds_f32(const MetalBufferHandle& buffer, std::uint64_t count) {
+  return count < (std::uint64_t{1} << 62) && buffer.length() >= 4 * count;
+}
+
 // 4 * count; "{label} byte count overflow" for count >= 2^62.
 Result<std::uint64_t> checked_f32_bytes(std::uint64_t count, std::string_view label);
 // 2 * count; "{label} byte count overflow" for count >= 2^63.

@@ -1,0 +1,182 @@
+// The session's load and audio cache at the small model's shape (see README.md):
+//   AudioCacheHour: an hour of 480 ms pulses through StreamingAudioCache::encode_prefix with the
+//     real log-mel front end at 128 bins and a stand-in encoder giving rows of width 1024: bytes the
+//     cache holds after the hour against once the window first filled, and the median pulse time of
+//     the last minute over the first.
+//   ModelLoad: Model::load of a seeded bundle of the small model's shape, written once (by a child
+//     process, into the build tree) and reused: resident size at the five stages over the bundle's
+//     bytes.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/memory_bandwidth.h"
+#include "tools/bundle_writer/src/tiny_model.h"
+#include "vorel-core/src/log.h"
+#include "vorel-metal/src/session/audio_cache.h"
+#include "vorel-metal/src/session/model.h"
+#include "vorel-metal/tests/stand_in_encoder.h"
+
+namespace {
+
+namespace session = vorel_metal::session;
+namespace fs = std::filesystem;
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void AudioCacheHour(benchmark::State& state) {
+  constexpr std::uint64_t kPulse = 7680, kPulses = 7500, kPerMinute = 125;  // 480 ms; an hour
+  constexpr std::uint64_t kWindowSamples = 800 * 160, kVisibleTokens = 104;
+  const vorel_core::mel::MelExtractor mel(400, 160, 128, 16000);
+  // Pages are touched only as the stream reaches them.
+  std::unique_ptr<float[]> samples(new float[kPulses * kPulse]);
+  std::uint32_t noise = 1;
+  for (auto _ : state) {
+    session::test::StandInEncoder encoder(1024);
+    session::StreamingAudioCache cache;
+    std::vector<double> ms;
+    std::uint64_t held_filled = 0;
+    for (std::uint64_t n = 0; n < kPulses; ++n) {
+      for (std::uint64_t i = n * kPulse; i < (n + 1) * kPulse; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const float t = static_cast<float>(i % 16000) / 16000.0f;
+        samples[i] = 0.3f * std::sin(6.2831853f * (200.0f + 50.0f * static_cast<float>(n % 7)) * t) +
+                     0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = cache.encode_prefix(encoder, mel, std::span<const float>(samples.get(), (n + 1) * kPulse),
+                                         (n + 1) * kPulse, kWindowSamples, true, false,
+                                         vorel_core::mel::LogMelNormalization::global_max(), kVisibleTokens);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!r) {
+        state.SkipWithError(r.error().what().c_str());
+        return;
+      }
+      if (held_filled == 0 && r->closed_window_count > 0) held_filled = cache.held_bytes();
+    }
+    const double first = median_ms({ms.begin(), ms.begin() + kPerMinute});
+    const double last = median_ms({ms.end() - kPerMinute, ms.end()});
+    const double mb = 1024.0 * 1024.0;
+    state.counters["held filled MiB"] = static_cast<double>(held_filled) / mb;
+    state.counters["held hour MiB"] = static_cast<double>(cache.held_bytes()) / mb;
+    state.counters["growth MiB (goal <= 16)"] =
+        (static_cast<double>(cache.held_bytes()) - static_cast<double>(held_filled)) / mb;
+    state.counters["first minute median ms"] = first;
+    state.counters["last minute median ms"] = last;
+    state.counters["last/first (goal <= 1.2)"] = last / first;
+  }
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(AudioCacheHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The small model: text hidden 1024, 28 layers, 16 query and 8 KV heads of 128, ffn 3072, tied TQ6
+// head over 151936 ids; audio tower of 128 mel bins, 480 conv channels, d_model 896, 18 layers of 14
+// heads, ffn 3584, output 1024 (TQ4).
+zov_bundle_writer::TinyModelOptions small_model_options() {
+  zov_bundle_writer::TinyModelOptions o =
+      zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
+  auto& thinker = o.config["thinker_config"];
+  thinker["text_config"].update({{"hidden_size", 1024},
+                                 {"intermediate_size", 3072},
+                                 {"num_hidden_layers", 28},
+                                 {"num_attention_heads", 16},
+                                 {"num_key_value_heads", 8},
+                                 {"head_dim", 128}});
+  thinker["text_config"]["rope_scaling"]["mrope_section"] = {24, 20, 20};
+  thinker["audio_config"].update({{"num_mel_bins", 128},
+                                  {"d_model", 896},
+                                  {"encoder_layers", 18},
+                                  {"encoder_attention_heads", 14},
+                                  {"encoder_ffn_dim", 3584},
+                                  {"output_dim", 1024}});
+  o.conv_channels = 480;
+  o.seed = 41;
+  return o;
+}
+
+// The bundle under the build tree, written by a child process (so that the writer's memory is not
+// this process's) when its completion marker is absent.
+fs::path small_bundle() {
+  const fs::path dir = fs::path(ZOV_BINARY_DIR) / "bench" / "small-model-bundle";
+  if (fs::exists(dir / ".complete")) return dir;
+  const pid_t child = fork();
+  if (child == 0) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const bool written = zov_bundle_writer::write_tiny_model_bundle(dir, small_model_options()).has_value();
+    if (written) std::ofstream(dir / ".complete") << "seed 41\n";
+    std::_Exit(written ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return dir;
+}
+
+class MemLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<double> rss_mib;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string text(msg.payload.data(), msg.payload.size());
+    const std::size_t at = text.find(" rss_mib=");
+    if (text.starts_with("mem-stage stage=") && at != std::string::npos) rss_mib.push_back(std::stod(text.substr(at + 9)));
+  }
+  void flush_() override {}
+};
+
+void ModelLoad(benchmark::State& state) {
+  const fs::path dir = small_bundle();
+  if (!fs::exists(dir / ".complete")) {
+    state.SkipWithError("the small-model bundle could not be written");
+    return;
+  }
+  std::uint64_t bundle_bytes = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) bundle_bytes += entry.file_size();
+  }
+  for (auto _ : state) {
+    auto sink = std::make_shared<MemLines>();
+    vorel_core::log::add_sink(sink);
+    vorel_config::ModelLoadOptions options;
+    options.weights_dir = dir;
+    const auto start = std::chrono::steady_clock::now();
+    auto model = session::Model::load(dir, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    vorel_core::log::remove_sink(sink);
+    if (!model || sink->rss_mib.size() != 5) {
+      state.SkipWithError(model ? "expected five mem-stage lines" : model.error().what().c_str());
+      return;
+    }
+    const double bundle_mib = static_cast<double>(bundle_bytes) / (1024.0 * 1024.0);
+    const double peak = *std::max_element(sink->rss_mib.begin(), sink->rss_mib.end());
+    state.counters["bundle MiB"] = bundle_mib;
+    state.counters["startup rss MiB"] = sink->rss_mib.front();
+    state.counters["after drop rss MiB"] = sink->rss_mib.back();
+    state.counters["peak rss MiB"] = peak;
+    state.counters["after drop / bundle (goal <= 1.15)"] = sink->rss_mib.back() / bundle_mib;
+    state.counters["peak / bundle (goal <= 1.5)"] = peak / bundle_mib;
+    state.counters["load s"] = seconds;
+  }
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(ModelLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
