@@ -118,9 +118,10 @@ TEST_F(HostE2e, TranscribesThroughTheLibraryOrReportsTheEngineFailure) {
     EXPECT_NE(r.out.find("audio: 2.00 s, wall: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("real-time factor: "), std::string::npos) << r.out;
   } else {
-    // Until the engine's model load and sessions are built, the load fails and says why.
+    // Until the engine's session driver is built, the first feed fails and says why.
     EXPECT_EQ(r.status, 9) << r.err;
-    EXPECT_NE(r.err.find("load_engine failed: ZovError::LoadFailed { message: \"load Vorel model from " + bundle.string()),
+    EXPECT_NE(r.err.find("zov-host: feed failed: ZovError::TranscriptionError { message: \"Vorel next_event: "
+                         "MetalSession::tick: the session driver is not built\" }"),
               std::string::npos)
         << r.err;
   }
