@@ -96,22 +96,7 @@ BENCHMARK(AudioCacheHour)->Iterations(1)->Unit(benchmark::kSecond);
 // heads, ffn 3584, output 1024 (TQ4).
 zov_bundle_writer::TinyModelOptions small_model_options() {
   zov_bundle_writer::TinyModelOptions o =
-      zov_bundle_writer::layer_sized_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
-  auto& thinker = o.config["thinker_config"];
-  thinker["text_config"].update({{"hidden_size", 1024},
-                                 {"intermediate_size", 3072},
-                                 {"num_hidden_layers", 28},
-                                 {"num_attention_heads", 16},
-                                 {"num_key_value_heads", 8},
-                                 {"head_dim", 128}});
-  thinker["text_config"]["rope_scaling"]["mrope_section"] = {24, 20, 20};
-  thinker["audio_config"].update({{"num_mel_bins", 128},
-                                  {"d_model", 896},
-                                  {"encoder_layers", 18},
-                                  {"encoder_attention_heads", 14},
-                                  {"encoder_ffn_dim", 3584},
-                                  {"output_dim", 1024}});
-  o.conv_channels = 480;
+      zov_bundle_writer::demo_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
   o.seed = 41;
   return o;
 }

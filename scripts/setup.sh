@@ -9,7 +9,7 @@ PACKAGES=(
   librust-blake3-dev b3sum libxxhash-dev libssl-dev libfftw3-dev libspeexdsp-dev libtbb-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev systemtap-sdt-dev
   python3-numpy python3-cbor2
-  espeak-ng sox
+  espeak-ng sox libcurl4-openssl-dev
 )
 
 missing=()

@@ -4,6 +4,8 @@
 // default options (see write_tiny_model_bundle).
 // zov-bundle-writer --layer-model OUT_DIR TOKENIZER_JSON [SEED]: the layer-sized preset
 // (layer_sized_options) with that tokenizer file.
+// zov-bundle-writer --demo-model OUT_DIR TOKENIZER_JSON [SEED]: the demo preset (demo_options), the
+// small model's shape with seeded weights.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -17,10 +19,12 @@
 int main(int argc, char** argv) {
   const bool tiny = argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--tiny-model";
   const bool layer = argc >= 4 && argc <= 5 && std::string_view(argv[1]) == "--layer-model";
-  if (tiny || layer) {
-    zov_bundle_writer::TinyModelOptions options =
-        layer ? zov_bundle_writer::layer_sized_options(argv[3]) : zov_bundle_writer::TinyModelOptions{};
-    const int seed_arg = layer ? 4 : 3;
+  const bool demo = argc >= 4 && argc <= 5 && std::string_view(argv[1]) == "--demo-model";
+  if (tiny || layer || demo) {
+    zov_bundle_writer::TinyModelOptions options = layer  ? zov_bundle_writer::layer_sized_options(argv[3])
+                                                  : demo ? zov_bundle_writer::demo_options(argv[3])
+                                                         : zov_bundle_writer::TinyModelOptions{};
+    const int seed_arg = layer || demo ? 4 : 3;
     if (argc == seed_arg + 1) {
       char* end = nullptr;
       options.seed = std::strtoull(argv[seed_arg], &end, 10);
@@ -37,7 +41,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 3) {
-    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR | --tiny-model OUT_DIR [SEED] | --layer-model OUT_DIR TOKENIZER_JSON [SEED]\n",
+    fmt::print(stderr, "usage: {} SPEC.json OUT_DIR | --tiny-model OUT_DIR [SEED] | --layer-model OUT_DIR TOKENIZER_JSON [SEED] | "
+               "--demo-model OUT_DIR TOKENIZER_JSON [SEED]\n",
                argv[0]);
     return 2;
   }

@@ -20,7 +20,7 @@ using zov_services::SessionConfig;
 using zov_services::ZovError;
 
 auto logger() {
-  static auto l = vorel_core::log::get("zov_ffi::streaming_session");
+  static spdlog::logger* const l = vorel_core::log::get("zov_ffi::streaming_session").get();  // the registry keeps it past exit
   return l;
 }
 

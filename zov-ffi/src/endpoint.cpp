@@ -17,7 +17,7 @@ using vorel_core::fail;
 namespace {
 
 auto logger() {
-  static auto l = vorel_core::log::get("zov_ffi::endpoint");
+  static spdlog::logger* const l = vorel_core::log::get("zov_ffi::endpoint").get();  // the registry keeps it past exit
   return l;
 }
 

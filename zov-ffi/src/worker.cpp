@@ -14,7 +14,7 @@ namespace zov_ffi {
 namespace {
 
 auto logger() {
-  static auto l = vorel_core::log::get("zov_ffi::streaming_session");
+  static spdlog::logger* const l = vorel_core::log::get("zov_ffi::streaming_session").get();  // the registry keeps it past exit
   return l;
 }
 

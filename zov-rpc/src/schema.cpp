@@ -243,7 +243,7 @@ static Json build_message_payload_schema() {
 }
 
 const Json& message_payload_schema() {
-  static const Json schema = build_message_payload_schema();
+  static const Json& schema = *new Json(build_message_payload_schema());  // never destroyed: used past exit
   return schema;
 }
 

@@ -27,7 +27,7 @@ using vorel_core::Unexpected;
 namespace {
 
 auto logger() {
-  static auto l = vorel_core::log::get("zov_rpc::session");
+  static spdlog::logger* const l = vorel_core::log::get("zov_rpc::session").get();  // the registry keeps it past exit
   return l;
 }
 
@@ -78,8 +78,9 @@ Result<void> send_handshake(Link& link, const HandshakeMessage& message) {
 // The encoded HelloYourself of `settings`. It carries the whole MessagePayload schema, so the
 // encoding of the last settings seen is kept: every handshake with the same settings reuses it.
 Bytes encoded_answer(const AcceptorSettings& settings) {
-  static std::mutex mutex;
-  static std::optional<std::pair<AcceptorSettings, Bytes>> last;
+  // Never destroyed: a session may still be established while the host process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& last = *new std::optional<std::pair<AcceptorSettings, Bytes>>;
   std::lock_guard lock(mutex);
   const auto same = [&](const AcceptorSettings& s) {
     return s.connection_settings == settings.connection_settings && s.supports_retry == settings.supports_retry &&
@@ -247,40 +248,24 @@ bool Session::on_message(Message message, const Frame& frame) {
 
 bool Session::receive_schemas(ByteView payload, std::optional<std::uint64_t> args_method) {
   if (payload.empty()) return true;
-  auto decoded = cbor::decode(payload);
-  if (!decoded) {
-    protocol_error(decoded.error().context("schema payload").what());
+  auto parsed = schema::parse_schema_payload(payload);
+  if (!parsed) {
+    protocol_error(parsed.error().what());
     return false;
   }
-  auto list = cbor::field(*decoded, "schemas");
-  auto root_json = cbor::field(*decoded, "root");
-  if (!list || !(*list)->is_array() || !root_json) {
-    protocol_error("schema payload without schemas and root");
-    return false;
-  }
-  auto root = schema::parse_ref(**root_json);
-  if (!root) {
-    protocol_error(root.error().context("schema payload root").what());
-    return false;
-  }
-  for (const auto& s : **list) {
-    auto record = schema::parse_schema(s);
-    if (!record) {
-      protocol_error(record.error().context("schema record").what());
-      return false;
-    }
-    if (peer_schemas_.contains(record->id)) {
-      protocol_error(fmt::format("schema {:016x} sent twice on connection 0", record->id));
+  for (auto& record : parsed->schemas) {
+    if (peer_schemas_.contains(record.id)) {
+      protocol_error(fmt::format("schema {:016x} sent twice on connection 0", record.id));
       return false;
     }
     if (peer_schemas_.size() >= kMaxReceivedSchemas) {
       protocol_error(fmt::format("more than {} schemas on connection 0", kMaxReceivedSchemas));
       return false;
     }
-    peer_schemas_.insert(std::move(*record));
+    peer_schemas_.insert(std::move(record));
   }
   // Only methods the handler translates keep a root, so the map stays as small as the service.
-  if (args_method && handler_->args_type(*args_method)) peer_args_roots_[*args_method] = std::move(*root);
+  if (args_method && handler_->args_type(*args_method)) peer_args_roots_[*args_method] = std::move(parsed->root);
   return true;
 }
 

@@ -374,6 +374,23 @@ void SchemaTable::add_closure(const SchemaSet& set, TypeRef root) {
   }
 }
 
+Result<SchemaPayload> parse_schema_payload(ByteView payload) {
+  auto decoded = cbor::decode(payload);
+  if (!decoded) return Unexpected(decoded.error().context("schema payload"));
+  auto list = cbor::field(*decoded, "schemas");
+  auto root_json = cbor::field(*decoded, "root");
+  if (!list || !(*list)->is_array() || !root_json) return fail("schema payload without schemas and root");
+  auto root = parse_ref(**root_json);
+  if (!root) return Unexpected(root.error().context("schema payload root"));
+  SchemaPayload out{{}, std::move(*root)};
+  for (const auto& s : **list) {
+    auto record = parse_schema(s);
+    if (!record) return Unexpected(record.error().context("schema record"));
+    out.schemas.push_back(std::move(*record));
+  }
+  return out;
+}
+
 Result<Bytes> translate(ByteView value, const SchemaTable& peer, const Ref& peer_root, const SchemaTable& own,
                         TypeRef own_root) {
   Walker walker(value, peer, own);

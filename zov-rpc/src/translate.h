@@ -76,6 +76,14 @@ class SchemaTable {
   std::map<std::uint64_t, SchemaRecord> records_;
 };
 
+// A `SchemaPayload` {schemas, root} as a peer sends it with a call or a response.
+struct SchemaPayload {
+  std::vector<SchemaRecord> schemas;
+  Ref root;
+};
+// Errors name the part that failed ("schema payload", "schema payload root", "schema record").
+Result<SchemaPayload> parse_schema_payload(ByteView payload);
+
 // Re-encodes `value`, compactly encoded as `peer_root` under the peer's schemas, as `own_root` under
 // the library's. The whole value must be used; errors name the failure and where it occurred.
 Result<Bytes> translate(ByteView value, const SchemaTable& peer, const Ref& peer_root, const SchemaTable& own,

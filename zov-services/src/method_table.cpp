@@ -92,7 +92,8 @@ MethodEntry entry(std::string_view name, std::vector<std::string_view> arg_names
 }  // namespace
 
 const std::array<MethodEntry, kZovMethodCount>& method_table() {
-  static const std::array<MethodEntry, kZovMethodCount> table = {
+  // Never destroyed: the runtime thread may still dispatch while the host process exits.
+  static const auto& table = *new std::array<MethodEntry, kZovMethodCount>{
       entry<&Zov::required_downloads>("required_downloads", {"model"},
                                       "The model repositories to download for a model size."),
       entry<&Zov::load_engine>("load_engine", {"model", "cache_dir"},

@@ -39,7 +39,8 @@ std::optional<std::size_t> ServiceDescriptor::find(std::uint64_t id) const {
 }
 
 const ServiceDescriptor& zov_service_descriptor() {
-  static const ServiceDescriptor descriptor = build_descriptor();
+  // Never destroyed: the runtime thread may still decode calls while the host process exits.
+  static const ServiceDescriptor& descriptor = *new ServiceDescriptor(build_descriptor());
   return descriptor;
 }
 

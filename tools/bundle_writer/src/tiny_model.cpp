@@ -398,6 +398,34 @@ TinyModelOptions layer_sized_options(const std::filesystem::path& tokenizer_json
   return options;
 }
 
+nlohmann::ordered_json demo_config() {
+  nlohmann::ordered_json config = minimal_config();
+  auto& thinker = config["thinker_config"];
+  thinker["text_config"].update({{"vocab_size", 151936},
+                                 {"hidden_size", 1024},
+                                 {"intermediate_size", 3072},
+                                 {"num_hidden_layers", 28},
+                                 {"num_attention_heads", 16},
+                                 {"num_key_value_heads", 8},
+                                 {"head_dim", 128},
+                                 {"tie_word_embeddings", true}});
+  thinker["text_config"]["rope_scaling"]["mrope_section"] = {24, 20, 20};
+  thinker["audio_config"].update({{"num_mel_bins", 128},
+                                  {"d_model", 896},
+                                  {"encoder_layers", 18},
+                                  {"encoder_attention_heads", 14},
+                                  {"encoder_ffn_dim", 3584},
+                                  {"output_dim", 1024}});
+  return config;
+}
+
+TinyModelOptions demo_options(const std::filesystem::path& tokenizer_json) {
+  TinyModelOptions options = layer_sized_options(tokenizer_json);
+  options.config = demo_config();
+  options.conv_channels = 480;
+  return options;
+}
+
 Result<void> write_tiny_tokenizer(const std::filesystem::path& dir, TokenizerFiles files) {
   if (files == TokenizerFiles::TokenizerJson) return write_text(dir / "tokenizer.json", tiny_tokenizer_json().dump());
   if (files == TokenizerFiles::VocabMerges) {

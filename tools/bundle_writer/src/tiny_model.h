@@ -60,6 +60,13 @@ nlohmann::ordered_json layer_sized_config();
 // of width 32, one TQ4 block) and `tokenizer_json` (the real tokenizer file) as the tokenizer.
 TinyModelOptions layer_sized_options(const std::filesystem::path& tokenizer_json);
 
+// The demo model: the small model's shape (text decoder of 28 layers, hidden 1024, 16 query and 8
+// KV heads of 128, intermediate 3072, vocabulary 151936, tied head; audio tower of 18 layers,
+// d_model 896, 14 heads, ffn 3584, 128 mel bins, 480 conv channels, output 1024) with seeded
+// weights, tq6_1s text and tq4_1s audio, and `tokenizer_json` as the tokenizer.
+nlohmann::ordered_json demo_config();
+TinyModelOptions demo_options(const std::filesystem::path& tokenizer_json);
+
 struct TinyModel {
   nlohmann::ordered_json config;
   // The TurboQuant index; null for a dense model.

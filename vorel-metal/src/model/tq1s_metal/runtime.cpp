@@ -181,12 +181,22 @@ Result<std::unique_ptr<Tq1sDirectMetalRuntime>> Tq1sDirectMetalRuntime::create()
   return rt;
 }
 
+namespace {
+std::atomic<Tq1sDirectMetalRuntime*> created_runtime{nullptr};
+}  // namespace
+
 Result<Tq1sDirectMetalRuntime*> runtime() {
   // The runtime lives until the process ends (never destroyed: queue threads may outlive statics).
-  static const auto* slot = new Result<std::unique_ptr<Tq1sDirectMetalRuntime>>(Tq1sDirectMetalRuntime::create());
+  static const auto* slot = [] {
+    auto* s = new Result<std::unique_ptr<Tq1sDirectMetalRuntime>>(Tq1sDirectMetalRuntime::create());
+    if (s->has_value()) created_runtime.store(s->value().get(), std::memory_order_release);
+    return s;
+  }();
   if (!slot->has_value()) return fail(slot->error().what());
   return slot->value().get();
 }
+
+Tq1sDirectMetalRuntime* runtime_if_created() { return created_runtime.load(std::memory_order_acquire); }
 
 Result<std::shared_ptr<platform::metal::ComputePipelineState>> Tq1sDirectMetalRuntime::pipeline(
     std::string_view kernel_name) {

@@ -229,6 +229,8 @@ class Tq1sDirectMetalRuntime {
 // The process-wide runtime, created by the first call; a failed creation is remembered and every
 // later call returns a new error with the same message. Never null on success.
 Result<Tq1sDirectMetalRuntime*> runtime();
+// The runtime when a call of runtime() has created it, else null; never creates it.
+Tq1sDirectMetalRuntime* runtime_if_created();
 
 // A new reference to the audio-overlap queue.
 Result<std::shared_ptr<platform::metal::CommandQueue>> audio_overlap_command_queue();
