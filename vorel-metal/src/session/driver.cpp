@@ -119,7 +119,7 @@ Result<void> MetalSession::do_finalize() {
   if (done < 3) {
     TextState& t = text;
     if (!failure && fixcap_layout && !t.live_tokens.empty()) {
-      if (!finalize_drain) return fail("finalize drain is not built");
+      if (!finalize_drain) return fail("session has no finalize drain");
       const std::vector<std::uint32_t> drained = ZOV_TRY(finalize_drain(*this));
       decode_totals.decoded_tokens += drained.size();
       t.live_tokens.insert(t.live_tokens.end(), drained.begin(), drained.end());

@@ -54,8 +54,8 @@ class MetalSession final : public Session {
   // The pending speculation of the previous pulse.
   Result<void> run_pending_blind_ar();
 
-  // The finalize drain: the tokens it appends to the live text. Unset, the built-in one, which
-  // gives nothing for an empty live text and otherwise fails.
+  // The finalize drain: the tokens it appends to the live text; `session_finalize_drain` unless
+  // replaced (tests script it).
   using FinalizeDrain = std::function<Result<std::vector<std::uint32_t>>(MetalSession&)>;
   FinalizeDrain finalize_drain;
 
