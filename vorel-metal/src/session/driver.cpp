@@ -10,6 +10,7 @@
 #include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {
@@ -109,7 +110,9 @@ Result<void> MetalSession::do_finalize() {
 
   // Trim, sustain and drain decode more text: a failed session skips them.
   if (done < 1) {
-    if (!failure && config.silence_cuff_trim_punct) return fail("silence-cuff trailing trim is not built");
+    if (!failure && config.silence_cuff_trim_punct && fixcap_layout) {
+      silence_cuff_trim_trailing_punct(m.tokenizer, text, kv_cache, fixcap_layout->text_start);
+    }
     done = 1;
   }
   if (done < 2) {
