@@ -2,7 +2,8 @@
 // the engine service's settings): espeak-ng speech with pauses pushed in uneven chunks, ticked
 // until the end, with the invariants of its events; the same events for other chunkings and worker
 // counts; the driver's edge cases (partial last pulse, no progress, lag spans, no samples, feeder
-// messages, abort, the timeline's last event); a failed pulse failing the session; the session's own finalize drain after the trim.
+// messages, abort, the timeline's last event); a failed pulse failing the session; the session's own
+// finalize drain after the trim.
 #include <gtest/gtest.h>
 
 #include <filesystem>
