@@ -1,10 +1,15 @@
 // The silence cuff's trailing trim on the real tokenizer: what it pops (never a committed token),
-// the live records it cuts and the cache lengths it lowers (never raises).
+// the live records it cuts and the cache lengths it lowers (never raises); the sustain rows against
+// the Python reference (noise, previous row, decay, NaN and rounding).
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <vector>
 
+#include "vorel-core/tests/reference_runner.h"
 #include "vorel-metal/src/session/silence_cuff.h"
+#include "zov-numeric/src/half.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/scripted_passes.h"
 
@@ -74,6 +79,51 @@ TEST(SessionSilenceCuff, TrimSetHasNoWords) {
     for (const std::uint32_t id : ok(tokenizer().encode(text, false)))
       EXPECT_NE(std::find(set.begin(), set.end(), id), set.end()) << text;
   EXPECT_EQ(std::find(set.begin(), set.end(), id_of(" dog")), set.end());
+}
+
+TEST(SessionSilenceCuff, SustainRowsMatchTheReference) {
+  using zov_numeric::f32_to_bf16_bits;
+  // Odd width; a signalling and a quiet NaN, infinities, a subnormal, values that round.
+  const std::vector<std::uint16_t> last = {f32_to_bf16_bits(0.5f), f32_to_bf16_bits(-1.25f), 0x7F81, 0xFFC1,
+                                           0x7F80, 0x0001, f32_to_bf16_bits(3.0e-3f), f32_to_bf16_bits(-70.0f),
+                                           f32_to_bf16_bits(1.0f / 3.0f)};
+  const std::vector<std::uint16_t> prev = {f32_to_bf16_bits(0.25f), f32_to_bf16_bits(-1.0f), f32_to_bf16_bits(1.0f),
+                                           f32_to_bf16_bits(2.0f), 0xFF80, 0x8001, f32_to_bf16_bits(-2.0e-3f),
+                                           f32_to_bf16_bits(-69.5f), f32_to_bf16_bits(0.3f)};
+  const zov_test::ScratchDir dir("sustain-rows");
+  zov_test::write_file(dir / "last.bf16", last);
+  zov_test::write_file(dir / "prev.bf16", prev);
+  constexpr std::uint64_t kRows = 5, kSlot = 37;
+  for (const float sigma : {0.0f, 0.05f})
+    for (const bool with_prev : {false, true})
+      for (const float decay : {1.0f, 0.9f}) {
+        SCOPED_TRACE(fmt::format("sigma {} prev {} decay {}", sigma, with_prev, decay));
+        const auto out = dir / "out.bf16";
+        ASSERT_TRUE(zov_test::run_reference(
+            "vorel-metal/tests/reference/sustain_rows.py",
+            fmt::format("'{}' '{}' {} {} {} {} '{}'", (dir / "last.bf16").string(),
+                        with_prev ? (dir / "prev.bf16").string() : std::string("-"), kRows, sigma, decay, kSlot,
+                        out.string())));
+        const std::vector<std::uint16_t> want = zov_test::read_file<std::uint16_t>(out);
+        std::optional<std::span<const std::uint16_t>> p;
+        if (with_prev) p = std::span<const std::uint16_t>(prev);
+        std::vector<std::uint16_t> got;
+        for (const auto& row : sustain_rows(last, p, kRows, sigma, decay, kSlot)) {
+          EXPECT_EQ(row.size(), last.size());
+          got.insert(got.end(), row.begin(), row.end());
+        }
+        EXPECT_EQ(got, want);
+        if (sigma == 0.0f && !with_prev) {
+          EXPECT_EQ(std::vector<std::uint16_t>(got.begin(), got.begin() + last.size()), last);  // exact copies
+        }
+        if (sigma == 0.0f && with_prev && decay == 1.0f) {
+          // A straight line through the last two rows: row i is L + (i + 1)(L - P).
+          EXPECT_EQ(got[3 * last.size()], f32_to_bf16_bits(0.5f + 4 * 0.25f));
+        }
+      }
+  // The same slot gives the same noise; another slot other noise.
+  EXPECT_EQ(sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9), sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9));
+  EXPECT_NE(sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9), sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 10));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "vorel-core/src/tokenizer/tokenizer.h"
@@ -20,5 +22,15 @@ std::vector<std::uint32_t> silence_cuff_trim_set(const vorel_core::tokenizer::To
 // Returns the number popped.
 std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Tokenizer& tokenizer, TextState& text,
                                                text::StreamingKvCache& cache, std::uint64_t text_start);
+
+// `n` sustain rows of bf16 values after the last audio row `last`, for cache slots from `slot`.
+// Without noise and without `prev` they copy `last`. Otherwise value k of row i is
+// L + decay^i (i + 1) (L - P) (L when there is no previous row), plus `sigma` times a Box-Muller
+// normal drawn from an xorshift64 generator seeded by `slot` (carried from value to value and row
+// to row); bf16 values widen with a NaN quieted and narrow rounding to nearest even. `prev`, when
+// given, is as wide as `last`.
+std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16_t> last,
+                                                     std::optional<std::span<const std::uint16_t>> prev,
+                                                     std::uint64_t n, float sigma, float decay, std::uint64_t slot);
 
 }  // namespace vorel_metal::session
