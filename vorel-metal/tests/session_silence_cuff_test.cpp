@@ -1,6 +1,7 @@
 // The silence cuff's trailing trim on the real tokenizer: what it pops (never a committed token),
 // the live records it cuts and the cache lengths it lowers (never raises); the sustain rows against
-// the Python reference (noise, previous row, decay, NaN and rounding).
+// the Python reference (noise, previous row, decay, NaN and rounding); their injection on the
+// layer-sized bundle (the free-slot rule, host-held rows, odd width).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "zov-numeric/src/half.h"
 #include "vorel-metal/tests/gpu_support.h"
 #include "vorel-metal/tests/scripted_passes.h"
+#include "vorel-metal/tests/session_support.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -124,6 +126,66 @@ TEST(SessionSilenceCuff, SustainRowsMatchTheReference) {
   // The same slot gives the same noise; another slot other noise.
   EXPECT_EQ(sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9), sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9));
   EXPECT_NE(sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 9), sustain_rows(last, std::nullopt, 2, 0.05f, 1.0f, 10));
+}
+
+// Prefix [0, 4), audio [4, audio_end), header [10, 13), two live tokens from 13.
+struct SustainCache {
+  const text::TextModel& m = test::layer_sized_model();
+  text::StreamingKvCache cache = test::new_cache(m);
+  FixcapLayout layout;
+  explicit SustainCache(std::uint64_t audio_end) {
+    const vorel_config::SessionConfig config;
+    const Ids prefix = test::random_ids(4, 5);
+    ok(m.prefill_token_ids_virtual_rope_cache_metal_only(config, std::vector<std::int32_t>(prefix.begin(), prefix.end()),
+                                                         0, 4, cache));
+    layout = {{{4, audio_end}}, 4, {10, 13}, 13, 2, test::kCapacity};
+    ok(prefill_audio_and_header_fixcap(config, m, cache, test::audio_rows(audio_end - 4, 7), test::random_ids(3, 6), 4,
+                                       layout.audio_segments, {4, audio_end}, {10, 13}, false, false));
+    const Ids live = test::random_ids(2, 8);
+    ok(masked_token_pass(config, m, cache, live, 13, layout.visible_ranges(2), 1));
+  }
+  Result<std::uint64_t> inject(const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
+                               std::uint64_t region_end, SustainSettings settings) {
+    return silence_cuff_inject_sustain_rows({}, m, cache, layout, previous, region_end, settings);
+  }
+};
+
+class SessionSilenceCuffBundle : public model::tq1s_metal::test::DeterministicFlavourTest {};
+
+TEST_F(SessionSilenceCuffBundle, SustainRowsGoOnlyToFreeSlots) {
+  const auto previous = std::optional(test::audio_rows(6, 9));
+  const SustainSettings copies{5, false, 0.0f, 1.0f}, noisy{5, true, 0.05f, 0.9f};
+  // A filling window: the header follows the audio at once; nothing is written.
+  {
+    SustainCache c(10);
+    const auto before = test::kv_bytes(c.cache, 0, test::kCapacity);
+    EXPECT_EQ(ok(c.inject(previous, 20, copies)), 0u);
+    EXPECT_EQ(test::kv_bytes(c.cache, 0, test::kCapacity), before);
+    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 10}}));
+  }
+  // Two free slots before the header: both written, the segment extended, header and text kept.
+  for (const SustainSettings& settings : {copies, noisy}) {
+    SustainCache c(8);
+    const auto header_and_text = test::kv_bytes(c.cache, 10, 15);
+    const auto free_slots = test::kv_bytes(c.cache, 8, 10);
+    EXPECT_EQ(ok(c.inject(previous, 10, settings)), 2u);
+    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 10}}));
+    EXPECT_EQ(test::kv_bytes(c.cache, 10, 15), header_and_text);
+    EXPECT_NE(test::kv_bytes(c.cache, 8, 10), free_slots);
+  }
+  // Host-held rows fail and nothing becomes visible; an odd width and no rows write nothing.
+  {
+    SustainCache c(8);
+    const auto host = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(2, 128, std::vector<float>(256, 0.5f)));
+    const auto failed = c.inject(host, 10, copies);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().what(), "silence-cuff sustain: last_row must be Metal-bf16");
+    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+    const auto odd = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(1, 3, {1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(ok(c.inject(odd, 10, copies)), 0u);
+    EXPECT_EQ(ok(c.inject(std::nullopt, 10, copies)), 0u);
+    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "vorel-metal/src/session/silence_cuff.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <numbers>
 #include <string_view>
 
+#include "vorel-metal/src/model/tq1s_metal/buffers.h"
+#include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::session {
@@ -31,7 +36,65 @@ std::uint64_t xorshift64(std::uint64_t& s) {
   return s;
 }
 
+// Row `row` of `features` as bf16 bits, which must be held on the GPU.
+vorel_core::Result<std::vector<std::uint16_t>> gpu_row_bits(const audio_metal::encoder::EncodedAudioFeatures& features,
+                                                            std::uint64_t row, const char* what) {
+  const auto* m = features.metal_bf16();
+  if (!m) return vorel_core::fail(fmt::format("silence-cuff sustain: {} must be Metal-bf16", what));
+  ZOV_TRY(features.wait_until_written());
+  return m->buffer.read_bf16_vec(m->offset + row * features.cols(), features.cols());
+}
+
+// bf16 values packed two per 32-bit word into a new shared buffer, as one feature row.
+vorel_core::Result<audio_metal::encoder::EncodedAudioFeatures> upload_row(const std::vector<std::uint16_t>& bits) {
+  std::vector<float> words(bits.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = std::bit_cast<float>(static_cast<std::uint32_t>(bits[2 * i]) |
+                                    (static_cast<std::uint32_t>(bits[2 * i + 1]) << 16));
+  }
+  auto buffer = ZOV_TRY(model::tq1s_metal::new_shared_f32_buffer_from_slice(words, "silence-cuff.sustain-frame"));
+  return audio_metal::encoder::EncodedAudioFeatures::from_metal_bf16(1, bits.size(), std::move(buffer), 0);
+}
+
 }  // namespace
+
+vorel_core::Result<std::uint64_t> silence_cuff_inject_sustain_rows(
+    const vorel_config::SessionConfig& config, const text::TextModel& model, text::StreamingKvCache& cache,
+    FixcapLayout& layout, const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
+    std::uint64_t audio_region_end, const SustainSettings& settings) {
+  if (!previous || previous->rows() == 0 || layout.audio_segments.empty()) return 0;
+  const std::uint64_t j = layout.audio_segments.back().second;
+  // Slots from the header on hold the header and the live text while the window fills.
+  const std::uint64_t free_end = std::min(audio_region_end, layout.header.first);
+  const std::uint64_t cols = previous->cols();
+  if (j >= free_end || cols % 2 != 0) return 0;
+  const std::uint64_t n = std::min(settings.max_rows, free_end - j);
+  const std::uint64_t rows = previous->rows();
+  const std::vector<std::uint16_t> last = ZOV_TRY(gpu_row_bits(*previous, rows - 1, "last_row"));
+  std::optional<std::vector<std::uint16_t>> prev;
+  if (settings.use_prev_row && rows >= 2) prev = ZOV_TRY(gpu_row_bits(*previous, rows - 2, "prev_row"));
+  const bool synthetic = settings.sigma > 0.0f || settings.use_prev_row;
+  std::vector<std::vector<std::uint16_t>> generated;
+  if (synthetic) {
+    std::optional<std::span<const std::uint16_t>> p;
+    if (prev) p = std::span<const std::uint16_t>(*prev);
+    generated = sustain_rows(last, p, n, settings.sigma, settings.decay, j);
+  }
+  const audio_metal::encoder::EncodedAudioFeatures last_row = ZOV_TRY(previous->slice_rows(rows - 1, rows));
+  std::vector<VisibleRange> segments = layout.audio_segments;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t slot = j + i;
+    const audio_metal::encoder::EncodedAudioFeatures row = synthetic ? ZOV_TRY(upload_row(generated[i])) : last_row;
+    {
+      const model::tq1s_metal::runtime::StrictStreamingScope streaming;
+      ZOV_TRY(model.prefill_audio_features_fixcap_cache_metal_only(config, row, cache, layout.prefix_len, segments,
+                                                                   slot, slot + 1, false));
+    }
+    segments.back().second = slot + 1;  // the rows follow the last segment
+  }
+  layout.audio_segments = std::move(segments);
+  return n;
+}
 
 std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16_t> last,
                                                      std::optional<std::span<const std::uint16_t>> prev,

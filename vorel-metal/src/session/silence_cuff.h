@@ -7,7 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "vorel-config/src/session_config.h"
+#include "vorel-core/src/result.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
+#include "vorel-metal/src/audio_metal/encoder/features.h"
+#include "vorel-metal/src/session/fixcap.h"
+#include "vorel-metal/src/text/model.h"
 #include "vorel-metal/src/session/text_state.h"
 #include "vorel-metal/src/text/kv_cache.h"
 
@@ -32,5 +37,23 @@ std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Toke
 std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16_t> last,
                                                      std::optional<std::span<const std::uint16_t>> prev,
                                                      std::uint64_t n, float sigma, float decay, std::uint64_t slot);
+
+struct SustainSettings {
+  std::uint64_t max_rows = 0;
+  bool use_prev_row = false;
+  float sigma = 0.0f;
+  float decay = 1.0f;
+};
+
+// Writes up to `max_rows` sustain rows after the last audio segment's end j, from the last row of
+// `previous` (and the one before it when use_prev_row), into the free slots before the header and
+// `audio_region_end`; then the layout's segments take them in, so later passes see them. Writes
+// nothing and succeeds without a previous row, an audio segment, a free slot, or with an odd width.
+// Rows held on the host fail; a failing row leaves the layout's segments as they were. Returns the
+// rows written.
+vorel_core::Result<std::uint64_t> silence_cuff_inject_sustain_rows(
+    const vorel_config::SessionConfig& config, const text::TextModel& model, text::StreamingKvCache& cache,
+    FixcapLayout& layout, const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
+    std::uint64_t audio_region_end, const SustainSettings& settings);
 
 }  // namespace vorel_metal::session
