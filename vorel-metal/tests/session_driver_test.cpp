@@ -3,12 +3,13 @@
 // until the end, with the invariants of its events; the same events for other chunkings and worker
 // counts; the driver's edge cases (partial last pulse, no progress, lag spans, no samples, feeder
 // messages, abort, the timeline's last event); a failed pulse failing the session; the session's own
-// finalize drain after the trim.
+// finalize drain after the trim; the silence-cuff probe leaving the events as they were.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/metal/src/worker_pool.h"
@@ -321,6 +322,35 @@ TEST(SessionDriver, DefaultDrainCommitsLiveThenDrained) {
   check_events(events, s->current_transcript());
   ASSERT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
   EXPECT_EQ(std::get<Event::Finished>(events.back().value).summary.committed_tokens, expected);
+}
+
+// The per-pulse probe previews the finalize on copies: the events are those of a session without
+// it, and each decoded pulse leaves drain lines under its own label.
+TEST(SessionDriver, SilenceCuffProbeChangesNothing) {
+  const zov_test::ScratchDir dir("session-driver-probe");
+  vorel_config::SessionConfig c = service_config();
+  c.silence_cuff_trim_punct = true;
+  c.silence_cuff_sustain_frames = 3;
+  c.silence_cuff_sustain_noise = 0.05f;
+  const auto run = [&](const vorel_config::SessionConfig& config) {
+    auto s = ok(MetalSession::create(test::session_model(), config));
+    ok(s->push_pcm(first_samples(9 * kPulse)));
+    ok(s->close_input());
+    const std::vector<Event> events = drain_events(*s);
+    return check_events(events, s->current_transcript());
+  };
+  const EventDigest plain = run(c);
+  c.silence_cuff_probe = true;
+  c.silence_cuff_probe_dump_path = (dir / "probe.tsv").string();
+  EXPECT_EQ(run(c), plain);
+  std::ifstream in(dir / "probe.tsv");
+  std::set<std::string> labels;
+  for (std::string line; std::getline(in, line);) {
+    const std::string label = line.substr(0, line.find('\t'));
+    EXPECT_TRUE(label.starts_with("probe_p") && label.size() == 18 && label[11] == '_') << label;
+    labels.insert(label);
+  }
+  EXPECT_GE(labels.size(), 3u);
 }
 
 std::vector<PulseStats> pulse_stats_of(const std::vector<Event>& events) {

@@ -97,6 +97,8 @@ class MetalSession final : public Session {
 
   // Decoder cache and its fixed-capacity layout numbers.
   vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
+  // The silence-cuff probe's copy of `kv_cache`, refreshed before each probe.
+  std::optional<vorel_metal::text::StreamingKvCache> silence_cuff_probe_cache;
   std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders
   std::uint64_t audio_region_start = 0;
   std::uint64_t audio_region_end = 0;

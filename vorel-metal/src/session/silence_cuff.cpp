@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
+#include "vorel-metal/src/session/finalize_drain.h"
+#include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "zov-numeric/src/half.h"
 
@@ -156,6 +158,33 @@ std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Toke
   for (std::uint64_t& valid : cache.valid_lens) valid = std::min(valid, end);
   cache.seq_len = std::min(cache.seq_len, end);
   return popped;
+}
+
+vorel_core::Result<void> silence_cuff_per_pulse_probe(MetalSession& s) {
+  if (s.text.live_tokens.empty() || !s.fixcap_layout) return {};
+  const vorel_config::SessionConfig& c = s.config;
+  const Model& m = *s.model;
+  if (!s.silence_cuff_probe_cache) s.silence_cuff_probe_cache.emplace(s.kv_cache.num_layers());
+  text::StreamingKvCache& cache = *s.silence_cuff_probe_cache;
+  ZOV_TRY(cache.refresh_valid_prefix_from(s.kv_cache));
+  TextState text = s.text;
+  FixcapLayout layout = *s.fixcap_layout;
+  std::optional<std::string> path = c.silence_cuff_dump_path;
+  std::string label = c.silence_cuff_dump_label.value_or("");
+  if (c.silence_cuff_probe_dump_path) {
+    path = c.silence_cuff_probe_dump_path;
+    label = fmt::format("probe_p{:04}_t{:05}", s.input.pulses_done, text.live_tokens.size());
+  }
+  if (c.silence_cuff_trim_punct) silence_cuff_trim_trailing_punct(m.tokenizer, text, cache, layout.text_start);
+  if (c.silence_cuff_sustain_frames > 0) {
+    ZOV_TRY(silence_cuff_inject_sustain_rows(
+        c, m.text_model, cache, layout, s.previous_audio_features, s.audio_region_end,
+        {c.silence_cuff_sustain_frames, c.sustain_use_prev_row, c.silence_cuff_sustain_noise, c.sustain_decay}));
+  }
+  if (text.live_tokens.empty()) return {};
+  const FinalizeDrainInput input{c, m.tokenizer, text.live_tokens, layout, std::move(path), std::move(label)};
+  ZOV_TRY(finalize_drain(input, m.text_model, cache));
+  return {};
 }
 
 }  // namespace vorel_metal::session

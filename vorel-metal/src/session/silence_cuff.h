@@ -18,6 +18,8 @@
 
 namespace vorel_metal::session {
 
+class MetalSession;
+
 // The ids of the encodings of the trim texts (punctuation, spaces, line feed, tab); a text that
 // fails to encode gives none.
 std::vector<std::uint32_t> silence_cuff_trim_set(const vorel_core::tokenizer::Tokenizer& tokenizer);
@@ -55,5 +57,12 @@ vorel_core::Result<std::uint64_t> silence_cuff_inject_sustain_rows(
     const vorel_config::SessionConfig& config, const text::TextModel& model, text::StreamingKvCache& cache,
     FixcapLayout& layout, const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
     std::uint64_t audio_region_end, const SustainSettings& settings);
+
+// The finalize previewed after a pulse, for its drain's dump lines alone: trim, sustain rows and
+// drain on copies of the live text, its records and the layout, over the session's probe cache
+// refreshed from its cache, so the session is left as it was whatever happens. The lines go to
+// silence_cuff_probe_dump_path under "probe_p{pulses:04}_t{live tokens:05}", else where the real
+// finalize writes them. Nothing for an empty live text or without a layout.
+vorel_core::Result<void> silence_cuff_per_pulse_probe(MetalSession& session);
 
 }  // namespace vorel_metal::session
