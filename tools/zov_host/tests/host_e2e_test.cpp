@@ -118,10 +118,10 @@ TEST_F(HostE2e, TranscribesThroughTheLibraryOrReportsTheEngineFailure) {
     EXPECT_NE(r.out.find("audio: 2.00 s, wall: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("real-time factor: "), std::string::npos) << r.out;
   } else {
-    // Until the engine's session driver is built, the first feed fails and says why.
+    // Until the finalize drain is built, a session with live text cannot finish and says why.
     EXPECT_EQ(r.status, 9) << r.err;
-    EXPECT_NE(r.err.find("zov-host: feed failed: ZovError::TranscriptionError { message: \"Vorel next_event: "
-                         "MetalSession::tick: the session driver is not built\" }"),
+    EXPECT_NE(r.err.find("zov-host: finish_session failed: ZovError::TranscriptionError { message: \"Vorel finish: "
+                         "finalize drain is not built\" }"),
               std::string::npos)
         << r.err;
   }
