@@ -332,6 +332,8 @@ TEST(SessionDriver, SilenceCuffProbeChangesNothing) {
   c.silence_cuff_trim_punct = true;
   c.silence_cuff_sustain_frames = 3;
   c.silence_cuff_sustain_noise = 0.05f;
+  c.fast_metal = vorel_config::TriState::of(false);
+  c.scheduler_ar_step_cap = 1;  // keeps the step budget off the clock the probe slows down
   const auto run = [&](const vorel_config::SessionConfig& config) {
     auto s = ok(MetalSession::create(test::session_model(), config));
     ok(s->push_pcm(first_samples(9 * kPulse)));
