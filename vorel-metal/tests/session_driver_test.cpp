@@ -2,12 +2,14 @@
 // the engine service's settings): espeak-ng speech with pauses pushed in uneven chunks, ticked
 // until the end, with the invariants of its events; the same events for other chunkings and worker
 // counts; the driver's edge cases (partial last pulse, no progress, lag spans, no samples, feeder
-// messages, abort, the timeline's last event); a failed pulse failing the session.
+// messages, abort, the timeline's last event); a failed pulse failing the session; the session's own
+// finalize drain after the trim; the silence-cuff probe leaving the events as they were.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/metal/src/worker_pool.h"
@@ -287,6 +289,70 @@ TEST(SessionDriver, FinalizeRetryDrainsOnce) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const Event& e) { return std::holds_alternative<Event::Finished>(e.value); }),
             1);
+}
+
+// The session's own drain (with the trailing trim): the summary commits what the pulses committed,
+// then the live text left by the trim, then the drained tokens; the commit texts add up to it.
+TEST(SessionDriver, DefaultDrainCommitsLiveThenDrained) {
+  vorel_config::SessionConfig c = service_config();
+  c.silence_cuff_trim_punct = true;
+  auto s = ok(MetalSession::create(test::session_model(), c));
+  ok(s->push_pcm(first_samples(9 * kPulse)));
+  ok(s->close_input());
+  while (s->input.scheduler_state() == SchedulerState::Streaming) ok(s->tick());
+  const std::vector<std::uint32_t> committed = s->text.committed_tokens;
+  const std::vector<std::uint32_t> live = s->text.live_tokens;
+  const std::uint64_t committed_live = s->text.committed_live_len;
+  ASSERT_GT(live.size(), committed_live);
+  std::vector<std::uint32_t> expected = committed, drained;
+  int drains = 0;
+  s->finalize_drain = [&, inner = s->finalize_drain](MetalSession& m) -> Result<std::vector<std::uint32_t>> {
+    ++drains;
+    const std::vector<std::uint32_t>& trimmed = m.text.live_tokens;
+    EXPECT_TRUE(std::equal(trimmed.begin(), trimmed.end(), live.begin()));  // a prefix of the live text
+    EXPECT_GE(trimmed.size(), committed_live);
+    expected.insert(expected.end(), trimmed.begin() + static_cast<std::ptrdiff_t>(committed_live), trimmed.end());
+    drained = ZOV_TRY(inner(m));
+    return drained;
+  };
+  const std::vector<Event> events = drain_events(*s);
+  EXPECT_EQ(drains, 1);
+  EXPECT_FALSE(drained.empty());
+  expected.insert(expected.end(), drained.begin(), drained.end());
+  check_events(events, s->current_transcript());
+  ASSERT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
+  EXPECT_EQ(std::get<Event::Finished>(events.back().value).summary.committed_tokens, expected);
+}
+
+// The per-pulse probe previews the finalize on copies: the events are those of a session without
+// it, and each decoded pulse leaves drain lines under its own label.
+TEST(SessionDriver, SilenceCuffProbeChangesNothing) {
+  const zov_test::ScratchDir dir("session-driver-probe");
+  vorel_config::SessionConfig c = service_config();
+  c.silence_cuff_trim_punct = true;
+  c.silence_cuff_sustain_frames = 3;
+  c.silence_cuff_sustain_noise = 0.05f;
+  c.fast_metal = vorel_config::TriState::of(false);
+  c.scheduler_ar_step_cap = 1;  // keeps the step budget off the clock the probe slows down
+  const auto run = [&](const vorel_config::SessionConfig& config) {
+    auto s = ok(MetalSession::create(test::session_model(), config));
+    ok(s->push_pcm(first_samples(9 * kPulse)));
+    ok(s->close_input());
+    const std::vector<Event> events = drain_events(*s);
+    return check_events(events, s->current_transcript());
+  };
+  const EventDigest plain = run(c);
+  c.silence_cuff_probe = true;
+  c.silence_cuff_probe_dump_path = (dir / "probe.tsv").string();
+  EXPECT_EQ(run(c), plain);
+  std::ifstream in(dir / "probe.tsv");
+  std::set<std::string> labels;
+  for (std::string line; std::getline(in, line);) {
+    const std::string label = line.substr(0, line.find('\t'));
+    EXPECT_TRUE(label.starts_with("probe_p") && label.size() == 18 && label[11] == '_') << label;
+    labels.insert(label);
+  }
+  EXPECT_GE(labels.size(), 3u);
 }
 
 std::vector<PulseStats> pulse_stats_of(const std::vector<Event>& events) {

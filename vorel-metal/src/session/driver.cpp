@@ -10,6 +10,7 @@
 #include "vorel-metal/src/checked.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {
@@ -109,17 +110,24 @@ Result<void> MetalSession::do_finalize() {
 
   // Trim, sustain and drain decode more text: a failed session skips them.
   if (done < 1) {
-    if (!failure && config.silence_cuff_trim_punct) return fail("silence-cuff trailing trim is not built");
+    if (!failure && config.silence_cuff_trim_punct && fixcap_layout) {
+      silence_cuff_trim_trailing_punct(m.tokenizer, text, kv_cache, fixcap_layout->text_start);
+    }
     done = 1;
   }
   if (done < 2) {
-    if (!failure && config.silence_cuff_sustain_frames != 0) return fail("silence-cuff sustain is not built");
+    if (!failure && config.silence_cuff_sustain_frames != 0 && fixcap_layout) {
+      ZOV_TRY(silence_cuff_inject_sustain_rows(config, m.text_model, kv_cache, *fixcap_layout, previous_audio_features,
+                                               audio_region_end,
+                                               {config.silence_cuff_sustain_frames, config.sustain_use_prev_row,
+                                                config.silence_cuff_sustain_noise, config.sustain_decay}));
+    }
     done = 2;
   }
   if (done < 3) {
     TextState& t = text;
     if (!failure && fixcap_layout && !t.live_tokens.empty()) {
-      if (!finalize_drain) return fail("finalize drain is not built");
+      if (!finalize_drain) return fail("session has no finalize drain");
       const std::vector<std::uint32_t> drained = ZOV_TRY(finalize_drain(*this));
       decode_totals.decoded_tokens += drained.size();
       t.live_tokens.insert(t.live_tokens.end(), drained.begin(), drained.end());

@@ -12,6 +12,7 @@
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
+#include "vorel-metal/src/session/finalize_drain.h"
 #include "vorel-metal/src/session/session_dimensions.h"
 
 namespace vorel_metal::session {
@@ -85,7 +86,8 @@ void resolve_token_merging(const vorel_config::SessionConfig& c, std::optional<s
 
 MetalSession::MetalSession(vorel_config::SessionConfig config_in, std::shared_ptr<const Model> model_in,
                            std::uint64_t pulse_samples, LogMelNormalization normalization)
-    : config(std::move(config_in)),
+    : finalize_drain(session_finalize_drain),
+      config(std::move(config_in)),
       model(std::move(model_in)),
       input(pulse_samples, config.realtime_feeder_capacity),
       mel_normalization(normalization),

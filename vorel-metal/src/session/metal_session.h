@@ -54,8 +54,8 @@ class MetalSession final : public Session {
   // The pending speculation of the previous pulse.
   Result<void> run_pending_blind_ar();
 
-  // The finalize drain: the tokens it appends to the live text. Unset, the built-in one, which
-  // gives nothing for an empty live text and otherwise fails.
+  // The finalize drain: the tokens it appends to the live text; `session_finalize_drain` unless
+  // replaced (tests script it).
   using FinalizeDrain = std::function<Result<std::vector<std::uint32_t>>(MetalSession&)>;
   FinalizeDrain finalize_drain;
 
@@ -97,6 +97,8 @@ class MetalSession final : public Session {
 
   // Decoder cache and its fixed-capacity layout numbers.
   vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
+  // The silence-cuff probe's copy of `kv_cache`, refreshed before each probe.
+  std::optional<vorel_metal::text::StreamingKvCache> silence_cuff_probe_cache;
   std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders
   std::uint64_t audio_region_start = 0;
   std::uint64_t audio_region_end = 0;

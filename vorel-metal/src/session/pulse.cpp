@@ -22,6 +22,7 @@
 #include "vorel-metal/src/session/pulse_decode.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
 #include "vorel-metal/src/session/scheduler.h"
+#include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {
@@ -462,7 +463,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
       .audio_capacity_pulses = s.audio_capacity_pulses,
       .pulse_debug_briefs = s.pulse_debug_briefs,
       .chrome_timeline = s.chrome != nullptr,
-      .silence_cuff_probe = {},
+      .silence_cuff_probe = [&s] { return silence_cuff_per_pulse_probe(s); },
   };
   return finish_decoded_pulse(tail, p, output, events);
 }

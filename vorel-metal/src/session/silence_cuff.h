@@ -1,0 +1,68 @@
+// The silence cuff: what the finalize step does to the live tail before the drain. Trailing
+// punctuation and whitespace tokens are taken off the live text so the drain continues the words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorel-config/src/session_config.h"
+#include "vorel-core/src/result.h"
+#include "vorel-core/src/tokenizer/tokenizer.h"
+#include "vorel-metal/src/audio_metal/encoder/features.h"
+#include "vorel-metal/src/session/fixcap.h"
+#include "vorel-metal/src/text/model.h"
+#include "vorel-metal/src/session/text_state.h"
+#include "vorel-metal/src/text/kv_cache.h"
+
+namespace vorel_metal::session {
+
+class MetalSession;
+
+// The ids of the encodings of the trim texts (punctuation, spaces, line feed, tab); a text that
+// fails to encode gives none.
+std::vector<std::uint32_t> silence_cuff_trim_set(const vorel_core::tokenizer::Tokenizer& tokenizer);
+
+// Pops trailing live tokens of the trim set, never a committed one. When any was popped, the live
+// records are cut to the new length L and every cache length above text_start + L is lowered to it.
+// Returns the number popped.
+std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Tokenizer& tokenizer, TextState& text,
+                                               text::StreamingKvCache& cache, std::uint64_t text_start);
+
+// `n` sustain rows of bf16 values after the last audio row `last`, for cache slots from `slot`.
+// Without noise and without `prev` they copy `last`. Otherwise value k of row i is
+// L + decay^i (i + 1) (L - P) (L when there is no previous row), plus `sigma` times a Box-Muller
+// normal drawn from an xorshift64 generator seeded by `slot` (carried from value to value and row
+// to row); bf16 values widen with a NaN quieted and narrow rounding to nearest even. `prev`, when
+// given, is as wide as `last`.
+std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16_t> last,
+                                                     std::optional<std::span<const std::uint16_t>> prev,
+                                                     std::uint64_t n, float sigma, float decay, std::uint64_t slot);
+
+struct SustainSettings {
+  std::uint64_t max_rows = 0;
+  bool use_prev_row = false;
+  float sigma = 0.0f;
+  float decay = 1.0f;
+};
+
+// Writes up to `max_rows` sustain rows after the last audio segment's end j, from the last row of
+// `previous` (and the one before it when use_prev_row), into the free slots before the header and
+// `audio_region_end`; then the layout's segments take them in, so later passes see them. Writes
+// nothing and succeeds without a previous row, an audio segment, a free slot, or with an odd width.
+// Rows held on the host fail; a failing row leaves the layout's segments as they were. Returns the
+// rows written.
+vorel_core::Result<std::uint64_t> silence_cuff_inject_sustain_rows(
+    const vorel_config::SessionConfig& config, const text::TextModel& model, text::StreamingKvCache& cache,
+    FixcapLayout& layout, const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
+    std::uint64_t audio_region_end, const SustainSettings& settings);
+
+// The finalize previewed after a pulse, for its drain's dump lines alone: trim, sustain rows and
+// drain on copies of the live text, its records and the layout, over the session's probe cache
+// refreshed from its cache, so the session is left as it was whatever happens. The lines go to
+// silence_cuff_probe_dump_path under "probe_p{pulses:04}_t{live tokens:05}", else where the real
+// finalize writes them. Nothing for an empty live text or without a layout.
+vorel_core::Result<void> silence_cuff_per_pulse_probe(MetalSession& session);
+
+}  // namespace vorel_metal::session
