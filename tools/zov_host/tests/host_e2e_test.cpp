@@ -103,7 +103,7 @@ TEST_F(HostE2e, FailuresReachStderrWithTheirOwnStatus) {
   }
 }
 
-TEST_F(HostE2e, TranscribesThroughTheLibraryOrReportsTheEngineFailure) {
+TEST_F(HostE2e, TranscribesThroughTheLibrary) {
   const fs::path bundle = dir.path() / "bundle";
   ASSERT_EQ(run("", ZOV_BINARY_DIR "/tools/bundle_writer/zov-bundle-writer --layer-model " + bundle.string() + " " +
                         ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json",
@@ -113,18 +113,10 @@ TEST_F(HostE2e, TranscribesThroughTheLibraryOrReportsTheEngineFailure) {
   const ChildRun r = run("ZOV_FFI_LOG_PATH=" + (dir.path() / "log").string(),
                     kHost + " --model-dir " + bundle.string() + " " + wav().string(), dir.path());
   const std::string log = slurp(dir.path() / "log");
-  if (r.status == 0) {
-    EXPECT_NE(r.out.find("text: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("audio: 2.00 s, wall: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("real-time factor: "), std::string::npos) << r.out;
-  } else {
-    // Until the finalize drain is built, a session with live text cannot finish and says why.
-    EXPECT_EQ(r.status, 9) << r.err;
-    EXPECT_NE(r.err.find("zov-host: finish_session failed: ZovError::TranscriptionError { message: \"Vorel finish: "
-                         "finalize drain is not built\" }"),
-              std::string::npos)
-        << r.err;
-  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("text: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("audio: 2.00 s, wall: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("real-time factor: "), std::string::npos) << r.out;
   // The served session's lifecycle (the host exits right after its closing message, so the
   // shut-down lines are the probe's to show).
   for (const char* line : {"zov-ffi: dylib loaded, spawning runtime thread", "zov-ffi: runtime thread started",
