@@ -426,6 +426,9 @@ TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
 }
 
 TEST(SessionDriver, ResumeModes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs live text, whose step budget follows the clock a sanitizer build slows";
+#endif
   // The first pulse (empty live text) skips the replay; a draft folds it into the verify pass (no
   // replay time); with speculation skipped the live tail is replayed.
   const zov_test::ScratchDir dir("session-driver-resume");

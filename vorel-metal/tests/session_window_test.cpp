@@ -86,6 +86,9 @@ TEST(SessionWindow, KeptRowsHoldTheirTokens) {
 }
 
 TEST(SessionWindow, LiveTextKeepsItsBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs live text, whose step budget follows the clock a sanitizer build slows";
+#endif
   for (const bool decimate : {false, true}) {
     SCOPED_TRACE(decimate ? "decimation" : "plain");
     vorel_config::SessionConfig c = service_config();

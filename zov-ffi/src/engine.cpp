@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/run_input.h"
@@ -15,6 +17,11 @@ namespace zov_ffi::engine {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Loaded models live for the rest of the process; this list keeps them reachable from a root.
+std::mutex kept_models_lock;
+auto* kept_models = new std::vector<const vorel_runtime::LoadedModel*>();
+
 using vorel_core::Unexpected;
 
 spdlog::logger* logger() {
@@ -85,6 +92,10 @@ vorel_core::Expected<LoadedEngine, std::string> load_engine(std::string_view mod
   if (!loaded) return Unexpected(fmt::format("load Vorel model from {}: {}", dir->string(), loaded.error().what()));
   // Kept for the rest of the process: sessions and the worker refer to it.
   const auto* kept = new vorel_runtime::LoadedModel(std::move(*loaded));
+  {
+    const std::lock_guard lock(kept_models_lock);
+    kept_models->push_back(kept);
+  }
   return LoadedEngine{dir->string(), kept};
 }
 
