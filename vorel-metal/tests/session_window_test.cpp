@@ -20,7 +20,6 @@ using test::new_session;
 using test::service_config;
 using test::speech_with_pauses;
 
-constexpr std::uint64_t kPulse = 7680;
 using SlotBytes = std::vector<std::vector<std::uint8_t>>;
 
 TEST(SessionWindow, RefreshChoice) {

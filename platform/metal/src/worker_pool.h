@@ -84,7 +84,6 @@ class WorkerPool {
   std::atomic<void*> context_{nullptr};
   std::atomic<uint64_t> count_{0};
   std::atomic<unsigned> slot_count_{1};
-  uint32_t job_ = 0;  // the caller's, under submit_lock_
   alignas(64) std::atomic<uint32_t> wake_{0};
   std::atomic<uint32_t> sleepers_{0};
   std::atomic<bool> stopping_{false};
