@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tools/bundle_writer/src/bundle_writer.h"
-#include "vorel-metal/src/session/spec_planner_oracle.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 
 namespace vorel_metal::session {
 namespace {

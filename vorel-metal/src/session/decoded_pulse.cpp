@@ -8,7 +8,7 @@
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/session/diagnostics.h"
-#include "vorel-metal/src/session/spec_planner_oracle.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 #include "vorel-metal4/src/signpost.h"
 
 namespace vorel_metal::session {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vorel-metal/src/session/spec_planner_oracle.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 
 namespace vorel_metal::session {
 

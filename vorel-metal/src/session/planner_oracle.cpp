@@ -1,4 +1,4 @@
-#include "vorel-metal/src/session/spec_planner_oracle.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
