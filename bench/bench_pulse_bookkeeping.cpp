@@ -118,7 +118,7 @@ struct Fixture {
     rewind_tail_fixcap(text.live_tokens, text.pulse_append_counts, kRewound);
     p.rewound = text.take_rewound_history();
     PulseTailSession s{config, *tokenizer(), text, timings, totals, feeder, trace_lines, speculation_pending,
-                       nullptr, 1000,        false, false, {}};
+                       nullptr, 1000,        false, {}};
     PulseEvents events;
     events.reserve(3);
     p.started_at = p.decode_started_at = Clock::now();

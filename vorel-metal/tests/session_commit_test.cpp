@@ -88,7 +88,7 @@ struct Harness {
     p.commits = commits ? std::move(*commits) : PulseCommits::begin(text);
     p.started_at = p.decode_started_at = DecodedPulse::Clock::now();
     PulseTailSession s{config,  tokenizer(),           text,  timings, totals, feeder, trace_lines, speculation_pending,
-                       nullptr, audio_capacity_pulses, false, false,   probe};
+                       nullptr, audio_capacity_pulses, false, probe};
     PulseEvents events;
     ZOV_TRY(finish_decoded_pulse(s, p, out, events));
     return events;

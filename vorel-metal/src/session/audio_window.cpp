@@ -6,7 +6,9 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/checked.h"
+#include "vorel-metal/src/session/diagnostics.h"
 #include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/pipeline_records.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -93,6 +95,7 @@ Result<AudioWindowPulse> move_audio_window(MetalSession& s, const EncodedAudioPr
   const bool full = s.audio_pulses_present >= s.audio_capacity_pulses;
 
   // 2. Audio rows: a kept row moves to its token's slot of this pulse.
+  const std::optional<u64> pre_shift_digest = trace_digest_if(s.trace.get(), pulse_idx, "kv_shift", cache);
   const u64 encoded_tokens = encoded.encoded_prefix_tokens;
   const u64 advance = sat_sub(encoded_tokens, s.prev_encoded_prefix_tokens);
   s.prev_encoded_prefix_tokens = encoded_tokens;
@@ -119,6 +122,12 @@ Result<AudioWindowPulse> move_audio_window(MetalSession& s, const EncodedAudioPr
         w.audio_kv_shift = shift;
       }
     }
+  }
+  if (pre_shift_digest) {
+    ZOV_TRY(record_audio_kv_shift_trace(
+        *s.trace, {pulse_idx, *pre_shift_digest, kv_state_digest(cache), w.audio_kv_shift,
+                   VisibleRange{s.audio_region_start, s.audio_region_end}, advance, s.audio_pulses_present,
+                   s.audio_capacity_pulses}));
   }
 
   // 3. and 4. Refresh range.
@@ -180,9 +189,19 @@ Result<AudioWindowPulse> move_audio_window(MetalSession& s, const EncodedAudioPr
   w.text_start = full ? s.steady_text_start - shrink : write_end + header_len;
   w.refresh = VisibleRange{refresh_start, refresh_start + slice.rows()};
   w.audio_segments = {VisibleRange{write_start, write_end}};
-  if (c.swiss_cheese_drop_probability && *c.swiss_cheese_drop_probability > 0.0f &&
-      *c.swiss_cheese_drop_probability < 1.0f) {
-    return fail("swiss-cheese drop is not built");
+  if (const std::optional<float> p = c.swiss_cheese_drop_probability; p && *p >= 0.0f && *p < 1.0f) {
+    const auto visible = [](const std::vector<VisibleRange>& runs) {
+      u64 n = 0;
+      for (const VisibleRange& r : runs) n += r.second - r.first;
+      return n;
+    };
+    const u64 before = visible(w.audio_segments);
+    w.audio_segments = swiss_cheese_random_drop_visible(w.audio_segments, pulse_idx, *p);
+    if (pulse_idx < 3) {
+      vorel_core::log::get(kTarget)->info(
+          "swiss_cheese_probe pulse_idx={} drop_fraction={} before={} after={} sub_ranges_after={}", pulse_idx, *p,
+          before, visible(w.audio_segments), w.audio_segments.size());
+    }
   }
 
   // The live text follows its start; past it lie only rejected or rewound tokens.

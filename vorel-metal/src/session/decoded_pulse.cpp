@@ -20,10 +20,6 @@ namespace runtime = model::tq1s_metal::runtime;
 namespace dispatch_trace = model::tq1s_metal::dispatch_trace;
 
 
-std::optional<std::string> named_if(bool on, std::string_view what) {
-  return on ? std::optional<std::string>(what) : std::nullopt;
-}
-
 // The live-text update: installs the pulse's first `n` tokens after the kept live tokens with their
 // history (re-verified rewound tokens keep theirs) and marks the positions whose token changed.
 // Returns the number of tokens new to the text.
@@ -65,8 +61,6 @@ void fill_speculation_stats(SpeculationStats& s, const PulseDecodeOutput& output
 
 std::string_view pulse_record_name(PulseRecord record) {
   switch (record) {
-    case PulseRecord::decode_summary:
-      return "\"decode.summary\" timeline instant";
     case PulseRecord::silence_cuff_probe:
       return "silence-cuff probe";
   }
@@ -130,11 +124,7 @@ Result<void> finish_decoded_pulse(PulseTailSession& s, DecodedPulse& p, const Pu
     write_optional_trace_line(config.scheduler_debt_trace_path, scheduler_debt_line(config, s.tokenizer, values));
   }
   const Clock::duration text_decode = Clock::now() - p.decode_started_at;
-  if (s.chrome_trace) {
-    s.chrome_trace->instant("decode.summary", "decode", decode_summary_args(values));
-  } else {
-    note_unwritten_record(text, PulseRecord::decode_summary, named_if(s.chrome_timeline, "Chrome timeline"));
-  }
+  if (s.chrome_trace) s.chrome_trace->instant("decode.summary", "decode", decode_summary_args(values));
   ZOV_TRY(runtime::direct_metal_capture_end_selected_pulse(p.pulse_idx));
   runtime::clear_capture_phase();
   if (s.pulse_debug_briefs) {

@@ -44,7 +44,6 @@ struct PulseTailSession {
   audio_metal::encoder::AudioTowerEncoder* audio_encoder = nullptr;  // its pulse figures, when present
   std::uint64_t audio_capacity_pulses = 0;
   bool pulse_debug_briefs = false;
-  bool chrome_timeline = false;  // the session has a Chrome timeline
   // The per-pulse silence-cuff probe; while it is not provided, `silence_cuff_probe` fails the pulse.
   std::function<Result<void>()> silence_cuff_probe;
   ChromeTraceSink* chrome_trace = nullptr;  // the Chrome timeline, for the "decode.summary" instant

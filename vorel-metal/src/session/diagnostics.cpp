@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,20 +28,19 @@ std::span<const std::byte> bytes_of(std::span<const T> values) {
   return std::as_bytes(values);
 }
 
-template <class T>
-std::vector<std::uint8_t> le_bytes(std::span<const T> values) {
-  std::vector<std::uint8_t> out(values.size_bytes());
-  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
-  return out;
-}
-
 std::string json_bool(bool b) { return b ? "true" : "false"; }
 
+std::atomic<std::uint64_t> work_count{0};
+void count_work() { work_count.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+std::uint64_t diagnostic_work_count() { return work_count.load(std::memory_order_relaxed); }
 
 // ---- Appending ----
 
 bool append_record_line(std::string_view path, std::string_view line) {
+  count_work();
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -65,6 +65,7 @@ bool append_record_line(std::string_view path, std::string_view line) {
 }
 
 void write_optional_trace_line(const std::optional<std::string>& path, std::string line) {
+  count_work();
   if (path) append_record_line(*path, line);
 }
 
@@ -205,6 +206,7 @@ std::string language_beam_logits_topk_json(const text::HostLogits& row, const To
 }
 
 u64 kv_state_digest(const text::StreamingKvCache& cache) {
+  count_work();
   std::vector<u64> words;
   words.reserve(cache.valid_lens.size() + 2);
   words.push_back(cache.seq_len);
@@ -214,11 +216,13 @@ u64 kv_state_digest(const text::StreamingKvCache& cache) {
 }
 
 std::string f32_slice_brief(std::span<const float> samples) {
+  count_work();
   return fmt::format("pcm={}[n={}]", dispatch_trace::digest_text(dispatch_trace::xxh64(bytes_of(samples))),
                      samples.size());
 }
 
 std::string logits_brief(std::string_view label, const text::HostLogits& row) {
+  count_work();
   auto values = row.single_row_values();
   if (!values) return fmt::format("{}=err:{}", label, values.error().what());
   std::string items;
@@ -232,6 +236,7 @@ std::string logits_brief(std::string_view label, const text::HostLogits& row) {
 }
 
 std::string encoded_audio_brief(std::string_view label, const audio_metal::encoder::EncodedAudioFeatures& features) {
+  count_work();
   auto values = features.as_host_f32_vec();
   if (!values) return fmt::format("{}=err:{}", label, values.error().what());
   return fmt::format("{}={}[{}x{}]", label,
@@ -293,27 +298,32 @@ void blind_ar_dump_topk(const std::string& path, u64 pulse_idx, u64 audio_ms, u6
                                        pulse_idx, audio_ms, position, picked, top));
 }
 
+vorel_core::trace::TraceTensorBuilder trace_tensor(std::string_view name, std::span<const std::byte> bytes,
+                                                  vorel_core::trace::TraceDtype dtype,
+                                                  vorel_core::trace::TensorRole role, std::vector<u64> shape) {
+  count_work();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return vorel_core::trace::TraceTensorBuilder{std::string(name), std::nullopt, std::nullopt,
+                                               std::vector<std::uint8_t>(data, data + bytes.size()), dtype, role}
+      .with_shape(std::move(shape));
+}
+
 Result<void> record_pass_trace(vorel_core::trace::TraceSink& sink, u64 pulse_idx, std::string_view phase,
                                std::string_view op, std::string_view ids_name, std::span<const std::uint32_t> ids,
                                u64 pre_kv_digest, std::string_view row_name, std::span<const float> row,
                                u64 post_kv_digest, std::string context) {
   using vorel_core::trace::TensorRole;
   using vorel_core::trace::TraceDtype;
-  using vorel_core::trace::TraceTensorBuilder;
   const std::vector<std::int32_t> signed_ids(ids.begin(), ids.end());
   const u64 pre[1] = {pre_kv_digest}, post[1] = {post_kv_digest};
-  const auto tensor = [](std::string_view name, std::vector<std::uint8_t> bytes, TraceDtype dtype, TensorRole role,
-                         std::vector<u64> shape) {
-    return TraceTensorBuilder{std::string(name), std::nullopt, std::nullopt, std::move(bytes), dtype, role}.with_shape(
-        std::move(shape));
-  };
-  std::vector<TraceTensorBuilder> tensors;
-  tensors.push_back(tensor(ids_name, le_bytes(std::span<const std::int32_t>(signed_ids)), TraceDtype::I32,
-                           TensorRole::Input, {signed_ids.size()}));
-  tensors.push_back(tensor("pre_kv_digest", le_bytes(std::span<const u64>(pre)), TraceDtype::U64, TensorRole::Input, {1}));
-  tensors.push_back(tensor(row_name, le_bytes(row), TraceDtype::F32, TensorRole::Output, {1, row.size()}));
+  std::vector<vorel_core::trace::TraceTensorBuilder> tensors;
+  tensors.push_back(trace_tensor(ids_name, std::as_bytes(std::span<const std::int32_t>(signed_ids)), TraceDtype::I32,
+                                 TensorRole::Input, {signed_ids.size()}));
   tensors.push_back(
-      tensor("post_kv_digest", le_bytes(std::span<const u64>(post)), TraceDtype::U64, TensorRole::Intermediate, {1}));
+      trace_tensor("pre_kv_digest", std::as_bytes(std::span<const u64>(pre)), TraceDtype::U64, TensorRole::Input, {1}));
+  tensors.push_back(trace_tensor(row_name, std::as_bytes(row), TraceDtype::F32, TensorRole::Output, {1, row.size()}));
+  tensors.push_back(trace_tensor("post_kv_digest", std::as_bytes(std::span<const u64>(post)), TraceDtype::U64,
+                                 TensorRole::Intermediate, {1}));
   return sink.record(pulse_idx, phase, op, std::move(tensors), std::move(context));
 }
 

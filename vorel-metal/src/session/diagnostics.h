@@ -24,6 +24,10 @@ namespace vorel_metal::session {
 using vorel_core::Result;
 using vorel_core::tokenizer::Tokenizer;
 
+// Calls so far, process-wide, of the writers, the digests, the briefs and the trace-tensor builder:
+// with every diagnostic off a session adds none.
+std::uint64_t diagnostic_work_count();
+
 // ---- Appending ----
 
 // Appends `line` and a line feed to the file at `path` in one write on a descriptor opened with
@@ -122,6 +126,10 @@ struct VerifyTraceRecord {
 Result<void> record_verify_trace(vorel_core::trace::TraceSink& sink, const VerifyTraceRecord& record);
 // The record of one pass: the ids as I32 [n] under `ids_name`, "pre_kv_digest", the row's values as
 // F32 [1, n] under `row_name` and "post_kv_digest", with `context`.
+// One tensor of a trace record: its values' little-endian bytes with their type, role and shape.
+vorel_core::trace::TraceTensorBuilder trace_tensor(std::string_view name, std::span<const std::byte> bytes,
+                                                  vorel_core::trace::TraceDtype dtype,
+                                                  vorel_core::trace::TensorRole role, std::vector<std::uint64_t> shape);
 Result<void> record_pass_trace(vorel_core::trace::TraceSink& sink, std::uint64_t pulse_idx, std::string_view phase,
                                std::string_view op, std::string_view ids_name, std::span<const std::uint32_t> ids,
                                std::uint64_t pre_kv_digest, std::string_view row_name, std::span<const float> row,

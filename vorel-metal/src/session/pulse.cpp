@@ -12,13 +12,17 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/checked.h"
+#include "vorel-metal/src/audio_metal/buffers.h"
 #include "vorel-metal/src/model/tq1s_metal/capture.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/audio_window.h"
 #include "vorel-metal/src/session/commit.h"
 #include "vorel-metal/src/session/decoded_pulse.h"
+#include "vorel-metal/src/session/diagnostics.h"
 #include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/pipeline_records.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 #include "vorel-metal/src/session/pulse_decode.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
 #include "vorel-metal/src/session/scheduler.h"
@@ -198,23 +202,22 @@ bool previous_features_read_later(const vorel_config::SessionConfig& c) {
   return c.blind_ar_pending_enabled || c.language_beam_enabled || c.silence_cuff_sustain_frames != 0;
 }
 
-// Records of the pipeline whose writers are not built yet: nothing is written, and a configured one
-// logs one warning per process naming it.
-void note_unwritten_pipeline_records(const MetalSession& s, u64 pulse_idx) {
-  static std::atomic<bool> delta_warned{false}, trace_warned{false};
-  const auto logger = vorel_core::log::get(kTarget);
-  if (s.config.audio_kv_delta_path && !delta_warned.exchange(true)) {
-    logger->warn("audio KV delta record not written ({}): its writer is not built yet", *s.config.audio_kv_delta_path);
+// The audio KV delta record is not built: nothing is written, and a configured one logs one warning
+// per process.
+void note_unwritten_audio_kv_delta(const MetalSession& s) {
+  static std::atomic<bool> warned{false};
+  if (s.config.audio_kv_delta_path && !warned.exchange(true)) {
+    vorel_core::log::get(kTarget)->warn("audio KV delta record not written ({}): its writer is not built yet",
+                                        *s.config.audio_kv_delta_path);
   }
-  if (s.trace && !trace_warned.load()) {
-    for (const char* phase : {"audio_encoder", "kv_shift", "fused_prefill", "resume"}) {
-      if (!s.trace->would_record(pulse_idx, phase)) continue;
-      if (!trace_warned.exchange(true)) {
-        logger->warn("pulse pipeline tensor-trace records (phase {}) not written: their writer is not built yet", phase);
-      }
-      break;
-    }
-  }
+}
+
+// "{label}=..." of the last row; "{label}=empty" without rows, "{label}=err:{}" when it cannot be read.
+std::string last_row_brief(std::string_view label, const StreamingLogits& logits) {
+  if (logits.rows() == 0) return fmt::format("{}=empty", label);
+  auto row = logits.select_position(logits.rows() - 1);
+  if (!row) return fmt::format("{}=err:{}", label, row.error().what());
+  return logits_brief(label, row->logits);
 }
 
 Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
@@ -255,7 +258,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   }
 
   // Audio encode.
-  note_unwritten_pipeline_records(s, pulse_idx);
+  note_unwritten_audio_kv_delta(s);
   runtime::set_capture_phase("audio_encoder");
   const std::span<const float> samples(s.input.pcm.data(), pulse_end);
   if (c.parity_digest_log) {
@@ -305,6 +308,19 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     runtime::set_capture_phase("audio_encoder");
   }
 
+  // Pulse diagnostics.
+  PulseRecordInputs& records = p.records;
+  records.samples_received = s.input.pcm.size();
+  records.encoded_prefix_tokens = encoded.encoded_prefix_tokens;
+  if (s.pulse_debug_briefs) {
+    records.briefs[0] = f32_slice_brief(samples);
+    records.briefs[1] = encoded_audio_brief("enc", encoded.features);
+    for (std::string& line : audio_metal::buffers::take_audio_encoder_trace_lines()) {
+      s.trace_lines.push_back(std::move(line));
+    }
+  }
+  ZOV_TRY(record_encoded_features_trace(s.trace.get(), pulse_idx, encoded, pulse_end, next_live_audio_tokens));
+
   // Plan, stale repair and rewind.
   const u64 revisable = std::min(c.revisable_tail, c.rewind);
   p.plan = build_scheduler_text_plan(c, text, s.timings, s.input.feeder.pulse, pulse_idx, audio_ms, pulse_span,
@@ -315,31 +331,46 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   if (carried) {
     ++carried->attempts;
     carried->last_audio_integrated_ms = audio_ms;
+    records.pending_repair_suffix_in_len = carried->tokens.size();
   }
   const u64 rewind_requested = std::min(sat_sub(text.live_tokens.size(), evicted_floor), p.plan.rewind_allowance);
   const u64 pre_rewind_live = text.live_tokens.size();
   std::vector<std::uint32_t> draft = rewind_tail_fixcap(text.live_tokens, text.pulse_append_counts, rewind_requested);
+  // One record per popped token: the carried range's tokens are not in the live text.
+  dump_audio_frontier_tail_stop_rewind(m.tokenizer, pulse_idx, audio_ms, sat_sub(s.input.pulses_done, 1),
+                                       pre_rewind_live, draft, c.audio_frontier_tail_stop_out);
   if (c.correction_recycle_prefix && carried) {
     draft.insert(draft.end(), carried->tokens.begin(), carried->tokens.end());
     p.carried_stale_repair = std::move(carried);
   }
   const u64 draft_len = draft.size();
-  dump_audio_frontier_tail_stop_rewind(m.tokenizer, pulse_idx, audio_ms, sat_sub(s.input.pulses_done, 1),
-                                       pre_rewind_live, draft, c.audio_frontier_tail_stop_out);
+  records.pre_rewind_live_len = pre_rewind_live;
+  records.rewind_tokens_requested = rewind_requested;
+  records.speculative_draft_len = draft_len;
   p.rewound = text.take_rewound_history();
+  cut_spec_planner_oracle_histories(text.planner_debt_states, text.live_tokens.size());
   s.decode_totals.max_rewind_tokens =
       std::max(s.decode_totals.max_rewind_tokens, sat_sub(pre_rewind_live, text.live_tokens.size()));
   text.committed_live_len = std::min<u64>(text.committed_live_len, text.live_tokens.size());
 
   // Audio window.
+  const u64 live_before_window = text.live_tokens.size();
   const AudioWindowPulse w = ZOV_TRY(move_audio_window(s, encoded, next_live_audio_tokens, pulse_span, pulse_idx,
                                                        audio_ms, p.commits));
+  // The window drops only the oldest live tokens.
+  drop_front_spec_planner_oracle_histories(text.planner_debt_states,
+                                           sat_sub(live_before_window, text.live_tokens.size()));
+  records.refresh_range = w.refresh;
+  records.header_range = w.header;
+  records.text_start = w.text_start;
+  if (s.pulse_debug_briefs) records.briefs[2] = encoded_audio_brief("refresh", *w.refresh_slice);
 
   // Audio and header prefill.
   runtime::set_capture_phase("fused_prefill");
   std::optional<IntervalGuard> prefill_interval;
   if (c.signposts_enabled) prefill_interval.emplace("fused_prefill", pulse_idx);
   const Clock::time_point prefill_started = Clock::now();
+  const std::optional<u64> pre_prefill_digest = trace_digest_if(s.trace.get(), pulse_idx, "fused_prefill", s.kv_cache);
   AudioHeaderPrefill prefill;
   {
     std::optional<IntervalGuard> call;
@@ -354,6 +385,15 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
                                                       s.fused_audio_header_prefill, s.audio_prefill_via_f32));
   }
   p.audio_kv_prefill = Clock::now() - prefill_started;
+  if (c.parity_digest_log) {
+    vorel_core::log::get(kTarget)->error("{}", prefill_parity_digest_line(pulse_idx, audio_ms, prefill.logits, s.kv_cache));
+  }
+  if (pre_prefill_digest) {
+    ZOV_TRY(record_prefill_trace(*s.trace, {pulse_idx, s.header_tokens, *pre_prefill_digest, kv_state_digest(s.kv_cache),
+                                            prefill.logits, w.refresh, w.header, s.audio_region_start,
+                                            s.audio_rows}));
+  }
+  if (s.pulse_debug_briefs) records.briefs[3] = last_row_brief("header", prefill.logits);
   if (previous_features_read_later(c)) {
     s.previous_audio_features = ZOV_TRY(owned_copy(encoded.features, "previous_audio_features"));
   } else {
@@ -366,6 +406,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   const bool skip_verify = c.force_skip_speculative_verify || p.plan.skip_speculative_verify;
   const bool fuse_resume = !skip_verify && draft_len > 0 && !text.live_tokens.empty();
   std::optional<StreamingLogits> resume_logits;
+  const std::optional<u64> pre_replay_digest = trace_digest_if(s.trace.get(), pulse_idx, "resume", s.kv_cache);
   {
     std::optional<IntervalGuard> interval;
     if (c.signposts_enabled) interval.emplace("resume", pulse_idx);
@@ -384,9 +425,16 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
       resume_logits = ZOV_TRY(resume_logits_fixcap(c, m.text_model, s.kv_cache, text.live_tokens,
                                                    c.resume_replay_tokens, s.audio_region_start, w.audio_segments,
                                                    w.header, w.text_start));
+      if (pre_replay_digest) {
+        ZOV_TRY(record_replay_trace(*s.trace, {pulse_idx, text.live_tokens, *pre_replay_digest,
+                                               kv_state_digest(s.kv_cache), *resume_logits, c.resume_replay_tokens,
+                                               w.text_start, w.header}));
+      }
     }
     p.resume_kv_replay = fuse_resume ? Clock::duration{} : Clock::now() - resume_started;
   }
+  if (s.pulse_debug_briefs) records.briefs[4] = last_row_brief("last", *resume_logits);
+  records.fuse_resume_verify = fuse_resume;
 
   // Layout and decode.
   FixcapLayout layout;
@@ -409,6 +457,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   const bool has_repair_inventory = c.correction_recycle_prefix && draft_len > rewind_requested;
   const bool suppress_blind_bonus =
       has_repair_inventory || (!c.language_beam_enabled && !c.keep_blind_bonus && !carry.blind_candidates.empty());
+  records.suppress_blind_bonus = suppress_blind_bonus;
   const std::vector<std::uint32_t> live_now = text.live_tokens;
   PulseDecodeOutput output;
   {
@@ -462,8 +511,8 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
       .audio_encoder = s.audio_encoder.get(),
       .audio_capacity_pulses = s.audio_capacity_pulses,
       .pulse_debug_briefs = s.pulse_debug_briefs,
-      .chrome_timeline = s.chrome != nullptr,
       .silence_cuff_probe = [&s] { return silence_cuff_per_pulse_probe(s); },
+      .chrome_trace = s.chrome.get(),
   };
   return finish_decoded_pulse(tail, p, output, events);
 }

@@ -54,13 +54,12 @@ struct SpeculationCarry {
   bool operator==(const SpeculationCarry&) const = default;
 };
 
-// Diagnostic work of a decoded pulse that cannot be done when asked for: the "decode.summary"
-// instant without the timeline at hand, the silence-cuff probe before it is provided.
+// Diagnostic work of a decoded pulse that cannot be done when asked for: the silence-cuff probe
+// before it is provided.
 enum class PulseRecord : std::uint8_t {
-  decode_summary,
   silence_cuff_probe,
 };
-inline constexpr std::size_t kPulseRecordKinds = 2;
+inline constexpr std::size_t kPulseRecordKinds = 1;
 
 // The appended times and confidences of the tokens a pulse's rewind removed, in order.
 struct RewoundHistory {
