@@ -96,6 +96,7 @@ vorel_config::SessionConfig with_every_path(vorel_config::SessionConfig c, const
   c.step_topk_dump_label = "run";
   c.spec_planner_oracle_trace_path = at("spec_planner_oracle.jsonl");
   c.refresh_similarity_dump_path = at("refresh_similarity.tsv");
+  c.audio_kv_delta_path = at("audio_kv_delta.jsonl");
   c.parity_digest_log = true;
   c.audio_prefill_refresh_log = true;
   c.commit_gate_log = true;
@@ -154,7 +155,7 @@ TEST(SessionDiagnosticsRun, EveryPathSetChangesNothing) {
     for (const char* name : {"scheduler_debt.jsonl", "commit_token.jsonl", "verify_frontier.jsonl",
                              "scheduler_step.jsonl", "tail_stop_deferral.jsonl", "verify_repair_cost.jsonl",
                              "bonus.jsonl", "step_logit.jsonl", "step_topk.tsv", "spec_planner_oracle.jsonl",
-                             "trace/records.jsonl"}) {
+                             "audio_kv_delta.jsonl", "trace/records.jsonl"}) {
       EXPECT_TRUE(files.contains(name) && !files.at(name).empty()) << name;
     }
     if (!files.contains("trace/records.jsonl")) continue;

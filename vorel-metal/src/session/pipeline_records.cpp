@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/session/diagnostics.h"
 
@@ -17,6 +20,46 @@ namespace dispatch_trace = model::tq1s_metal::dispatch_trace;
 vorel_core::trace::TraceTensorBuilder digest_tensor(std::string_view name, u64 digest, TensorRole role) {
   const u64 word[1] = {digest};
   return trace_tensor(name, std::as_bytes(std::span<const u64>(word)), TraceDtype::U64, role, {1});
+}
+
+u64 sat_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
+u64 length(text::VisibleRange r) { return sat_sub(r.second, r.first); }
+
+Result<std::optional<text::KvRawRegionSnapshot>> snapshot(const text::StreamingKvCache& cache, text::VisibleRange r) {
+  return cache.raw_region_snapshot(r.first, r.second);
+}
+
+std::string layer_stats_json(const std::vector<text::KvRawLayerDeltaStats>& stats) {
+  std::string out;
+  for (const text::KvRawLayerDeltaStats& s : stats) {
+    if (!out.empty()) out += ',';
+    out += fmt::format(R"({{"layer":{},"rows":{},"key_scales_changed":{},"key_qs_changed":{},)"
+                       R"("value_scales_changed":{},"value_qs_changed":{}}})",
+                       s.layer, s.rows, fixed(s.key_scales_changed, 6), fixed(s.key_qs_changed, 6),
+                       fixed(s.value_scales_changed, 6), fixed(s.value_qs_changed, 6));
+  }
+  return "[" + out + "]";
+}
+
+std::string layer_value_stats_json(const std::vector<text::KvRawLayerValueDeltaStats>& stats) {
+  std::string out;
+  for (const text::KvRawLayerValueDeltaStats& s : stats) {
+    if (!out.empty()) out += ',';
+    out += fmt::format(R"({{"layer":{},"rows":{},"key_cosine":{},"key_rel_l2":{},"value_cosine":{},)"
+                       R"("value_rel_l2":{}}})",
+                       s.layer, s.rows, fixed(s.key_cosine, 6), fixed(s.key_rel_l2, 6), fixed(s.value_cosine, 6),
+                       fixed(s.value_rel_l2, 6));
+  }
+  return "[" + out + "]";
+}
+
+// Each pair's differences, or none when either snapshot is absent.
+template <class Stats>
+std::vector<Stats> compare(const std::optional<text::KvRawRegionSnapshot>& a,
+                           const std::optional<text::KvRawRegionSnapshot>& b,
+                           std::vector<Stats> (*stats)(const text::KvRawRegionSnapshot&,
+                                                       const text::KvRawRegionSnapshot&)) {
+  return a && b ? stats(*a, *b) : std::vector<Stats>{};
 }
 
 }  // namespace
@@ -86,6 +129,81 @@ std::string prefill_parity_digest_line(u64 pulse_idx, u64 audio_ms, const Stream
   return fmt::format("[parity-digest] pulse_idx={} audio_ms={} header_logits={} kv_cache={}", pulse_idx, audio_ms,
                      dispatch_trace::digest_text(dispatch_trace::xxh64(std::as_bytes(std::span<const float>(row)))),
                      dispatch_trace::digest_text(kv_state_digest(cache)));
+}
+
+AudioKvDeltaRegions audio_kv_delta_regions(text::VisibleRange refresh, u64 refresh_src_start, u64 closed_token_end,
+                                           const std::optional<PreviousRefreshRows>& previous) {
+  AudioKvDeltaRegions r;
+  r.refresh = refresh;
+  const u64 rows = length(refresh);
+  const u64 tail = std::min(rows, sat_sub(refresh_src_start + rows, closed_token_end));
+  r.closed = {refresh.first, refresh.first + (rows - tail)};
+  r.tail = {r.closed.second, refresh.first + rows};
+  if (previous) {
+    const u64 lo = std::max(previous->src_start, refresh_src_start);
+    const u64 hi = std::min(previous->src_start + previous->rows, refresh_src_start + rows);
+    if (lo < hi) {
+      r.source_before = {previous->first_slot + (lo - previous->src_start), previous->first_slot + (hi - previous->src_start)};
+      r.source_after = {refresh.first + (lo - refresh_src_start), refresh.first + (hi - refresh_src_start)};
+    }
+  }
+  return r;
+}
+
+Result<AudioKvDeltaSnapshots> take_audio_kv_delta_snapshots(const text::StreamingKvCache& cache,
+                                                            const AudioKvDeltaRegions& regions, bool after_prefill) {
+  AudioKvDeltaSnapshots s;
+  s.refresh = ZOV_TRY(snapshot(cache, regions.refresh));
+  s.closed = ZOV_TRY(snapshot(cache, regions.closed));
+  s.tail = ZOV_TRY(snapshot(cache, regions.tail));
+  s.source = ZOV_TRY(snapshot(cache, after_prefill ? regions.source_after : regions.source_before));
+  return s;
+}
+
+std::string audio_kv_delta_line(const AudioKvDeltaRecord& r, const AudioKvDeltaSnapshots& before,
+                                const AudioKvDeltaSnapshots& after) {
+  using text::StreamingKvCache;
+  const EncodedAudioPrefix& e = r.encoded;
+  const AudioKvDeltaRegions& g = r.regions;
+  return fmt::format(
+      R"({{"pulse":{},"audio_ms":{},"refresh_start":{},"refresh_end":{},"audio_write_end":{},"rows":{},)"
+      R"("age_from_right":{},"refresh_src_start":{},"refresh_local_start":{},"feature_token_start":{},)"
+      R"("feature_rows":{},"closed_token_end":{},"tail_token_count":{},"refresh_closed_rows":{},)"
+      R"("refresh_tail_rows":{},"source_overlap_rows":{},"fixed_window_mode":{},"feature_source_start_mel_hop":{},)"
+      R"("feature_source_frames":{},"num_mel_frames":{},"frames_per_encoder_window":{},"closed_window_count":{},)"
+      R"("tail_frames":{},"layers":{},"closed_layers":{},"tail_layers":{},"source_aligned_layers":{},)"
+      R"("source_aligned_values":{}}})",
+      r.pulse_idx, r.audio_ms, g.refresh.first, g.refresh.second, r.audio_write_end, length(g.refresh),
+      sat_sub(r.audio_write_end, g.refresh.first), r.refresh_src_start, r.refresh_local_start, e.feature_token_start,
+      e.features.rows(), e.closed_token_end, e.tail_token_count, length(g.closed), length(g.tail),
+      length(g.source_after), e.fixed_window_mode ? "true" : "false", e.feature_source_start_mel_hop,
+      e.feature_source_frames, e.num_mel_frames, e.frames_per_encoder_window, e.closed_window_count, e.tail_frames,
+      layer_stats_json(compare(before.refresh, after.refresh, &StreamingKvCache::raw_region_delta_stats)),
+      layer_stats_json(compare(before.closed, after.closed, &StreamingKvCache::raw_region_delta_stats)),
+      layer_stats_json(compare(before.tail, after.tail, &StreamingKvCache::raw_region_delta_stats)),
+      layer_stats_json(compare(before.source, after.source, &StreamingKvCache::raw_region_delta_stats_same_rows)),
+      layer_value_stats_json(
+          compare(before.source, after.source, &StreamingKvCache::raw_region_value_delta_stats_same_rows)));
+}
+
+std::optional<AudioKvDeltaProbe> begin_audio_kv_delta(const text::StreamingKvCache& cache,
+                                                      const AudioKvDeltaRegions& regions) {
+  auto before = take_audio_kv_delta_snapshots(cache, regions, false);
+  if (!before) {
+    vorel_core::log::get("vorel_metal::session")->warn("audio KV delta pre-snapshot failed: {}", before.error().what());
+    return std::nullopt;
+  }
+  return AudioKvDeltaProbe{regions, std::move(*before)};
+}
+
+void finish_audio_kv_delta(const std::string& path, const text::StreamingKvCache& cache, const AudioKvDeltaProbe& probe,
+                           const AudioKvDeltaRecord& record) {
+  auto after = take_audio_kv_delta_snapshots(cache, probe.regions, true);
+  if (!after) {
+    vorel_core::log::get("vorel_metal::session")->warn("audio KV delta post-snapshot failed: {}", after.error().what());
+    return;
+  }
+  append_record_line(path, audio_kv_delta_line(record, probe.before, *after));
 }
 
 }  // namespace vorel_metal::session

@@ -1,6 +1,6 @@
 // The pulse pipeline's own diagnostics around the audio window, the prefill and the resume replay:
 // its tensor-trace records (phases "audio_encoder", "kv_shift", "fused_prefill", "resume"), the
-// prefill's parity digest line and the audio KV delta record. Digests and rows are taken only when
+
 // the trace would record the pulse and phase; a failed trace record ends the pulse, the rest never.
 #pragma once
 
@@ -77,5 +77,62 @@ Result<void> record_replay_trace(TraceSink& trace, const ReplayTrace& record);
 // "[parity-digest] pulse_idx={} audio_ms={} header_logits=h{:016x} kv_cache=h{:016x}".
 std::string prefill_parity_digest_line(std::uint64_t pulse_idx, std::uint64_t audio_ms,
                                        const StreamingLogits& header_logits, const text::StreamingKvCache& cache);
+
+// ---- Audio KV delta record ----
+
+// Where the previous pulse's refreshed rows lie before this pulse's prefill: the row of prefix token
+// `src_start` at `first_slot`, the next ones after it.
+struct PreviousRefreshRows {
+  std::uint64_t src_start = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t first_slot = 0;
+};
+
+// The slots the record compares: the refresh range split at `closed_token_end` into rows of closed
+// encoder windows and tail rows, and the rows of the tokens both refreshes cover, as the previous
+// pulse left them (`source_before`) and as this pulse writes them (`source_after`); those two are
+// empty without a previous refresh (absent or thinned).
+struct AudioKvDeltaRegions {
+  text::VisibleRange refresh{0, 0};
+  text::VisibleRange closed{0, 0};
+  text::VisibleRange tail{0, 0};
+  text::VisibleRange source_before{0, 0};
+  text::VisibleRange source_after{0, 0};
+  bool operator==(const AudioKvDeltaRegions&) const = default;
+};
+AudioKvDeltaRegions audio_kv_delta_regions(text::VisibleRange refresh, std::uint64_t refresh_src_start,
+                                           std::uint64_t closed_token_end,
+                                           const std::optional<PreviousRefreshRows>& previous);
+
+// Raw snapshots of the regions: `source_before` before the prefill, `source_after` after it.
+struct AudioKvDeltaSnapshots {
+  std::optional<text::KvRawRegionSnapshot> refresh, closed, tail, source;
+};
+Result<AudioKvDeltaSnapshots> take_audio_kv_delta_snapshots(const text::StreamingKvCache& cache,
+                                                            const AudioKvDeltaRegions& regions, bool after_prefill);
+
+struct AudioKvDeltaRecord {
+  std::uint64_t pulse_idx = 0;
+  std::uint64_t audio_ms = 0;
+  std::uint64_t audio_write_end = 0;
+  std::uint64_t refresh_src_start = 0;
+  std::uint64_t refresh_local_start = 0;
+  const EncodedAudioPrefix& encoded;
+  const AudioKvDeltaRegions& regions;
+};
+// The record's line: the per-layer differences of each region, before against after.
+std::string audio_kv_delta_line(const AudioKvDeltaRecord& record, const AudioKvDeltaSnapshots& before,
+                                const AudioKvDeltaSnapshots& after);
+
+// The record around one prefill: the regions and their snapshots before it. A failed snapshot logs a
+// warning and leaves no record; file errors are dropped.
+struct AudioKvDeltaProbe {
+  AudioKvDeltaRegions regions;
+  AudioKvDeltaSnapshots before;
+};
+std::optional<AudioKvDeltaProbe> begin_audio_kv_delta(const text::StreamingKvCache& cache,
+                                                      const AudioKvDeltaRegions& regions);
+void finish_audio_kv_delta(const std::string& path, const text::StreamingKvCache& cache, const AudioKvDeltaProbe& probe,
+                           const AudioKvDeltaRecord& record);
 
 }  // namespace vorel_metal::session

@@ -202,16 +202,6 @@ bool previous_features_read_later(const vorel_config::SessionConfig& c) {
   return c.blind_ar_pending_enabled || c.language_beam_enabled || c.silence_cuff_sustain_frames != 0;
 }
 
-// The audio KV delta record is not built: nothing is written, and a configured one logs one warning
-// per process.
-void note_unwritten_audio_kv_delta(const MetalSession& s) {
-  static std::atomic<bool> warned{false};
-  if (s.config.audio_kv_delta_path && !warned.exchange(true)) {
-    vorel_core::log::get(kTarget)->warn("audio KV delta record not written ({}): its writer is not built yet",
-                                        *s.config.audio_kv_delta_path);
-  }
-}
-
 // "{label}=..." of the last row; "{label}=empty" without rows, "{label}=err:{}" when it cannot be read.
 std::string last_row_brief(std::string_view label, const StreamingLogits& logits) {
   if (logits.rows() == 0) return fmt::format("{}=empty", label);
@@ -258,7 +248,6 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   }
 
   // Audio encode.
-  note_unwritten_audio_kv_delta(s);
   runtime::set_capture_phase("audio_encoder");
   const std::span<const float> samples(s.input.pcm.data(), pulse_end);
   if (c.parity_digest_log) {
@@ -355,6 +344,13 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
 
   // Audio window.
   const u64 live_before_window = text.live_tokens.size();
+  // The previous refresh's rows (by prefix token) for the audio KV delta record, while they lie
+  // where that pulse wrote them.
+  std::optional<PreviousRefreshRows> previous_refresh;
+  if (c.audio_kv_delta_path && s.fixcap_layout && !s.audio_rows_thinned && s.last_refresh.second > s.last_refresh.first) {
+    previous_refresh = PreviousRefreshRows{s.audio_first_token + (s.last_refresh.first - s.audio_write_start),
+                                           s.last_refresh.second - s.last_refresh.first, s.last_refresh.first};
+  }
   const AudioWindowPulse w = ZOV_TRY(move_audio_window(s, encoded, next_live_audio_tokens, pulse_span, pulse_idx,
                                                        audio_ms, p.commits));
   // The window drops only the oldest live tokens.
@@ -364,6 +360,19 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   records.header_range = w.header;
   records.text_start = w.text_start;
   if (s.pulse_debug_briefs) records.briefs[2] = encoded_audio_brief("refresh", *w.refresh_slice);
+  const u64 refresh_src_start = sat_sub(encoded.encoded_prefix_tokens, w.choice.chosen);
+  std::optional<AudioKvDeltaProbe> kv_delta;
+  if (c.audio_kv_delta_path) {
+    if (previous_refresh) {
+      // The audio shift moved the kept rows left; rows it pushed out of the region are gone.
+      const u64 gone = sat_sub(s.audio_region_start + w.audio_kv_shift, previous_refresh->first_slot);
+      previous_refresh->src_start += gone;
+      previous_refresh->rows = sat_sub(previous_refresh->rows, gone);
+      previous_refresh->first_slot = previous_refresh->first_slot + gone - w.audio_kv_shift;
+    }
+    kv_delta = begin_audio_kv_delta(
+        s.kv_cache, audio_kv_delta_regions(w.refresh, refresh_src_start, encoded.closed_token_end, previous_refresh));
+  }
 
   // Audio and header prefill.
   runtime::set_capture_phase("fused_prefill");
@@ -383,6 +392,11 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     prefill = ZOV_TRY(prefill_audio_and_header_fixcap(c, m.text_model, s.kv_cache, *w.refresh_slice, s.header_tokens,
                                                       s.audio_region_start, w.audio_segments, w.refresh, w.header,
                                                       s.fused_audio_header_prefill, s.audio_prefill_via_f32));
+  }
+  if (kv_delta) {
+    finish_audio_kv_delta(*c.audio_kv_delta_path, s.kv_cache, *kv_delta,
+                          {pulse_idx, audio_ms, s.audio_write_start + s.audio_rows, refresh_src_start,
+                           sat_sub(encoded.features.rows(), w.choice.chosen), encoded, kv_delta->regions});
   }
   p.audio_kv_prefill = Clock::now() - prefill_started;
   if (c.parity_digest_log) {
