@@ -1,6 +1,6 @@
 // The pulse pipeline's own diagnostics around the audio window, the prefill and the resume replay:
 // its tensor-trace records (phases "audio_encoder", "kv_shift", "fused_prefill", "resume"), the
-
+// prefill's parity digest line and the audio KV delta record. Digests and rows are taken only when
 // the trace would record the pulse and phase; a failed trace record ends the pulse, the rest never.
 #pragma once
 
