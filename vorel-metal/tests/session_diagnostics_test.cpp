@@ -389,3 +389,32 @@ TEST(DiagnosticsRematch, OffsetsAndTies) {
 
 }  // namespace
 }  // namespace vorel_metal::session
+
+namespace vorel_metal::session {
+namespace {
+
+// Draft 1 2 3 4 5 with the mismatch at index 1 (old token 2); the tail is what the pulse wrote after
+// the model's token there.
+TEST(DiagnosticsRecycleProbe, CorrectionKinds) {
+  using V = std::vector<std::uint32_t>;
+  const V draft = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    V tail;
+    RecycleProbeAnalysis want;
+  };
+  const Case cases[] = {
+      {"substitution, whole", {3, 4, 5}, {3, 0, 0, true, false, false, "sub", 3}},
+      {"substitution cut short", {3, 4}, {2, 0, 0, false, false, false, "sub", 2}},
+      {"model token inserted: the old one follows", {2, 3, 4, 5, 6}, {0, 4, 0, false, true, false, "del", 4}},
+      {"old token extra: one later", {4, 5}, {0, 0, 2, false, false, true, "ins", 2}},
+      {"nothing recycles", {9}, {0, 0, 0, false, false, false, "sub", 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(analyse_recycle_probe(draft, 1, c.tail), c.want) << c.name;
+  // Ties go to the first of sub, del, ins; a mismatch at the last index leaves only "del".
+  EXPECT_EQ(analyse_recycle_probe(V{7, 7, 7, 7}, 1, V{7, 7}), (RecycleProbeAnalysis{2, 2, 1, true, false, true, "sub", 2}));
+  EXPECT_EQ(analyse_recycle_probe(draft, 4, V{5}), (RecycleProbeAnalysis{0, 1, 0, false, true, false, "del", 1}));
+}
+
+}  // namespace
+}  // namespace vorel_metal::session

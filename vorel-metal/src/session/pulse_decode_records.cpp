@@ -243,13 +243,56 @@ void write_bonus_record(const SessionConfig& config, const PulseDecodeRecord& r)
                   r.live_tokens.size()));
 }
 
+RecycleProbeAnalysis analyse_recycle_probe(std::span<const std::uint32_t> draft, u64 m,
+                                           std::span<const std::uint32_t> final_tail) {
+  const auto from = [&](u64 start) {
+    return start < draft.size() ? draft.subspan(start) : std::span<const std::uint32_t>();
+  };
+  const auto lcp = [&](std::span<const std::uint32_t> old) {
+    const auto [a, b] = std::mismatch(old.begin(), old.end(), final_tail.begin(), final_tail.end());
+    return static_cast<u64>(a - old.begin());
+  };
+  RecycleProbeAnalysis r;
+  // The alignments of the recycling modes: "sub" goes on after the mismatch, "del" with the old token
+  // itself, "ins" one token later.
+  const std::span<const std::uint32_t> sub = from(m + 1), del = from(m), ins = from(m + 2);
+  r.sub_lcp = lcp(sub);
+  r.del_lcp = lcp(del);
+  r.ins_lcp = lcp(ins);
+  r.sub_full = !sub.empty() && r.sub_lcp == sub.size();
+  r.del_full = !del.empty() && r.del_lcp == del.size();
+  r.ins_full = !ins.empty() && r.ins_lcp == ins.size();
+  // The first of the largest, in the order the "any" mode tries them.
+  r.best_kind = "sub";
+  r.best_lcp = r.sub_lcp;
+  if (r.del_lcp > r.best_lcp) r.best_kind = "del", r.best_lcp = r.del_lcp;
+  if (r.ins_lcp > r.best_lcp) r.best_kind = "ins", r.best_lcp = r.ins_lcp;
+  return r;
+}
+
 void write_correction_recycle_probe_record(const SessionConfig& config, const PulseDecodeRecord& r) {
-  static std::atomic<bool> warned{false};
-  if (config.correction_recycle_probe_path && !warned.exchange(true)) {
-    vorel_core::log::get(kTarget)->warn("correction recycle probe records not written ({}): its writer is not built yet",
-                                        *config.correction_recycle_probe_path);
-  }
-  (void)r;
+  if (!config.correction_recycle_probe_path || !r.first_mismatch) return;
+  const PulseDecodeOutput& o = r.output;
+  const u64 m = r.first_mismatch->index;
+  const CorrectionRecycleProbe p = capture_correction_recycle_probe(r.draft, m, r.layout.text_len + m,
+                                                                    r.first_mismatch->expected, r.first_mismatch->model);
+  const std::span<const std::uint32_t> tokens(o.tokens);
+  const std::span<const std::uint32_t> tail = m + 1 < tokens.size() ? tokens.subspan(m + 1) : std::span<const std::uint32_t>();
+  const RecycleProbeAnalysis a = analyse_recycle_probe(r.draft, m, tail);
+  const bool delete_to_next = p.next_old && *p.next_old == p.new_token;
+  append_record_line(
+      *config.correction_recycle_probe_path,
+      fmt::format(R"({{"pulse_idx":{},"audio_ms":{},"mismatch_i":{},"text_pos":{},"old":{},"new":{},"next_old":{},)"
+                  R"("suffix_len":{},"final_tail_len":{},"spec_attempted":{},"spec_accepted":{},"ar_steps_ff":{},)"
+                  R"("duplicate_with_prev":{},"duplicate_with_next":{},"would_delete_duplicate":{},)"
+                  R"("would_delete_to_next":{},"sub_lcp":{},"del_lcp":{},"ins_lcp":{},"sub_full":{},"del_full":{},)"
+                  R"("ins_full":{},"best_kind":"{}","best_lcp":{},"estimated_saved_ar_ff":{}}})",
+                  r.pulse_idx, r.audio_ms, p.mismatch_i, p.text_pos, p.old_token, p.new_token, opt_num(p.next_old),
+                  p.old_suffix.size(), tail.size(), o.speculative_attempted, o.speculative_accepted, o.ar_steps_ff,
+                  json_bool(p.duplicate_with_prev), json_bool(p.duplicate_with_next),
+                  json_bool(delete_to_next && p.duplicate_with_prev), json_bool(delete_to_next), a.sub_lcp, a.del_lcp,
+                  a.ins_lcp, json_bool(a.sub_full), json_bool(a.del_full), json_bool(a.ins_full), a.best_kind,
+                  a.best_lcp, std::min(a.best_lcp, o.ar_steps_ff)));
 }
 
 void write_language_beam_verify_record(const SessionConfig& config, const Tokenizer&, const PulseDecodeRecord&) {

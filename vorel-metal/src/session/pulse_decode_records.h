@@ -1,8 +1,7 @@
 // The pulse decoder's diagnostic records: one writer per record, called where the record belongs with
 // the values it is made of. Each builds its record only when its path or switch is set, and none can
-// fail the pulse: file errors are dropped, a failed tensor-trace record is logged. The correction
-// recycle probe record and the language-beam "verify" record are not built yet: with its path set
-// each logs one warning and writes nothing.
+// fail the pulse: file errors are dropped, a failed tensor-trace record is logged. The language-beam
+// "verify" record is not built yet: with its path set it logs one warning and writes nothing.
 #pragma once
 
 #include <chrono>
@@ -130,7 +129,24 @@ RematchAnalysis analyse_rematch(std::span<const std::uint32_t> rewound, std::spa
 
 void write_verify_repair_cost_record(const SessionConfig& config, const PulseDecodeRecord& record);
 void write_bonus_record(const SessionConfig& config, const PulseDecodeRecord& record);
-// After a mismatch.
+// How much of the old draft after a mismatch at `m` each correction would have recycled into the
+// pulse's final tokens after it (`final_tail`): the longest common prefix of that tail with the draft
+// from m + 1 ("sub", the model's token replaced the old one), from m ("del", the draft had lost the
+// model's token) and from m + 2 ("ins", the draft had an extra token); "full" when the whole
+// realigned draft was reproduced; the best is the first of the largest in the order sub, del, ins.
+struct RecycleProbeAnalysis {
+  std::uint64_t sub_lcp = 0, del_lcp = 0, ins_lcp = 0;
+  bool sub_full = false, del_full = false, ins_full = false;
+  std::string_view best_kind = "sub";
+  std::uint64_t best_lcp = 0;
+  bool operator==(const RecycleProbeAnalysis&) const = default;
+};
+RecycleProbeAnalysis analyse_recycle_probe(std::span<const std::uint32_t> draft, std::uint64_t m,
+                                           std::span<const std::uint32_t> final_tail);
+// After a mismatch: the probe of the mismatch with its analysis; "would_delete_to_next" when the
+// model's token is the draft's next one, "would_delete_duplicate" when the old token also repeats
+// the one before it, "estimated_saved_ar_ff" the fast-forward steps the best recycling would have
+// spared (at most the pulse's).
 void write_correction_recycle_probe_record(const SessionConfig& config, const PulseDecodeRecord& record);
 // In pulses given language-beam heads; its anchor tokens come from the beam's anchor trim.
 void write_language_beam_verify_record(const SessionConfig& config, const Tokenizer& tokenizer,
