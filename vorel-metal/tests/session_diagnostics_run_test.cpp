@@ -1,8 +1,8 @@
 // The session's diagnostics over whole streams on the layer-sized model: with every path unset no
 // diagnostic work is done; with every path set (writable or not) the events are those of the unset
 // run, and the record files and the tensor trace are the same for 1, 3 and 15 workers (deterministic
-// kernels); the swiss-cheese drop hides the slots its function picks; a tensor trace that cannot be
-// written fails the session at each pipeline phase.
+// kernels); the "rewind" records name the popped tokens; the swiss-cheese drop hides the slots its
+// function picks; a tensor trace that cannot be written fails the session at each pipeline phase.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,6 +180,53 @@ TEST(SessionDiagnosticsRun, EveryPathSetChangesNothing) {
       EXPECT_TRUE(files == *first) << "record files differ from 1 worker";
     }
   }
+}
+
+// The "rewind" records of a pulse are its popped tokens, the last at the live length before the
+// rewind less one, also when a carried stale range follows them in the draft.
+TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
+  const zov_bundle_writer::TempDir dir;
+  vorel_config::SessionConfig c = service_config();
+  c.vad_threshold.reset();
+  c.correction_recycle_prefix = true;
+  c.audio_frontier_tail_stop_out = (dir.path() / "tail.jsonl").string();
+  c.scheduler_debt_trace_path = (dir.path() / "debt.jsonl").string();
+  auto s = new_session(c);
+  ok(s->push_pcm(stream()));
+  for (int k = 0; k < 6; ++k) ok(s->tick());
+  ASSERT_FALSE(s->text.live_tokens.empty());
+  StaleRepairRange range;
+  range.tokens = {s->text.live_tokens.back(), s->text.live_tokens.back(), s->text.live_tokens.back()};
+  range.start_live_idx = s->text.live_tokens.size();
+  s->text.pending_stale_repair = range;  // carried into pulse 6
+  for (int k = 0; k < 3; ++k) ok(s->tick());
+
+  std::map<std::uint64_t, std::vector<nlohmann::json>> rewinds;
+  std::ifstream tail(dir.path() / "tail.jsonl");
+  for (std::string line; std::getline(tail, line);) {
+    nlohmann::json r = nlohmann::json::parse(line);
+    if (r["kind"] == "rewind") rewinds[r["pulse_idx"].get<std::uint64_t>()].push_back(std::move(r));
+  }
+  std::ifstream debt(dir.path() / "debt.jsonl");
+  std::uint64_t pulses = 0;
+  for (std::string line; std::getline(debt, line);) {
+    const nlohmann::json d = nlohmann::json::parse(line);
+    const std::uint64_t pulse = d["pulse_idx"].get<std::uint64_t>();
+    const std::uint64_t popped = d["rewound_draft_len"].get<std::uint64_t>();
+    SCOPED_TRACE(pulse);
+    if (pulse == 6) {
+      EXPECT_EQ(d["speculative_draft_len"].get<std::uint64_t>(), popped + 3);
+    }
+    const std::vector<nlohmann::json>& got = rewinds[pulse];
+    ASSERT_EQ(got.size(), popped);
+    for (std::uint64_t i = 0; i < popped; ++i) {
+      EXPECT_EQ(got[i]["text_pos"].get<std::uint64_t>(), d["pre_rewind_live_len"].get<std::uint64_t>() - popped + i);
+      EXPECT_EQ(got[i]["rank_from_rewind_end"].get<std::uint64_t>(), popped - i);
+    }
+    ++pulses;
+  }
+  EXPECT_EQ(pulses, 9u);
+  features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED.store(0);
 }
 
 TEST(SessionDiagnosticsRun, SwissCheeseDropHidesItsSlots) {
