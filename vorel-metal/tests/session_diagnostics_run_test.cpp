@@ -1,7 +1,8 @@
 // The session's diagnostics over whole streams on the layer-sized model: with every path unset no
 // diagnostic work is done; with every path set (writable or not) the events are those of the unset
 // run, and the record files and the tensor trace are the same for 1, 3 and 15 workers (deterministic
-// kernels); the "rewind" records name the popped tokens; the swiss-cheese drop hides the slots its
+// kernels); the "rewind" records name the popped tokens and a carried stale range is noted; the
+// planner oracle's histories follow the live text; the swiss-cheese drop hides the slots its
 // function picks; a tensor trace that cannot be written fails the session at each pipeline phase.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/diagnostics.h"
+#include "vorel-metal/src/session/planner_oracle.h"
 #include "vorel-metal/tests/record_lines.h"
 #include "vorel-metal/tests/session_driver_support.h"
 
@@ -191,6 +193,7 @@ TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
   c.correction_recycle_prefix = true;
   c.audio_frontier_tail_stop_out = (dir.path() / "tail.jsonl").string();
   c.scheduler_debt_trace_path = (dir.path() / "debt.jsonl").string();
+  c.stale_repair_trace_path = (dir.path() / "stale.jsonl").string();
   auto s = new_session(c);
   ok(s->push_pcm(stream()));
   for (int k = 0; k < 6; ++k) ok(s->tick());
@@ -198,6 +201,7 @@ TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
   StaleRepairRange range;
   range.tokens = {s->text.live_tokens.back(), s->text.live_tokens.back(), s->text.live_tokens.back()};
   range.start_live_idx = s->text.live_tokens.size();
+  range.created_audio_ms = range.last_audio_integrated_ms = 2400;
   s->text.pending_stale_repair = range;  // carried into pulse 6
   for (int k = 0; k < 3; ++k) ok(s->tick());
 
@@ -226,7 +230,56 @@ TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
     ++pulses;
   }
   EXPECT_EQ(pulses, 9u);
+  // The pipeline notes the range it took.
+  std::ifstream stale(dir.path() / "stale.jsonl");
+  std::string first;
+  std::getline(stale, first);
+  EXPECT_EQ(first.substr(0, first.find(",\"tokens\"")),
+            fmt::format(R"({{"kind":"stale_repair_integrated","pulse_idx":6,"audio_ms":3360,"start_live_idx":{},)"
+                        R"("len":3,"created_audio_ms":2400,"last_audio_integrated_ms":3360,"attempts":1,)"
+                        R"("audio_lag_ms":960)",
+                        range.start_live_idx));
   features::AUDIO_FRONTIER_TAIL_STOP_OUT_ENABLED.store(0);
+}
+
+// The debt oracle's per-position histories follow the live text: marked by position before a
+// pulse of a full window, the entries of the tokens kept through its window drop and rewind move
+// with them, and no entry of a dropped or popped position stays.
+TEST(SessionDiagnosticsRun, PlannerHistoriesFollowTheLiveText) {
+  const zov_bundle_writer::TempDir dir;
+  vorel_config::SessionConfig c = service_config();
+  c.vad_threshold.reset();
+  c.spec_planner_oracle_trace_path = (dir.path() / "oracle.jsonl").string();
+  c.scheduler_debt_trace_path = (dir.path() / "debt.jsonl").string();
+  auto s = new_session(c);
+  ok(s->push_pcm(stream()));
+  while (s->input.pulses_done < 19) ok(s->tick());
+  ASSERT_EQ(s->audio_pulses_present, s->audio_capacity_pulses);
+  for (SpecPlannerOracleDebtState& state : s->text.planner_debt_states) {
+    state.last_verified_pulse.clear();
+    for (std::uint64_t i = 0; i < s->text.live_tokens.size(); ++i) state.last_verified_pulse.push_back(1000 + i);
+  }
+  ASSERT_TRUE(ok(s->tick()));
+  std::ifstream debt(dir.path() / "debt.jsonl");
+  std::string line, last;
+  while (std::getline(debt, line)) last = line;
+  const nlohmann::json d = nlohmann::json::parse(last);
+  ASSERT_EQ(d["pulse_idx"], 19);
+  const std::uint64_t before = d["pre_rewind_live_len"].get<std::uint64_t>();
+  const std::uint64_t kept = d["post_rewind_live_len"].get<std::uint64_t>();
+  const std::uint64_t dropped = before - d["rewound_draft_len"].get<std::uint64_t>() - kept;
+  EXPECT_GT(dropped, 0u);
+  for (const SpecPlannerOracleDebtState& state : s->text.planner_debt_states) {
+    SCOPED_TRACE(state.name);
+    ASSERT_GE(state.last_verified_pulse.size(), kept);
+    for (std::uint64_t i = 0; i < state.last_verified_pulse.size(); ++i) {
+      if (i < kept) {
+        EXPECT_EQ(state.last_verified_pulse[i], 1000 + dropped + i) << i;
+      } else {
+        EXPECT_LT(state.last_verified_pulse[i], 1000u) << i;  // never or this pulse
+      }
+    }
+  }
 }
 
 TEST(SessionDiagnosticsRun, SwissCheeseDropHidesItsSlots) {

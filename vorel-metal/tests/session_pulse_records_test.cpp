@@ -122,6 +122,11 @@ TEST(PulseRecords, StaleRepairLines) {
   out.recycle_offset.reset();
   EXPECT_NE(stale_repair_resolved_line(12, 2880, carried, out).find(R"("best_offset_seen":1})"), std::string::npos);
   const std::uint32_t hello = single_id("Hello");
+  EXPECT_EQ(stale_repair_integrated_line(real_tokenizer(), 12, 2880, StaleRepairRange{{hello}, 5, 1920, 2880, 2, 1, 0}, 480),
+            fmt::format(R"({{"kind":"stale_repair_integrated","pulse_idx":12,"audio_ms":2880,"start_live_idx":5,"len":1,)"
+                        R"("created_audio_ms":1920,"last_audio_integrated_ms":2880,"attempts":2,"audio_lag_ms":480,)"
+                        R"("tokens":{{"len":1,"truncated":false,"head":[{{"id":{},"text":"Hello"}}]}}}})",
+                        hello));
   const StaleRepairRange kept{{hello}, 6, 2400, 2880, 0, -3, 2};
   EXPECT_EQ(stale_repair_pending_line(real_tokenizer(), 12, 2880, kept),
             fmt::format(R"({{"kind":"stale_repair_pending","pulse_idx":12,"audio_ms":2880,"start_live_idx":6,"len":1,)"

@@ -318,9 +318,14 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   p.commits = PulseCommits::begin(text);
   std::optional<StaleRepairRange> carried = std::exchange(text.pending_stale_repair, std::nullopt);
   if (carried) {
+    const u64 audio_lag_ms = sat_sub(audio_ms, carried->last_audio_integrated_ms);
     ++carried->attempts;
     carried->last_audio_integrated_ms = audio_ms;
     records.pending_repair_suffix_in_len = carried->tokens.size();
+    if (c.stale_repair_trace_path) {
+      write_optional_trace_line(c.stale_repair_trace_path,
+                                stale_repair_integrated_line(m.tokenizer, pulse_idx, audio_ms, *carried, audio_lag_ms));
+    }
   }
   const u64 rewind_requested = std::min(sat_sub(text.live_tokens.size(), evicted_floor), p.plan.rewind_allowance);
   const u64 pre_rewind_live = text.live_tokens.size();

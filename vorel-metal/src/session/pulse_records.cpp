@@ -105,6 +105,16 @@ std::string stale_repair_resolved_line(u64 pulse_idx, u64 audio_ms, const StaleR
                      output.recycle_offset.value_or(carried.best_offset_seen));
 }
 
+std::string stale_repair_integrated_line(const vorel_core::tokenizer::Tokenizer& tokenizer, u64 pulse_idx, u64 audio_ms,
+                                         const StaleRepairRange& carried, u64 audio_lag_ms) {
+  return fmt::format(R"({{"kind":"stale_repair_integrated","pulse_idx":{},"audio_ms":{},"start_live_idx":{},"len":{},)"
+                     R"("created_audio_ms":{},"last_audio_integrated_ms":{},"attempts":{},"audio_lag_ms":{},)"
+                     R"("tokens":{}}})",
+                     pulse_idx, audio_ms, carried.start_live_idx, carried.tokens.size(), carried.created_audio_ms,
+                     carried.last_audio_integrated_ms, carried.attempts, audio_lag_ms,
+                     stale_repair_token_json(tokenizer, carried.tokens));
+}
+
 std::string stale_repair_pending_line(const vorel_core::tokenizer::Tokenizer& tokenizer, u64 pulse_idx, u64 audio_ms,
                                       const StaleRepairRange& kept) {
   return fmt::format(R"({{"kind":"stale_repair_pending","pulse_idx":{},"audio_ms":{},"start_live_idx":{},"len":{},)"

@@ -1,7 +1,8 @@
 // The diagnostic records a decoded pulse writes after its decode: "scheduler_debt", the
 // "decode.summary" timeline arguments, the pulse summary trace line, the stale-repair records,
 // "commit_token", the verify-frontier record, "scheduler_step" and the deferred tail-stop record.
-// Each line is built from plain values by a function called only when its path is set.
+// Also the "stale_repair_integrated" line the pipeline writes when it takes a carried range. Each
+// line is built from plain values by a function called only when its path is set.
 #pragma once
 
 #include <array>
@@ -60,6 +61,11 @@ std::string pulse_summary_line(const PulseRecordValues& v);
 
 std::string stale_repair_resolved_line(std::uint64_t pulse_idx, std::uint64_t audio_ms, const StaleRepairRange& carried,
                                        const PulseDecodeOutput& output);
+// The carried range as the pulse takes it (attempts and last integration already advanced), with
+// the audio since its previous integration.
+std::string stale_repair_integrated_line(const vorel_core::tokenizer::Tokenizer& tokenizer, std::uint64_t pulse_idx,
+                                         std::uint64_t audio_ms, const StaleRepairRange& carried,
+                                         std::uint64_t audio_lag_ms);
 std::string stale_repair_pending_line(const vorel_core::tokenizer::Tokenizer& tokenizer, std::uint64_t pulse_idx,
                                       std::uint64_t audio_ms, const StaleRepairRange& kept);
 
