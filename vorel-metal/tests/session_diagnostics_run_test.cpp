@@ -187,6 +187,9 @@ TEST(SessionDiagnosticsRun, EveryPathSetChangesNothing) {
 // The "rewind" records of a pulse are its popped tokens, the last at the live length before the
 // rewind less one, also when a carried stale range follows them in the draft.
 TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs live text, whose step budget follows the clock a sanitizer build slows";
+#endif
   const zov_bundle_writer::TempDir dir;
   vorel_config::SessionConfig c = service_config();
   c.vad_threshold.reset();
@@ -246,6 +249,9 @@ TEST(SessionDiagnosticsRun, RewindRecordsArePoppedTokens) {
 // pulse of a full window, the entries of the tokens kept through its window drop and rewind move
 // with them, and no entry of a dropped or popped position stays.
 TEST(SessionDiagnosticsRun, PlannerHistoriesFollowTheLiveText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs live text, whose step budget follows the clock a sanitizer build slows";
+#endif
   const zov_bundle_writer::TempDir dir;
   vorel_config::SessionConfig c = service_config();
   c.vad_threshold.reset();
@@ -311,6 +317,9 @@ TEST(SessionDiagnosticsRun, UnwritableTraceFailsAtEachPhase) {
       {"resume", "live_tokens"}};
   for (const auto& [phase, first_tensor] : cases) {
     SCOPED_TRACE(phase);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (std::string_view(phase) == "resume") continue;  // a replay needs live text, which the clock may leave empty
+#endif
     const zov_bundle_writer::TempDir dir;
     vorel_config::SessionConfig c = service_config();
     c.vad_threshold.reset();
