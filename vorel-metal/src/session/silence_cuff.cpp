@@ -11,15 +11,13 @@
 
 #include "vorel-metal/src/model/tq1s_metal/buffers.h"
 #include "vorel-metal/src/session/finalize_drain.h"
+#include "vorel-metal/src/session/language_beam.h"
 #include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal/src/model/tq1s_metal/runtime.h"
 #include "zov-numeric/src/half.h"
 
 namespace vorel_metal::session {
 namespace {
-
-constexpr std::array<std::string_view, 18> kTrimTexts = {".",  ",",  "?",  "!",  ";",  ":", "—",  "…",  " .",
-                                                         " ,", " ?", " !", " ;", " :", " ", "  ", "\n", "\t"};
 
 template <typename T>
 void cut_to(std::vector<T>& v, std::size_t n) {
@@ -130,7 +128,7 @@ std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16
 
 std::vector<std::uint32_t> silence_cuff_trim_set(const vorel_core::tokenizer::Tokenizer& tokenizer) {
   std::vector<std::uint32_t> out;
-  for (const std::string_view text : kTrimTexts) {
+  for (const std::string_view text : kTrailingTrimTexts) {
     const auto ids = tokenizer.encode(text, false);
     if (ids) out.insert(out.end(), ids->begin(), ids->end());
   }
