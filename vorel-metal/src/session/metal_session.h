@@ -3,6 +3,7 @@
 // driver adds `tick`). Its input half is `SessionInput`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +52,18 @@ class MetalSession final : public Session {
   Result<void> do_pulse(std::uint64_t pulse_span);
   // The finalize step; a retry after a failure resumes after the last completed step.
   Result<void> do_finalize();
-  // The pending speculation of the previous pulse.
+  // Pays the speculation the last decoded pulse left owed (pending_speculation.cpp): a language-only
+  // beam or a blind-AR step on copies and the scratch cache; nothing when none is owed.
   Result<void> run_pending_blind_ar();
+  // run_pending_blind_ar as speculation-only work: a failure is logged once and clears the draft.
+  void speculate();
+  // The owed speculation at a pulse's start, after its audio encode: cleared when the live text is
+  // too short, true when the blind-AR worker is to take it beside the prefill (both overlap switches
+  // on, blind AR, a layout, kept audio rows and k > 0; the flag is left for the job), else paid here.
+  bool take_pending_speculation_at_pulse_start();
+  // A speculation step's candidates: its time recorded; a non-empty list becomes the draft and the
+  // candidates (and its blind_ar_trace_path line), clearing the beam heads.
+  void apply_blind_ar_candidates(std::vector<std::uint32_t> candidates, std::chrono::steady_clock::duration elapsed);
 
   // The finalize drain: the tokens it appends to the live text; `session_finalize_drain` unless
   // replaced (tests script it).
@@ -97,6 +108,8 @@ class MetalSession final : public Session {
 
   // Decoder cache and its fixed-capacity layout numbers.
   vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
+  // The speculation's copy of `kv_cache`, refreshed before each step.
+  std::optional<vorel_metal::text::StreamingKvCache> blind_ar_scratch;
   // The silence-cuff probe's copy of `kv_cache`, refreshed before each probe.
   std::optional<vorel_metal::text::StreamingKvCache> silence_cuff_probe_cache;
   std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders

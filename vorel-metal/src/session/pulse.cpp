@@ -291,19 +291,9 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     }
   }
 
-  // Speculation left by the previous pulse (no overlap job: the worker is not built).
-  if (s.speculation_pending) {
-    runtime::set_capture_phase("ar_blind");
-    s.speculation_pending = false;
-    if (auto done = s.run_pending_blind_ar(); !done) {
-      if (!std::exchange(s.speculation_failure_logged, true)) {
-        vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
-                                            done.error().what());
-      }
-      text.speculation = SpeculationCarry{};
-    }
-    runtime::set_capture_phase("audio_encoder");
-  }
+  // Speculation left by the previous pulse: paid here, or left for the blind-AR worker's job.
+  const bool blind_ar_job_due = s.take_pending_speculation_at_pulse_start();
+  static_cast<void>(blind_ar_job_due);
 
   // Plan, stale repair and rewind.
   const u64 revisable = std::min(c.revisable_tail, c.rewind);

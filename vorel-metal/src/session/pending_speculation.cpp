@@ -1,0 +1,189 @@
+// The speculation a decoded pulse leaves owed: its consumption by `tick` and at the start of the
+// next pulse, and `MetalSession::run_pending_blind_ar`, which pays it on the session thread with a
+// language-only beam or a synchronous blind-AR step. Neither changes the session's text, layout or
+// cache: the step runs on copies and on the scratch cache.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "vorel-core/src/log.h"
+#include "vorel-metal/src/language_probe.h"
+#include "vorel-metal/src/model/tq1s_metal/capture.h"
+#include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/session/blind_ar_topk.h"
+#include "vorel-metal/src/session/diagnostics.h"
+#include "vorel-metal/src/session/language_beam.h"
+#include "vorel-metal/src/session/metal_session.h"
+#include "vorel-metal/src/session/silence_cuff.h"
+#include "vorel-metal/src/session/token_passes.h"
+#include "vorel-metal4/src/signpost.h"
+
+namespace vorel_metal::session {
+namespace {
+
+using u64 = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+namespace features = model::tq1s_metal::features;
+namespace runtime = model::tq1s_metal::runtime;
+
+constexpr const char* kTarget = "vorel_metal::session";
+
+std::optional<ChromeTraceSpan> decode_span(const MetalSession& s, std::string name, std::string args) {
+  if (!s.chrome) return std::nullopt;
+  return std::optional<ChromeTraceSpan>(std::in_place, ChromeTraceSink::span(s.chrome, std::move(name), "decode", 1,
+                                                                           std::move(args)));
+}
+
+void clear_speculation(SpeculationCarry& carry) {
+  carry.blind_draft.reset();
+  carry.blind_candidates.clear();
+  carry.language_beam_heads.clear();
+}
+
+Result<void> run_language_beam(MetalSession& s) {
+  const vorel_config::SessionConfig& c = s.config;
+  const Model& m = *s.model;
+  const u64 pulse_idx = s.input.pulses_done;
+  const std::optional<ChromeTraceSpan> span =
+      decode_span(s, "language_beam.pending",
+                  fmt::format("{{\"pulse_idx\":{},\"width\":{},\"depth\":{}}}", pulse_idx, c.language_beam_width,
+                              c.language_beam_depth));
+  const Clock::time_point started = Clock::now();
+  language_probe::LanguageBeamTrace trace;
+  if (c.language_beam_width != 0 && c.language_beam_depth != 0 && !s.text.live_tokens.empty()) {
+    std::vector<std::uint32_t> anchor = language_only_beam_context_tokens(s.text).tokens;
+    trim_language_beam_anchor_tokens(anchor, m.tokenizer);
+    trace = ZOV_TRY(language_probe::generate_language_only_beam_trace(m.text_model, m.tokenizer, m.prompt_builder,
+                                                                       c.language, anchor, c.language_beam_width,
+                                                                       c.language_beam_depth,
+                                                                       c.language_beam_keep_all));
+  }
+  const Clock::duration elapsed = Clock::now() - started;
+  SpeculationCarry& carry = s.text.speculation;
+  carry.last_blind_ar_elapsed = elapsed;
+  s.timings.decode_ar_blind.record(elapsed);
+  clear_speculation(carry);
+  if (!trace.heads.empty()) carry.blind_draft = trace.heads.front().tokens.front();
+  for (const language_probe::LanguageBeamHead& head : trace.heads) {
+    carry.blind_candidates.push_back(head.tokens.front());
+    carry.language_beam_heads.push_back(head.tokens);
+  }
+  if (c.language_beam_trace_path) {
+    const LanguageBeamContext context = language_only_beam_context_tokens(s.text);
+    std::vector<std::uint32_t> anchor = context.tokens;
+    const std::vector<std::uint32_t> trimmed = trim_language_beam_anchor_tokens(anchor, m.tokenizer);
+    const LanguageBeamGenerateRecord record{.pulse_idx = pulse_idx,
+                                            .live_len = s.text.live_tokens.size(),
+                                            .committed_len = s.text.committed_tokens.size(),
+                                            .committed_live_len = s.text.committed_live_len,
+                                            .live_tail_start = context.live_tail_start,
+                                            .anchor = anchor,
+                                            .trimmed_tokens = trimmed,
+                                            .width = c.language_beam_width,
+                                            .depth = c.language_beam_depth,
+                                            .keep_all = c.language_beam_keep_all,
+                                            .generation = elapsed,
+                                            .trace = trace};
+    append_record_line(*c.language_beam_trace_path, language_beam_generate_line(m.tokenizer, record));
+  }
+  return {};
+}
+
+// The k best next tokens after the live text on the session thread: trim, sustain rows and the last
+// live token's pass on copies of the text and layout over the scratch cache refreshed from the
+// session's cache, so the session keeps its text, layout and cache on every path.
+Result<void> run_blind_ar_step(MetalSession& s) {
+  const vorel_config::SessionConfig& c = s.config;
+  const Model& m = *s.model;
+  const u64 pulse_idx = s.input.pulses_done;
+  std::optional<vorel_metal4::signpost::IntervalGuard> interval;
+  if (c.signposts_enabled) interval.emplace("blind_ar_pending", pulse_idx);
+  const std::optional<ChromeTraceSpan> span = decode_span(
+      s, "blind_ar.pending", fmt::format("{{\"pulse_idx\":{},\"topk\":{}}}", pulse_idx, c.blind_ar_topk));
+  const Clock::time_point started = Clock::now();
+  if (c.blind_ar_topk == 0 || s.text.live_tokens.empty() || !s.fixcap_layout) {
+    s.apply_blind_ar_candidates({}, Clock::now() - started);
+    return {};
+  }
+  TextState text = s.text;
+  FixcapLayout layout = *s.fixcap_layout;
+  if (!s.blind_ar_scratch) s.blind_ar_scratch.emplace(s.kv_cache.num_layers());
+  text::StreamingKvCache& cache = *s.blind_ar_scratch;
+  ZOV_TRY(cache.refresh_valid_prefix_from(s.kv_cache));
+  silence_cuff_trim_trailing_punct(m.tokenizer, text, cache, layout.text_start);
+  if (c.blind_ar_sustain_frames > 0) {
+    ZOV_TRY(silence_cuff_inject_sustain_rows(
+        c, m.text_model, cache, layout, s.previous_audio_features, s.audio_region_end,
+        {c.blind_ar_sustain_frames, c.sustain_use_prev_row, c.blind_ar_sustain_noise, c.sustain_decay}));
+  }
+  std::vector<std::uint32_t> candidates;
+  if (const u64 live = text.live_tokens.size(); live > 0) {
+    const std::vector<VisibleRange> ranges = layout.visible_ranges(live);
+    CacheTokenPasses passes(c, m.text_model, cache);
+    const StreamingLogits logits = ZOV_TRY(passes.run(
+        {std::span<const std::uint32_t>(text.live_tokens).last(1), layout.text_start + live - 1, ranges, 0}));
+    candidates = extract_topk_with_bans(logits.logits, c.blind_ar_topk, m);
+  }
+  s.apply_blind_ar_candidates(std::move(candidates), Clock::now() - started);
+  return {};
+}
+
+}  // namespace
+
+void MetalSession::apply_blind_ar_candidates(std::vector<std::uint32_t> candidates, Clock::duration elapsed) {
+  SpeculationCarry& carry = text.speculation;
+  carry.last_blind_ar_elapsed = elapsed;
+  timings.decode_ar_blind.record(elapsed);
+  if (candidates.empty()) return;
+  if (config.blind_ar_trace_path) {
+    append_record_line(*config.blind_ar_trace_path,
+                       fmt::format(R"({{"pulse_idx":{},"draft_position":{},"draft":{},"candidates":[{}]}})",
+                                   input.pulses_done, text.live_tokens.size(), candidates.front(),
+                                   join_ids(candidates)));
+  }
+  carry.blind_draft = candidates.front();
+  carry.blind_candidates = std::move(candidates);
+  carry.language_beam_heads.clear();
+}
+
+Result<void> MetalSession::run_pending_blind_ar() {
+  if (!std::exchange(speculation_pending, false)) return {};
+  if (text.live_tokens.size() < config.blind_ar_min_live_tokens) {
+    clear_speculation(text.speculation);
+    return {};
+  }
+  return config.language_beam_enabled ? run_language_beam(*this) : run_blind_ar_step(*this);
+}
+
+void MetalSession::speculate() {
+  if (auto done = run_pending_blind_ar(); !done) {
+    if (!std::exchange(speculation_failure_logged, true)) {
+      vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
+                                          done.error().what());
+    }
+    text.speculation = SpeculationCarry{};
+  }
+}
+
+bool MetalSession::take_pending_speculation_at_pulse_start() {
+  if (!speculation_pending) return false;
+  const bool overlap = features::is_set(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED) &&
+                       features::is_set(features::BLIND_AR_PREFILL_OVERLAP_ENABLED);
+  if (overlap && text.live_tokens.size() < config.blind_ar_min_live_tokens) {
+    speculation_pending = false;
+    clear_speculation(text.speculation);
+    return false;
+  }
+  if (overlap && !config.language_beam_enabled && fixcap_layout && previous_audio_features &&
+      config.blind_ar_topk != 0) {
+    return true;
+  }
+  runtime::set_capture_phase("ar_blind");
+  speculate();
+  runtime::set_capture_phase("audio_encoder");
+  return false;
+}
+
+}  // namespace vorel_metal::session
