@@ -128,7 +128,6 @@ Result<std::unique_ptr<BlindArWorker>> BlindArWorker::start(Runner runner, std::
   std::unique_ptr<BlindArWorker> worker(new BlindArWorker(std::move(job_tx), std::move(result_rx)));
   auto body = [runner = std::move(runner), chrome = std::move(chrome), signposts, job_end = std::move(job_rx),
                result_end = std::move(result_tx)]() mutable {
-    pthread_setname_np(pthread_self(), "zov-blind-ar");
     // Ended in this order when the thread ends: the job end first, so that once a receive reports
     // the thread gone, a submit is refused too.
     BoundedSender<Outcome> results = std::move(result_end);
@@ -159,6 +158,7 @@ Result<std::unique_ptr<BlindArWorker>> BlindArWorker::start(Runner runner, std::
   };
   try {
     worker->thread_ = std::thread(std::move(body));
+    pthread_setname_np(worker->thread_.native_handle(), "zov-blind-ar");
   } catch (const std::system_error& e) {
     return fail(fmt::format("blind-AR worker thread could not start: {}", e.what()));
   }
