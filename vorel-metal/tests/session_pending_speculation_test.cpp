@@ -223,21 +223,22 @@ TEST(PendingSpeculation, ShortTextsAndEmptyStepsRecordWhatTheyShould) {
   EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), 1u);
 }
 
+// The next pulse consumes the debt before its decoder work.
 TEST(PendingSpeculation, WhereTheDebtIsPaid) {
   struct Case {
     const char* name;
     bool overlap, beam;
     std::uint64_t min_live;
-    bool want_job, want_pending, want_run;
+    bool want_worker, want_run;
   };
   const Case cases[] = {
-      {"no overlap: paid at pulse start", false, false, 4, false, false, true},
-      {"overlap, blind AR: the worker's job", true, false, 4, true, true, false},
-      {"overlap, beam: paid at pulse start", true, true, 4, false, false, true},
-      {"overlap, text too short: cleared", true, false, 6, false, false, false},
+      {"no overlap: the step at pulse start", false, false, 4, false, true},
+      {"overlap, blind AR: the worker's job", true, false, 4, true, true},
+      {"overlap, beam: the beam at pulse start", true, true, 4, false, true},
+      {"overlap, text too short: cleared", true, false, 6, false, false},
   };
-  auto s = session_with_live_text(with_stop());
   for (const Case& c : cases) {
+    auto s = session_with_live_text(with_stop());
     features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(c.overlap ? 1 : 0);
     features::BLIND_AR_PREFILL_OVERLAP_ENABLED.store(c.overlap ? 1 : 0);
     s->config.blind_ar_pending_enabled = !c.beam;
@@ -246,36 +247,26 @@ TEST(PendingSpeculation, WhereTheDebtIsPaid) {
     s->config.blind_ar_min_live_tokens = c.min_live;
     s->config.blind_ar_sustain_frames = 0;
     s->text.speculation.language_beam_heads = {{7}};
-    const std::uint64_t runs = s->timings.decode_ar_blind.samples_ms().size();
+    const std::uint64_t pulses = s->input.pulses_done;
+    ok(s->push_pcm(std::span<const float>(test::speech_with_pauses()).subspan(16000 * 2, 7680)));
     s->speculation_pending = true;
-    EXPECT_EQ(s->take_pending_speculation_at_pulse_start(), c.want_job) << c.name;
-    EXPECT_EQ(s->speculation_pending, c.want_pending) << c.name;
-    EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), runs + (c.want_run ? 1 : 0)) << c.name;
-    if (!c.want_job && !c.want_run) {
-      EXPECT_TRUE(s->text.speculation.language_beam_heads.empty()) << c.name;
-    }
+    EXPECT_TRUE(ok(s->tick())) << c.name;
+    EXPECT_EQ(s->input.pulses_done, pulses + 1) << c.name;
+    EXPECT_EQ(s->blind_ar_worker != nullptr, c.want_worker) << c.name;
+    EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), c.want_run ? 1u : 0u) << c.name;
   }
   features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(0);
   features::BLIND_AR_PREFILL_OVERLAP_ENABLED.store(0);
 
-  // tick pays the debt when no pulse waits and reports progress; with a pulse waiting it runs the
-  // pulse, which pays it first.
-  s->config.language_beam_enabled = false;
+  auto s = session_with_live_text(with_stop());
+  // tick pays the debt when no pulse waits and reports progress.
   s->config.blind_ar_pending_enabled = true;
-  s->config.blind_ar_min_live_tokens = 4;
   s->speculation_pending = true;
-  std::uint64_t runs = s->timings.decode_ar_blind.samples_ms().size();
+  const std::uint64_t runs = s->timings.decode_ar_blind.samples_ms().size();
   EXPECT_TRUE(ok(s->tick()));
   EXPECT_FALSE(s->speculation_pending);
   EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), runs + 1);
   EXPECT_FALSE(ok(s->tick())) << "nothing owed, nothing waiting";
-  const std::uint64_t pulses = s->input.pulses_done;
-  ok(s->push_pcm(std::span<const float>(test::speech_with_pauses()).subspan(16000 * 2, 7680)));
-  s->speculation_pending = true;
-  runs = s->timings.decode_ar_blind.samples_ms().size();
-  EXPECT_TRUE(ok(s->tick()));
-  EXPECT_EQ(s->input.pulses_done, pulses + 1);
-  EXPECT_GE(s->timings.decode_ar_blind.samples_ms().size(), runs + 1);
 }
 
 TEST(PendingSpeculation, BeamRunSetsHeadsAndWritesItsRecord) {

@@ -102,7 +102,8 @@ Result<void> MetalSession::do_finalize() {
   }
   if (done < 2) {
     if (!failure && config.silence_cuff_sustain_frames != 0 && fixcap_layout) {
-      ZOV_TRY(silence_cuff_inject_sustain_rows(config, m.text_model, kv_cache, *fixcap_layout, previous_audio_features,
+      ZOV_TRY(silence_cuff_inject_sustain_rows(config, m.text_model, kv_cache, *fixcap_layout,
+                                               previous_audio_features ? &*previous_audio_features : nullptr,
                                                audio_region_end,
                                                {config.silence_cuff_sustain_frames, config.sustain_use_prev_row,
                                                 config.silence_cuff_sustain_noise, config.sustain_decay}));

@@ -15,6 +15,7 @@
 #include "vorel-core/src/trace.h"
 #include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/session/audio_cache.h"
+#include "vorel-metal/src/session/blind_ar.h"
 #include "vorel-metal/src/session/chrome_trace.h"
 #include "vorel-metal/src/session/fixcap.h"
 #include "vorel-metal/src/session/model.h"
@@ -57,12 +58,23 @@ class MetalSession final : public Session {
   Result<void> run_pending_blind_ar();
   // run_pending_blind_ar as speculation-only work: a failure is logged once and clears the draft.
   void speculate();
-  // The owed speculation at a pulse's start, after its audio encode: cleared when the live text is
-  // too short, true when the blind-AR worker is to take it beside the prefill (both overlap switches
-  // on, blind AR, a layout, kept audio rows and k > 0; the flag is left for the job), else paid here.
-  bool take_pending_speculation_at_pulse_start();
-  // A speculation step's candidates: its time recorded; a non-empty list becomes the draft and the
-  // candidates (and its blind_ar_trace_path line), clearing the beam heads.
+
+  // Blind-AR speculation (blind_ar.cpp). Starts the worker unless it runs.
+  Result<void> ensure_blind_ar_worker();
+  // `blind_ar_scratch` taken out (a new cache of the model's layer count the first time) holding the
+  // session cache's valid prefix; a failed refresh drops it.
+  Result<text::StreamingKvCache> take_blind_ar_scratch();
+  // A job over `scratch` with the given text, layout and audio rows and the session's settings.
+  BlindArScratchJob blind_ar_job(text::StreamingKvCache scratch, std::vector<std::uint32_t> live_tokens,
+                                 FixcapLayout layout, audio_metal::encoder::EncodedAudioFeatures audio) const;
+  // The worker job that pays the pending speculation beside this pulse's prefill, when both overlap
+  // switches are on: none, with the flag and the carried speculation cleared, for a live text
+  // shorter than blind_ar_min_live_tokens; none, flag kept, with the language beam, without a
+  // layout or kept audio rows, or for topk 0; else the job of the live text over the scratch cache,
+  // the flag cleared.
+  Result<std::optional<BlindArScratchJob>> take_blind_ar_overlap_job();
+  // Records the step's time ("decode.ar_blind"); a non-empty list becomes the blind draft (its
+  // first id) and candidates, with its blind_ar_trace_path line, and clears the beam heads.
   void apply_blind_ar_candidates(std::vector<std::uint32_t> candidates, std::chrono::steady_clock::duration elapsed);
 
   // The finalize drain: the tokens it appends to the live text; `session_finalize_drain` unless
@@ -84,6 +96,7 @@ class MetalSession final : public Session {
   SessionInput input;
   bool speculation_pending = false;
   bool speculation_failure_logged = false;
+  bool blind_ar_job_failure_logged = false;  // a worker job's failure was logged
   bool speech_seen = false;
   std::uint64_t silent_pulse_count = 0;
   std::optional<VoiceDetector> voice_detector;  // present exactly when vad_threshold is set
@@ -108,8 +121,6 @@ class MetalSession final : public Session {
 
   // Decoder cache and its fixed-capacity layout numbers.
   vorel_metal::text::StreamingKvCache kv_cache;  // holds the prompt prefix at [0, prefix_len) after creation
-  // The speculation's copy of `kv_cache`, refreshed before each step.
-  std::optional<vorel_metal::text::StreamingKvCache> blind_ar_scratch;
   // The silence-cuff probe's copy of `kv_cache`, refreshed before each probe.
   std::optional<vorel_metal::text::StreamingKvCache> silence_cuff_probe_cache;
   std::uint64_t prefix_len = 0;        // P: prompt tokens before the audio placeholders
@@ -156,6 +167,11 @@ class MetalSession final : public Session {
   // Diagnostic sinks.
   std::unique_ptr<vorel_core::trace::TraceSink> trace;
   std::shared_ptr<ChromeTraceSink> chrome;
+
+  // Blind-AR speculation: the scratch cache circulating through the jobs (absent before the first
+  // and after a failed one) and the worker, started by the first job and joined first on drop.
+  std::optional<text::StreamingKvCache> blind_ar_scratch;
+  std::unique_ptr<BlindArWorker> blind_ar_worker;
 
  private:
   MetalSession(vorel_config::SessionConfig config, std::shared_ptr<const Model> model, std::uint64_t pulse_samples,

@@ -10,8 +10,6 @@
 
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/language_probe.h"
-#include "vorel-metal/src/model/tq1s_metal/capture.h"
-#include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/blind_ar_topk.h"
 #include "vorel-metal/src/session/diagnostics.h"
 #include "vorel-metal/src/session/language_beam.h"
@@ -25,8 +23,6 @@ namespace {
 
 using u64 = std::uint64_t;
 using Clock = std::chrono::steady_clock;
-namespace features = model::tq1s_metal::features;
-namespace runtime = model::tq1s_metal::runtime;
 
 constexpr const char* kTarget = "vorel_metal::session";
 
@@ -109,13 +105,12 @@ Result<void> run_blind_ar_step(MetalSession& s) {
   }
   TextState text = s.text;
   FixcapLayout layout = *s.fixcap_layout;
-  if (!s.blind_ar_scratch) s.blind_ar_scratch.emplace(s.kv_cache.num_layers());
-  text::StreamingKvCache& cache = *s.blind_ar_scratch;
-  ZOV_TRY(cache.refresh_valid_prefix_from(s.kv_cache));
+  text::StreamingKvCache cache = ZOV_TRY(s.take_blind_ar_scratch());
   silence_cuff_trim_trailing_punct(m.tokenizer, text, cache, layout.text_start);
   if (c.blind_ar_sustain_frames > 0) {
     ZOV_TRY(silence_cuff_inject_sustain_rows(
-        c, m.text_model, cache, layout, s.previous_audio_features, s.audio_region_end,
+        c, m.text_model, cache, layout, s.previous_audio_features ? &*s.previous_audio_features : nullptr,
+        s.audio_region_end,
         {c.blind_ar_sustain_frames, c.sustain_use_prev_row, c.blind_ar_sustain_noise, c.sustain_decay}));
   }
   std::vector<std::uint32_t> candidates;
@@ -126,27 +121,12 @@ Result<void> run_blind_ar_step(MetalSession& s) {
         {std::span<const std::uint32_t>(text.live_tokens).last(1), layout.text_start + live - 1, ranges, 0}));
     candidates = extract_topk_with_bans(logits.logits, c.blind_ar_topk, m);
   }
+  s.blind_ar_scratch = std::move(cache);
   s.apply_blind_ar_candidates(std::move(candidates), Clock::now() - started);
   return {};
 }
 
 }  // namespace
-
-void MetalSession::apply_blind_ar_candidates(std::vector<std::uint32_t> candidates, Clock::duration elapsed) {
-  SpeculationCarry& carry = text.speculation;
-  carry.last_blind_ar_elapsed = elapsed;
-  timings.decode_ar_blind.record(elapsed);
-  if (candidates.empty()) return;
-  if (config.blind_ar_trace_path) {
-    append_record_line(*config.blind_ar_trace_path,
-                       fmt::format(R"({{"pulse_idx":{},"draft_position":{},"draft":{},"candidates":[{}]}})",
-                                   input.pulses_done, text.live_tokens.size(), candidates.front(),
-                                   join_ids(candidates)));
-  }
-  carry.blind_draft = candidates.front();
-  carry.blind_candidates = std::move(candidates);
-  carry.language_beam_heads.clear();
-}
 
 Result<void> MetalSession::run_pending_blind_ar() {
   if (!std::exchange(speculation_pending, false)) return {};
@@ -165,25 +145,6 @@ void MetalSession::speculate() {
     }
     text.speculation = SpeculationCarry{};
   }
-}
-
-bool MetalSession::take_pending_speculation_at_pulse_start() {
-  if (!speculation_pending) return false;
-  const bool overlap = features::is_set(features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED) &&
-                       features::is_set(features::BLIND_AR_PREFILL_OVERLAP_ENABLED);
-  if (overlap && text.live_tokens.size() < config.blind_ar_min_live_tokens) {
-    speculation_pending = false;
-    clear_speculation(text.speculation);
-    return false;
-  }
-  if (overlap && !config.language_beam_enabled && fixcap_layout && previous_audio_features &&
-      config.blind_ar_topk != 0) {
-    return true;
-  }
-  runtime::set_capture_phase("ar_blind");
-  speculate();
-  runtime::set_capture_phase("audio_encoder");
-  return false;
 }
 
 }  // namespace vorel_metal::session
