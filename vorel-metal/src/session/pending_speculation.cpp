@@ -1,7 +1,8 @@
-// The speculation a decoded pulse leaves owed: its consumption by `tick` and at the start of the
-// next pulse, and `MetalSession::run_pending_blind_ar`, which pays it on the session thread with a
-// language-only beam or a synchronous blind-AR step. Neither changes the session's text, layout or
-// cache: the step runs on copies and on the scratch cache.
+// The speculation a decoded pulse leaves owed, paid on the session thread by
+// `MetalSession::run_pending_blind_ar` (from `tick` when no pulse waits, or at the next pulse's start
+// when the blind-AR worker does not take it) with a language-only beam or a synchronous blind-AR
+// step. Neither changes the session's text, layout or cache: the step runs on copies and on the
+// scratch cache.
 #include <fmt/format.h>
 
 #include <chrono>
