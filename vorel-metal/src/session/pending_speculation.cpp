@@ -62,9 +62,11 @@ Result<void> run_language_beam(MetalSession& s) {
   carry.last_blind_ar_elapsed = elapsed;
   s.timings.decode_ar_blind.record(elapsed);
   clear_speculation(carry);
-  if (!trace.heads.empty()) carry.blind_draft = trace.heads.front().tokens.front();
+  if (!trace.heads.empty() && !trace.heads.front().tokens.empty()) {
+    carry.blind_draft = trace.heads.front().tokens.front();
+  }
   for (const language_probe::LanguageBeamHead& head : trace.heads) {
-    carry.blind_candidates.push_back(head.tokens.front());
+    if (!head.tokens.empty()) carry.blind_candidates.push_back(head.tokens.front());
     carry.language_beam_heads.push_back(head.tokens);
   }
   if (c.language_beam_trace_path) {
