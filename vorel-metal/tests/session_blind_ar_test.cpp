@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -363,6 +364,7 @@ TEST_F(SessionBlindArBundle, SessionPulsesRunTheJobBesideThePrefill) {
   const zov_test::ScratchDir dir("blind-ar-session");
   const std::string trace = (dir / "candidates.jsonl").string();
   c.blind_ar_trace_path = trace;
+  c.chrome_trace_path = (dir / "timeline.json").string();
   std::unique_ptr<MetalSession> s = test::new_session(c);
   const std::vector<float>& speech = test::speech_with_pauses();
   const std::uint64_t pulse = s->input.pulse_samples;
@@ -423,6 +425,22 @@ TEST_F(SessionBlindArBundle, SessionPulsesRunTheJobBesideThePrefill) {
   EXPECT_TRUE(carry.language_beam_heads.empty());
   EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), timed + 2);
   EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().back(), 1.0);
+
+  // The timeline: the submit, the worker's span on its own thread, the overlapped prefill, the wait.
+  ok(s->chrome->flush());
+  std::ifstream file(*c.chrome_trace_path);
+  const nlohmann::json timeline = nlohmann::json::parse(file);
+  std::map<std::string, int> seen;
+  for (const nlohmann::json& e : timeline["traceEvents"]) {
+    const std::string name = e["name"];
+    if (name == "blind_ar.worker") {
+      EXPECT_EQ(e["tid"], kBlindArTraceThread);
+    }
+    if (name == "prefill.audio_and_header" && e["args"]["overlap_blind_ar"] == true) ++seen["overlapped prefill"];
+    ++seen[name];
+  }
+  for (const char* name : {"blind_ar.submit", "blind_ar.worker", "blind_ar.join_wait", "overlapped prefill"})
+    EXPECT_GE(seen[name], 2) << name;
 }
 
 }  // namespace
