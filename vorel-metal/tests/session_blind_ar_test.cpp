@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +62,16 @@ BlindArScratchResult echo(BlindArScratchJob job) {
 
 std::unique_ptr<BlindArWorker> start(BlindArWorker::Runner runner) {
   return ok(BlindArWorker::start(std::move(runner), nullptr, false));
+}
+
+// The queue's busy time once it stays the same for 20 ms (its last command buffer accounted).
+std::uint64_t settled_busy_ns(const platform::metal::CommandQueue& queue) {
+  for (std::uint64_t last = queue.busy_sample().busy_ns;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t now = queue.busy_sample().busy_ns;
+    if (now == last) return now;
+    last = now;
+  }
 }
 
 std::string error_of(const Result<BlindArOutcome>& r) { return r ? std::string("ok") : r.error().what(); }
@@ -278,15 +290,15 @@ TEST_F(SessionBlindArBundle, WorkerGivesTheDirectResultOnTheBlindArQueue) {
   const Scene scene(test::random_ids(4, 17), {kPrefix, 8}, 10);
   const BlindArScratchResult direct = ok(scene.run(scene.job(5, 8, 0.05f, true)));
   auto& runtime = model::tq1s_metal::test::the_runtime();
-  const auto main_before = runtime.main_queue()->busy_sample().busy_ns;
-  const auto blind_before = runtime.blind_ar_queue()->busy_sample().busy_ns;
+  const std::uint64_t main_before = settled_busy_ns(*runtime.main_queue());
+  const std::uint64_t blind_before = settled_busy_ns(*runtime.blind_ar_queue());
   auto worker = ok(BlindArWorker::start(BlindArWorker::model_runner(test::session_model()), nullptr, false));
   const BlindArOutcome out = ok(ok(worker->submit(0, scene.job(5, 8, 0.05f, true))).receive());
   EXPECT_EQ(out.result.candidates, direct.candidates);
   EXPECT_EQ(all_bytes(out.result.cache), all_bytes(direct.cache));
   EXPECT_GT(out.elapsed.count(), 0);
-  EXPECT_GT(runtime.blind_ar_queue()->busy_sample().busy_ns, blind_before);
-  EXPECT_EQ(runtime.main_queue()->busy_sample().busy_ns, main_before);
+  EXPECT_GT(settled_busy_ns(*runtime.blind_ar_queue()), blind_before);
+  EXPECT_EQ(settled_busy_ns(*runtime.main_queue()), main_before);
 }
 
 // The next pulse's fused prefill (audio grown up to the header) on the session cache while the
@@ -349,6 +361,10 @@ TEST_F(SessionBlindArBundle, SessionPulsesRunTheJobBesideThePrefill) {
   c.audio_text_queue_overlap_enabled = true;
   c.blind_ar_prefill_overlap_enabled = true;
   c.blind_ar_sustain_frames = 2;
+  const zov_test::ScratchDir dir("blind-ar-session");
+  const std::string trace = (dir / "candidates.jsonl").string();
+  c.blind_ar_trace_path = trace;
+  c.chrome_trace_path = (dir / "timeline.json").string();
   std::unique_ptr<MetalSession> s = test::new_session(c);
   const std::vector<float>& speech = test::speech_with_pauses();
   const std::uint64_t pulse = s->input.pulse_samples;
@@ -367,6 +383,14 @@ TEST_F(SessionBlindArBundle, SessionPulsesRunTheJobBesideThePrefill) {
     EXPECT_GT(blind_ar_threads(), before);
     EXPECT_TRUE(s->blind_ar_scratch.has_value());
     EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), 1u);
+    // The job's line: its draft is the first of its five candidates.
+    std::ifstream lines(trace);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["pulse_idx"], i);
+    ASSERT_EQ(j["candidates"].size(), 5u);
+    EXPECT_EQ(j["draft"], j["candidates"][0]);
   }
   ASSERT_TRUE(ran) << "no pulse armed the speculation";
   // The next job finds its audio rows on the host.
@@ -383,6 +407,40 @@ TEST_F(SessionBlindArBundle, SessionPulsesRunTheJobBesideThePrefill) {
   EXPECT_FALSE(s->blind_ar_scratch.has_value());
   EXPECT_TRUE(s->blind_ar_job_failure_logged);
   EXPECT_FALSE(s->text.speculation.blind_draft.has_value());
+
+  // An empty list only records its time; a list replaces draft and candidates and clears the heads.
+  SpeculationCarry& carry = s->text.speculation;
+  carry.blind_draft = 3;
+  carry.blind_candidates = {3, 4};
+  carry.language_beam_heads = {{3, 9}};
+  const SpeculationCarry kept = carry;
+  const std::size_t timed = s->timings.decode_ar_blind.samples_ms().size();
+  s->apply_blind_ar_candidates({}, std::chrono::milliseconds(2));
+  EXPECT_EQ(carry.blind_candidates, kept.blind_candidates);
+  EXPECT_EQ(carry.language_beam_heads, kept.language_beam_heads);
+  EXPECT_EQ(carry.last_blind_ar_elapsed, std::chrono::milliseconds(2));
+  s->apply_blind_ar_candidates({7, 8}, std::chrono::milliseconds(1));
+  EXPECT_EQ(carry.blind_draft, 7u);
+  EXPECT_EQ(carry.blind_candidates, (Ids{7, 8}));
+  EXPECT_TRUE(carry.language_beam_heads.empty());
+  EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().size(), timed + 2);
+  EXPECT_EQ(s->timings.decode_ar_blind.samples_ms().back(), 1.0);
+
+  // The timeline: the submit, the worker's span on its own thread, the overlapped prefill, the wait.
+  ok(s->chrome->flush());
+  std::ifstream file(*c.chrome_trace_path);
+  const nlohmann::json timeline = nlohmann::json::parse(file);
+  std::map<std::string, int> seen;
+  for (const nlohmann::json& e : timeline["traceEvents"]) {
+    const std::string name = e["name"];
+    if (name == "blind_ar.worker") {
+      EXPECT_EQ(e["tid"], kBlindArTraceThread);
+    }
+    if (name == "prefill.audio_and_header" && e["args"]["overlap_blind_ar"] == true) ++seen["overlapped prefill"];
+    ++seen[name];
+  }
+  for (const char* name : {"blind_ar.submit", "blind_ar.worker", "blind_ar.join_wait", "overlapped prefill"})
+    EXPECT_GE(seen[name], 2) << name;
 }
 
 }  // namespace
