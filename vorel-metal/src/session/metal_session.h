@@ -58,6 +58,8 @@ class MetalSession final : public Session {
   Result<void> run_pending_blind_ar();
   // run_pending_blind_ar as speculation-only work: a failure is logged once and clears the draft.
   void speculate();
+  // Speculation-only work that failed: logged once per kind (`logged`), the carried draft cleared.
+  void speculation_failed(bool& logged, const vorel_core::Exception& error);
 
   // Blind-AR speculation (blind_ar.cpp). Starts the worker unless it runs.
   Result<void> ensure_blind_ar_worker();

@@ -140,14 +140,15 @@ Result<void> MetalSession::run_pending_blind_ar() {
   return config.language_beam_enabled ? run_language_beam(*this) : run_blind_ar_step(*this);
 }
 
-void MetalSession::speculate() {
-  if (auto done = run_pending_blind_ar(); !done) {
-    if (!std::exchange(speculation_failure_logged, true)) {
-      vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
-                                          done.error().what());
-    }
-    text.speculation = SpeculationCarry{};
+void MetalSession::speculation_failed(bool& logged, const vorel_core::Exception& error) {
+  if (!std::exchange(logged, true)) {
+    vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}", error.what());
   }
+  text.speculation = SpeculationCarry{};
+}
+
+void MetalSession::speculate() {
+  if (auto done = run_pending_blind_ar(); !done) speculation_failed(speculation_failure_logged, done.error());
 }
 
 }  // namespace vorel_metal::session

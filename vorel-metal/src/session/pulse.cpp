@@ -217,14 +217,6 @@ void note_unwritten_pipeline_records(const MetalSession& s, u64 pulse_idx) {
   }
 }
 
-// Speculation-only work that failed: logged once per kind, and the pulse goes on without a draft.
-void speculation_failed(MetalSession& s, bool& logged, const vorel_core::Exception& error) {
-  if (!std::exchange(logged, true)) {
-    vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}", error.what());
-  }
-  s.text.speculation = SpeculationCarry{};
-}
-
 // What the overlap log and the submit instant tell of a job.
 struct BlindArJobBrief {
   u64 topk = 0, sustain_frames = 0, live_tokens = 0, visible_audio_tokens = 0;
@@ -241,7 +233,7 @@ std::optional<BlindArWorker::Pending> submit_overlap_job(MetalSession& s, u64 pu
                                                          const BlindArJobBrief& brief) {
   if (!job) return std::nullopt;
   if (auto started = s.ensure_blind_ar_worker(); !started) {
-    speculation_failed(s, s.blind_ar_job_failure_logged, started.error());
+    s.speculation_failed(s.blind_ar_job_failure_logged, started.error());
     return std::nullopt;
   }
   if (s.chrome) {
@@ -253,7 +245,7 @@ std::optional<BlindArWorker::Pending> submit_overlap_job(MetalSession& s, u64 pu
   }
   auto pending = s.blind_ar_worker->submit(pulse_idx, std::move(*job));
   if (!pending) {
-    speculation_failed(s, s.blind_ar_job_failure_logged, pending.error());
+    s.speculation_failed(s.blind_ar_job_failure_logged, pending.error());
     return std::nullopt;
   }
   return std::move(*pending);
@@ -339,13 +331,12 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     overlap_job = std::move(*job);
   } else {
     s.speculation_pending = false;
-    speculation_failed(s, s.blind_ar_job_failure_logged, job.error());
+    s.speculation_failed(s.blind_ar_job_failure_logged, job.error());
   }
   if (s.speculation_pending) {
     runtime::set_capture_phase("ar_blind");
-    auto done = s.run_pending_blind_ar();  // clears the flag first
+    s.speculate();  // clears the flag first
     s.speculation_pending = false;
-    if (!done) speculation_failed(s, s.speculation_failure_logged, done.error());
     runtime::set_capture_phase("audio_encoder");
   }
 
@@ -416,7 +407,7 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   AudioHeaderPrefill prefill = ZOV_TRY(std::move(prefill_done));
   if (outcome) {
     if (!*outcome) {
-      speculation_failed(s, s.blind_ar_job_failure_logged, outcome->error());
+      s.speculation_failed(s.blind_ar_job_failure_logged, outcome->error());
     } else {
       if (c.blind_prefill_overlap_log) {
         vorel_core::log::get(kTarget)->error(
