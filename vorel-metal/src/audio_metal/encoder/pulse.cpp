@@ -497,7 +497,7 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
         "debug_audio_encoder_kv_cache_require: per-layer K/V query conv selection produced {} rows for n_queries={}",
         selected, range.n_queries));
 
-  // The growing last chunk: conv rows from two rows before the first one needed, the stable ones cached.
+  // The growing last chunk: conv rows from `lead` rows before the first one needed, the stable ones cached.
   const auto tail_it = std::find_if(records.begin(), records.end(), [](const PulseQueryChunk& r) { return r.is_tail; });
   std::optional<AudioMetalBuffer> tail_conv;
   std::uint64_t tail_first = 0, tail_stable = 0;

@@ -254,25 +254,28 @@ inline void conv_position(const AudioConv2dParams& p, View<const uint16_t> x, Vi
   for (uint64_t c = 0; c < nc; ++c) dst[c] = bf16(out[c]);
 }
 
-// Threadgroups [begin, end), grouped by x so that each channel group's weights are transposed once.
+// Linear threadgroups [begin, end) taken with the output position fastest and the channel group x
+// slowest (every threadgroup once, whatever the order), so that a range of any length transposes
+// the weights of at most a few channel groups, once each.
 inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<AudioConv2dParams>(4);
   if (p.out_h == 0 || p.out_w == 0) return;
   const View<const uint16_t> x = args.const_view<uint16_t>(0), weight = args.const_view<uint16_t>(1);
   const View<const uint16_t> bias = args.const_view<uint16_t>(2);
   const View<uint16_t> y = args.view<uint16_t>(3);
-  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  const uint64_t gy = args.threadgroups_per_grid.y, positions = gy * args.threadgroups_per_grid.z;
   const uint64_t t = args.threads_per_threadgroup.x;
+  if (positions == 0) return;
   thread_local ConvGroupWeights g;
-  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
-    const uint64_t x_pos = first % gx;
+  for (uint64_t lin = begin; lin < end;) {
+    const uint64_t x_pos = lin / positions, stop = std::min(end, (x_pos + 1) * positions);
     const uint64_t c_end = std::min<uint64_t>(p.out_c, x_pos * t + t);
     for (uint64_t c0 = x_pos * t; c0 < c_end; c0 += kConvLanes) {
       // The group's own channels only, at most one vector set.
       const uint64_t nc = std::min<uint64_t>(kConvLanes, c_end - c0);
       bool loaded = false;
-      for (uint64_t lin = first; lin < end; lin += gx) {
-        const uint64_t ow = lin / gx % gy, gz = lin / gx / gy;
+      for (uint64_t at = lin; at < stop; ++at) {
+        const uint64_t rest = at % positions, ow = rest % gy, gz = rest / gy;
         const uint64_t oh = gz % p.out_h, n = gz / p.out_h;
         if (ow >= p.out_w || n >= p.batch) continue;
         if (!loaded) {
@@ -282,6 +285,7 @@ inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) 
         conv_position(p, x, y, g, c0, nc, static_cast<uint32_t>(ow), static_cast<uint32_t>(oh), static_cast<uint32_t>(n));
       }
     }
+    lin = stop;
   }
 }
 
