@@ -384,6 +384,70 @@ inline void attend(const KernelArgs& args, uint64_t q_base, uint32_t head_dim, f
   for (uint32_t t = 0; t < head_dim; ++t) out[t] = bf16(acc[t] * inv);
 }
 
+// As attend for up to kRows query rows of one head whose keys all start at `key_begin` (row i's
+// end at key_end[i]): each key and value row is widened to f32 once for every row, and each row's
+// operations and their order are attend's, so its output bits are too.
+constexpr uint32_t kAttendRows = 8;
+
+template <class KeyBase>
+inline void attend_rows(const KernelArgs& args, const uint64_t* q_base, const uint64_t* key_end, uint32_t rows,
+                        uint32_t head_dim, float scale, uint64_t key_begin, KeyBase&& key_base) {
+  constexpr uint32_t kThreads = kAudioAttentionThreads, kBlock = 32;
+  const View<const uint16_t> k = args.const_view<uint16_t>(1), v = args.const_view<uint16_t>(2);
+  const View<const uint16_t> qv = args.const_view<uint16_t>(0);
+  alignas(32) float q[kAttendRows][kThreads], acc[kAttendRows][kThreads] = {};
+  float running_max[kAttendRows], running_sum[kAttendRows] = {};
+  uint64_t last = key_begin;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* qs = qv.range(q_base[r], head_dim);
+    for (uint32_t t = 0; t < head_dim; ++t) q[r][t] = f32(qs[t]);
+    running_max[r] = -std::numeric_limits<float>::infinity();
+    last = std::max(last, key_end[r]);
+  }
+  thread_local float kf[kBlock][kThreads], vf[kBlock][kThreads];
+  for (uint64_t block = key_begin; block < last; block += kBlock) {
+    const uint32_t keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, last - block));
+    uint64_t at[kBlock];
+    for (uint32_t i = 0; i < keys; ++i) {
+      at[i] = key_base(block + i);
+      const uint16_t* ks = k.range(at[i], head_dim);
+      const uint16_t* vs = v.range(at[i], head_dim);
+      for (uint32_t t = 0; t < head_dim; ++t) kf[i][t] = f32(ks[t]), vf[i][t] = f32(vs[t]);
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (block >= key_end[r]) continue;
+      const uint32_t row_keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, key_end[r] - block));
+      alignas(32) float to_previous[kBlock] = {}, to_score[kBlock] = {};
+      for (uint32_t i = 0; i < row_keys; ++i) {
+        alignas(32) float prod[kThreads];
+        for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[r][t] * kf[i][t];
+        for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
+        const float score =
+            (head_dim <= kThreads / 2 ? tree_sum(*reinterpret_cast<float(*)[kThreads / 2]>(prod)) : tree_sum(prod)) *
+            scale;
+        const float new_max = std::fmax(running_max[r], score);
+        to_previous[i] = running_max[r] - new_max, to_score[i] = score - new_max;
+        running_max[r] = new_max;
+      }
+      for (uint32_t i = 0; i < kBlock; i += 8) {
+        _mm256_store_ps(to_previous + i, det_exp8(_mm256_load_ps(to_previous + i)));
+        _mm256_store_ps(to_score + i, det_exp8(_mm256_load_ps(to_score + i)));
+      }
+      float* a = acc[r];
+      for (uint32_t i = 0; i < row_keys; ++i) {
+        const float alpha = running_sum[r] == 0.0f ? 0.0f : to_previous[i], beta = to_score[i];
+        running_sum[r] = running_sum[r] * alpha + beta;
+        for (uint32_t t = 0; t < head_dim; ++t) a[t] = a[t] * alpha + beta * vf[i][t];
+      }
+    }
+  }
+  for (uint32_t r = 0; r < rows; ++r) {
+    const float inv = running_sum[r] > 0.0f ? 1.0f / running_sum[r] : 0.0f;
+    uint16_t* out = args.view<uint16_t>(3).range(q_base[r], head_dim);
+    for (uint32_t t = 0; t < head_dim; ++t) out[t] = bf16(acc[r][t] * inv);
+  }
+}
+
 inline void sdpa_group(const KernelArgs& args, uint32_t row, uint32_t h) {
   const auto p = args.record<AudioSdpaParams>(4);
   if (row >= p.n_frames || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
@@ -411,16 +475,33 @@ inline void sdpa_chunked_group(const KernelArgs& args, uint32_t row, uint32_t h)
   attend(args, row * stride + head, p.head_dim, p.scale, start, end, [&](uint64_t j) { return j * stride + head; });
 }
 
-inline void sdpa_kv_cache_group(const KernelArgs& args, uint32_t r, uint32_t h) {
+// Threadgroups (r, h) [begin, end): runs of up to kAttendRows consecutive query rows of one head
+// whose windows start at the same key attend together.
+inline void sdpa_kv_cache_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<AudioSdpaKvCacheParams>(4);
-  if (r >= p.n_queries || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
-  const uint64_t pos = uint64_t{p.query_start} + r, w = std::max<uint32_t>(p.tokens_per_window, 1);
-  const uint64_t start = pos / w * w;
-  uint64_t end = std::min<uint64_t>({uint64_t{p.total_keys}, start + w, pos + p.lookahead + 1});
-  if (p.kv_capacity == 0) end = start;  // no ring: no keys
-  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
-  attend(args, uint64_t{r} * stride + head, p.head_dim, p.scale, start, std::max(start, end),
-         [&](uint64_t j) { return (j + p.kv_head) % p.kv_capacity * stride + head; });
+  if (p.head_dim > kAudioAttentionThreads) return;
+  const uint64_t gx = args.threadgroups_per_grid.x, w = std::max<uint32_t>(p.tokens_per_window, 1);
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim;
+  uint64_t q_base[kAttendRows], key_end[kAttendRows];
+  for (uint64_t lin = begin; lin < end;) {
+    const uint64_t h = lin / gx % args.threadgroups_per_grid.y, head = h * p.head_dim;
+    uint64_t start = 0;
+    uint32_t rows = 0;
+    for (; lin < end && rows < kAttendRows && lin / gx % args.threadgroups_per_grid.y == h; ++lin) {
+      const uint64_t r = lin % gx;
+      if (r >= p.n_queries || h >= p.n_heads) continue;
+      const uint64_t pos = uint64_t{p.query_start} + r, row_start = pos / w * w;
+      if (rows > 0 && row_start != start) break;
+      uint64_t row_end = std::min<uint64_t>({uint64_t{p.total_keys}, row_start + w, pos + p.lookahead + 1});
+      if (p.kv_capacity == 0) row_end = row_start;  // no ring: no keys
+      start = row_start;
+      q_base[rows] = r * stride + head;
+      key_end[rows++] = std::max(row_start, row_end);
+    }
+    if (rows > 0)
+      attend_rows(args, q_base, key_end, rows, p.head_dim, p.scale, start,
+                  [&](uint64_t j) { return (j + p.kv_head) % p.kv_capacity * stride + head; });
+  }
 }
 
 // ---- TurboQuant rotation of bf16 activations ----
@@ -551,6 +632,8 @@ AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, fixed_threads(16, 16), 
 AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, fixed_threads(256), audio_layer::copy_rows_groups);
 AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, fixed_threads(256), audio_layer::pulse_copy_groups);
 AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, threads_multiple_of(1, 32), audio_layer::conv2d_groups);
+AUDIO_RANGE_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads),
+                   audio_layer::sdpa_kv_cache_groups);
 
 #define AUDIO_XYZ(fn) [](const platform::metal::KernelArgs& a, uint32_t x, uint32_t y, uint32_t z) { fn; }
 AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, threads_multiple_of(1, 64), AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
@@ -558,7 +641,6 @@ AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, fixed_threads(256), AUDIO_XYZ((void)y;
 AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, fixed_threads(256), AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
 AUDIO_GROUP_KERNEL(audio_sdpa_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
 AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
 AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, fixed_threads(32), AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
 AUDIO_GROUP_KERNEL(audio_stage_rotated_bf16, fixed_threads(32), AUDIO_XYZ((void)z; audio_layer::stage_group(a, x, y)));
 #undef AUDIO_XYZ
