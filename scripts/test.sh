@@ -16,7 +16,7 @@ bash scripts/setup.sh
 # switches, worker-count determinism, the concurrent trace creation and the audio attention
 # capture (worker counts, the per-thread frontier slot), and the service's runtime executor, worker
 # and host threads, the stats thread, and the shared library through the host and probe processes.
-tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
+tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|^(AudioConvStem|AudioPulseEncode)\.SameBytesForAnyWorkerCount$|Deterministic|Concurrent|^DenseTest\.FirstUse'}
 
 jobs=$(nproc)
 passed=0
