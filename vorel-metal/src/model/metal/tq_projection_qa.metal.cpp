@@ -39,6 +39,7 @@ namespace tq6_qa_detail {
 using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 using platform::metal::View;
+using vorel_metal::model::metal::Tq1sQuantMatvecGroupParams;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
 using tq_mm::half_to_f32;
@@ -177,6 +178,39 @@ inline void lut_rows(const KernelArgs& args, const LutArgs& l, bool paired, uint
   for (uint64_t r = first; r < last; ++r) {
     l.out0[r] = dot(l.w0, l.p.start_row + r);
     if (paired) l.out1[r] = dot(l.w1, l.p.start_row + r);
+  }
+}
+
+// Grid rows [first, last) of the grouped one-row form (Tq1sQuantMatvecGroupParams): bindings 0-5
+// the weights' scales and codes, 6-7 the activation row, 8 params, 9-11 the outputs, 12 the addend
+// of output 0. Each output is the single form's dot product (plus its addend).
+inline void lut_group(const KernelArgs& args, uint64_t first, uint64_t last) {
+  const auto p = args.record<Tq1sQuantMatvecGroupParams>(8);
+  const size_t n = p.blocks_per_row;
+  const Operand act{args.const_view<Half>(6), args.const_view<uint8_t>(7)};
+#if ZOV_DETERMINISTIC
+  const RowView a(decoded_row(args, act, 0, n));
+  const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
+#else
+  const tq6_int::Activation& a = int_row(args, act, 0, n);
+  const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, a, n); };
+#endif
+  const uint32_t weights = std::min<uint32_t>(p.weights, 3);
+  uint64_t begin = 0;
+  for (uint32_t k = 0; k < weights && begin < last; ++k) {
+    const uint64_t end = begin + p.rows[k];
+    const uint64_t lo = std::max(first, begin), hi = std::min(last, end);
+    if (lo < hi) {
+      const Operand w{args.const_view<Half>(2 * k), args.const_view<uint8_t>(2 * k + 1)};
+      View<float> out = args.view<float>(9 + k);
+      if (k == 0 && p.add_to_first) {
+        const View<const float> addend = args.const_view<float>(12);
+        for (uint64_t r = lo - begin; r < hi - begin; ++r) out[r] = dot(w, p.start_row[k] + r) + addend[r];
+      } else {
+        for (uint64_t r = lo - begin; r < hi - begin; ++r) out[r] = dot(w, p.start_row[k] + r);
+      }
+    }
+    begin = end;
   }
 }
 
@@ -382,6 +416,16 @@ void tq6_1s_matmul_prerot_qa_tile_wide(const platform::metal::KernelArgs& args,
   tq6_1s_matmul_prerot_qa_tile_wide_range(args, tg, tg.position.y, tg.position.y + 1);
 }
 ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa_tile_wide, tq6_1s_matmul_prerot_qa_tile_wide_range, fixed_threads(128));
+
+// Up to three weights, one row: grid (1, rows[0] + rows[1] + rows[2], 1), 32 threads.
+void tq6_1s_matvec_group_prerot_qa_range(const platform::metal::KernelArgs& args,
+                                         const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  tq6_qa_detail::lut_group(args, begin, end);
+}
+void tq6_1s_matvec_group_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  tq6_1s_matvec_group_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
+}
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_group_prerot_qa, tq6_1s_matvec_group_prerot_qa_range, fixed_threads(32));
 
 // B rows: grid (1, B * out_rows, 1), 32 threads.
 void tq6_1s_matmul_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,
