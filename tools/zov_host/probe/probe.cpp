@@ -11,7 +11,7 @@
 //                 after the other, then all through as many sessions at once, fed 100 ms each in
 //                 turn; one line per WAV saying whether both runs gave the same replies
 //   exit-mid-feed LIBRARY WAV, unload-mid-feed LIBRARY WAV, timeout-mid-feed LIBRARY WAV
-//                 (ZOV_ASR_MODEL_DIR set) a feed of 6 s of the WAV repeated, then: return from main
+//                 (ZOV_ASR_MODEL_DIR set) a feed of 30 s (unload: 6 s) of the WAV repeated, then: return from main
 //                 while the library runs it; dlclose the library and wait for the reply; give up
 //                 after 1 s as the host does, returning that failure's status
 //   frames        handshake and calls as literal frames, one hex line each on standard input
@@ -190,7 +190,7 @@ int sessions(HostLink& link, const std::vector<std::string>& wavs) {
   return 0;
 }
 
-// A feed of 6 s of the WAV (repeated), which keeps the library's worker busy for a while.
+// A feed of the WAV (repeated), which keeps the library's worker busy for a while.
 int mid_feed(HostLink& link, std::string_view mode, const std::string& library, const std::string& wav) {
   ZovClient setup(link, std::chrono::seconds(600));
   if (auto started = start(setup); !started) return failed(started.error());
@@ -199,7 +199,8 @@ int mid_feed(HostLink& link, std::string_view mode, const std::string& library, 
   auto speech = samples_of(wav);
   if (!speech) return failed(speech.error());
   if (speech->empty()) return failed({Failure::Input, "empty WAV"});
-  std::vector<float> samples(6 * kSampleRate);
+  // Long enough to outlast the 1 s time-out on any machine; the unload waits for its reply.
+  std::vector<float> samples((mode == "unload-mid-feed" ? 6 : 30) * kSampleRate);
   for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = (*speech)[n % speech->size()];
   if (mode == "timeout-mid-feed") {
     setup.set_reply_timeout(std::chrono::seconds(1));

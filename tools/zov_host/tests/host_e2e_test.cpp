@@ -207,7 +207,7 @@ TEST_F(HostE2e, InterleavedSessionsReplyAsAlone) {
 }
 
 // The host leaving main, unloading the library or giving up on the reply while the library's
-// worker runs a 6 s feed: each ends at once with its status, without a crash.
+// worker runs a long feed: each ends at once with its status, without a crash.
 TEST_F(HostE2e, EndsDuringAFeed) {
   const fs::path speech = speak("speech", "Streaming speech recognition turns audio into text as it arrives.");
   struct Case {
