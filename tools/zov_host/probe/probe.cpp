@@ -192,9 +192,9 @@ int sessions(HostLink& link, const std::vector<std::string>& wavs) {
 
 // A feed of the WAV (repeated), which keeps the library's worker busy for a while.
 int mid_feed(HostLink& link, std::string_view mode, const std::string& library, const std::string& wav) {
-  ZovClient setup(link, std::chrono::seconds(600));
-  if (auto started = start(setup); !started) return failed(started.error());
-  auto session = setup.call<std::string>("create_session", zov_types::SessionConfig{});
+  ZovClient client(link, std::chrono::seconds(600));
+  if (auto started = start(client); !started) return failed(started.error());
+  auto session = client.call<std::string>("create_session", zov_types::SessionConfig{});
   if (!session) return failed(session.error());
   auto speech = samples_of(wav);
   if (!speech) return failed(speech.error());
@@ -203,13 +203,13 @@ int mid_feed(HostLink& link, std::string_view mode, const std::string& library, 
   std::vector<float> samples((mode == "unload-mid-feed" ? 6 : 30) * kSampleRate);
   for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = (*speech)[n % speech->size()];
   if (mode == "timeout-mid-feed") {
-    setup.set_reply_timeout(std::chrono::seconds(1));
-    auto fed = setup.call<std::optional<zov_types::FeedResult>>("feed", *session, samples);
+    client.set_reply_timeout(std::chrono::seconds(1));
+    auto fed = client.call<std::optional<zov_types::FeedResult>>("feed", *session, samples);
     if (fed) return 0;
-    setup.close();
+    client.close();
     return failed(fed.error());
   }
-  auto id = setup.send("feed", *session, samples);
+  auto id = client.send("feed", *session, samples);
   if (!id) return failed(id.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (mode == "exit-mid-feed") {
@@ -220,11 +220,11 @@ int mid_feed(HostLink& link, std::string_view mode, const std::string& library, 
   dlclose(image);  // the reference taken here
   dlclose(image);  // the host link's
   fmt::print("unloaded during the feed\n");
-  auto fed = setup.reply<std::optional<zov_types::FeedResult>>("feed", *id);
+  auto fed = client.reply<std::optional<zov_types::FeedResult>>("feed", *id);
   fmt::print("feed after the unload: {}\n", fed ? "ok" : fed.error().text);
-  auto stats = setup.call<zov_types::EngineStats>("get_stats");
+  auto stats = client.call<zov_types::EngineStats>("get_stats");
   fmt::print("get_stats after the unload: {}\n", stats ? "ok" : stats.error().text);
-  setup.close();
+  client.close();
   return 0;
 }
 
