@@ -96,21 +96,23 @@ TEST(SessionSilenceCuff, SustainRowsMatchTheReference) {
   zov_test::write_file(dir / "last.bf16", last);
   zov_test::write_file(dir / "prev.bf16", prev);
   constexpr std::uint64_t kRows = 5, kSlot = 37;
+  for (const SustainPower power : {SustainPower::repeated_products, SustainPower::square_and_multiply})
   for (const float sigma : {0.0f, 0.05f})
     for (const bool with_prev : {false, true})
       for (const float decay : {1.0f, 0.9f}) {
-        SCOPED_TRACE(fmt::format("sigma {} prev {} decay {}", sigma, with_prev, decay));
+        const bool square = power == SustainPower::square_and_multiply;
+        SCOPED_TRACE(fmt::format("sigma {} prev {} decay {} square {}", sigma, with_prev, decay, square));
         const auto out = dir / "out.bf16";
         ASSERT_TRUE(zov_test::run_reference(
             "vorel-metal/tests/reference/sustain_rows.py",
-            fmt::format("'{}' '{}' {} {} {} {} '{}'", (dir / "last.bf16").string(),
+            fmt::format("'{}' '{}' {} {} {} {} '{}' {}", (dir / "last.bf16").string(),
                         with_prev ? (dir / "prev.bf16").string() : std::string("-"), kRows, sigma, decay, kSlot,
-                        out.string())));
+                        out.string(), square ? "square" : "products")));
         const std::vector<std::uint16_t> want = zov_test::read_file<std::uint16_t>(out);
         std::optional<std::span<const std::uint16_t>> p;
         if (with_prev) p = std::span<const std::uint16_t>(prev);
         std::vector<std::uint16_t> got;
-        for (const auto& row : sustain_rows(last, p, kRows, sigma, decay, kSlot)) {
+        for (const auto& row : sustain_rows(last, p, kRows, sigma, decay, kSlot, power)) {
           EXPECT_EQ(row.size(), last.size());
           got.insert(got.end(), row.begin(), row.end());
         }
@@ -146,7 +148,8 @@ struct SustainCache {
   }
   Result<std::uint64_t> inject(const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
                                std::uint64_t region_end, SustainSettings settings) {
-    return silence_cuff_inject_sustain_rows({}, m, cache, layout, previous, region_end, settings);
+    return silence_cuff_inject_sustain_rows({}, m, cache, layout, previous ? &*previous : nullptr, region_end,
+                                            settings);
   }
 };
 
@@ -177,10 +180,15 @@ TEST_F(SessionSilenceCuffBundle, SustainRowsGoOnlyToFreeSlots) {
   {
     SustainCache c(8);
     const auto host = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(2, 128, std::vector<float>(256, 0.5f)));
-    const auto failed = c.inject(host, 10, copies);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().what(), "silence-cuff sustain: last_row must be Metal-bf16");
-    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+    const auto before = test::kv_bytes(c.cache, 0, test::kCapacity);
+    // With the previous row too the last row is read first: one storage holds both.
+    for (const SustainSettings& settings : {copies, SustainSettings{5, true, 0.0f, 1.0f}}) {
+      const auto failed = c.inject(host, 10, settings);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().what(), "silence-cuff sustain: last_row must be Metal-bf16");
+      EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+      EXPECT_EQ(test::kv_bytes(c.cache, 0, test::kCapacity), before);
+    }
     const auto odd = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(1, 3, {1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(ok(c.inject(odd, 10, copies)), 0u);
     EXPECT_EQ(ok(c.inject(std::nullopt, 10, copies)), 0u);
