@@ -201,7 +201,9 @@ TEST_F(HostE2e, InterleavedSessionsReplyAsAlone) {
     const std::string head = fmt::format("session {}: same over ", i);
     const std::size_t at = r.out.find(head);
     EXPECT_NE(at, std::string::npos) << head << "\n" << r.out;
-    if (at != std::string::npos) finals.insert(r.out.substr(r.out.find("final ", at), r.out.find('\n', at) - at));
+    if (at == std::string::npos) continue;
+    const std::size_t final_text = r.out.find("final ", at);
+    finals.insert(r.out.substr(final_text, r.out.find('\n', final_text) - final_text));
   }
   EXPECT_GE(finals.size(), 2u) << "the clips give different texts\n" << r.out;
 }
