@@ -107,8 +107,9 @@ struct Projection {
 
 // Both paths, bias added, against x * dense^T + bias in f64; then the two paths' bytes.
 TEST(AudioTq4Projection, BothPathsEqualTheDenseProductWithTheDerotatedWeight) {
-  // Partial tiles in both directions; one activation row; exact tiles.
-  const Projection shapes[] = {{45, 3, 100}, {1, 2, 64}, {32, 1, 128}};
+  // Partial tiles in both directions; one activation row; exact tiles; a few rows on a grid of
+  // fewer threadgroups than workers (run in row slices of its tiles), a partial slice last.
+  const Projection shapes[] = {{45, 3, 100}, {1, 2, 64}, {32, 1, 128}, {5, 8, 200}};
   for (const Projection& s : shapes) {
     const HostWeight hw = host_weight(static_cast<std::uint32_t>(s.out), static_cast<std::uint32_t>(s.blocks), 7);
     const std::vector<double> dense = dense_rows(hw);
@@ -263,25 +264,30 @@ TEST(AudioTq4Projection, ShapesAndLengthsAreCheckedBeforeAnythingIsEncoded) {
   EXPECT_EQ(read_bf16(out, 4 * 64), std::vector<float>(4 * 64, 0.0f));
 }
 
+// 70 rows: three activation tiles; 5 rows: one, its four weight tiles split into row slices when
+// workers outnumber them.
 TEST(AudioTq4Projection, DeterministicBytesForAnyWorkerCount) {
   FlavourScope flavour({false});
   const HostWeight hw = host_weight(200, 4, 12);
   const AudioMetalTq4Weight w = gpu_weight(hw);
-  const std::size_t rows = 70, in = 128;
-  const auto x = bf16_values(rows * in, 13), bias = bf16_values(200, 14);
-  expect_same_bytes_for_worker_counts([&] {
-    auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), rotated = raw_buffer(std::vector<float>(rows * in));
-    auto scratch = raw_buffer(std::vector<float>(rows * 200)), out1 = bf16_buffer({}, rows * 200);
-    auto out2 = bf16_buffer({}, rows * 200), out3 = bf16_buffer({}, rows * 200);
-    auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(rows, in)));
-    return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
-      ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, rows, in));
-      ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch, out1, rows, 200));
-      ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200));
-      ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, rows, in));
-      return tq4::encode_tq4_staged_project(r, e, staged, w, bbias, out3, rows, 200, tq4::Tq4Epilogue::BiasGelu);
-    }, {&out1, &out2, &out3, &rotated});
-  });
+  const std::size_t in = 128;
+  for (const std::size_t rows : {70u, 5u}) {
+    SCOPED_TRACE(rows);
+    const auto x = bf16_values(rows * in, 13), bias = bf16_values(200, 14);
+    expect_same_bytes_for_worker_counts([&] {
+      auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), rotated = raw_buffer(std::vector<float>(rows * in));
+      auto scratch = raw_buffer(std::vector<float>(rows * 200)), out1 = bf16_buffer({}, rows * 200);
+      auto out2 = bf16_buffer({}, rows * 200), out3 = bf16_buffer({}, rows * 200);
+      auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(rows, in)));
+      return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
+        ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, rows, in));
+        ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch, out1, rows, 200));
+        ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200));
+        ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, rows, in));
+        return tq4::encode_tq4_staged_project(r, e, staged, w, bbias, out3, rows, 200, tq4::Tq4Epilogue::BiasGelu);
+      }, {&out1, &out2, &out3, &rotated});
+    });
+  }
 }
 
 }  // namespace

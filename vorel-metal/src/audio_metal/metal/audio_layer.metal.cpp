@@ -18,7 +18,8 @@
 //   audio_sdpa_chunked_lookahead_bf16       0 q, 1 k, 2 v, 3 out, 4 AudioSdpaSlicedParams, 5 cu_seqlens
 //   audio_sdpa_kv_cache_lookahead_bf16      0 q, 1 k ring, 2 v ring, 3 out, 4 AudioSdpaKvCacheParams
 //   audio_tq1s_rotate_hidden_bf16_to_f32    0 hidden (bf16), 1 Tq1sRotateHiddenParams, 2 out (f32)
-//   audio_tq4_1s_mul_mm_fusedrot_bf16       as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h)
+//   audio_tq4_1s_mul_mm_fusedrot_bf16       as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h);
+//                                           a split entry of 16-row slices
 //   audio_stage_rotated_bf16                0 rows (bf16), 1 AudioStageParams, 2 staged (f32)
 //   audio_tq4_1s_mul_mm_staged_nr1_N        0 staged, 1 scales, 2 qs, 3 AudioStagedMmParams, 4 bias,
 //                                           5 residual (kAudioMmBiasResidual), 6 out (bf16)
@@ -589,6 +590,47 @@ void staged_mm_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   }
 }
 
+// ---- Fused-rotation TQ4 product ----
+
+inline constexpr tq_mul_mm::MulMmForm kFusedBf16{.format = 4, .fused_rotation = true, .bf16_input = true};
+
+// Weight-row slices of a threadgroup in the split entry: 16 rows each.
+inline constexpr uint32_t kFusedSplitParts = 4;
+
+// Split entry of the fused product: tile rows [row_begin, row_end) of threadgroup (x, y). Each
+// output is the same in-order sum as in the whole tile, so a split changes no bits.
+inline void fused_mm_split(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  constexpr tq_mul_mm::MulMmForm K = kFusedBf16;
+  constexpr size_t kStride = 16;  // code bytes of one TQ4 block
+  const tq_mul_mm::Call c = tq_mul_mm::read_call<K>(args);
+  if (c.n == 0 || c.p.n_r1 == 0) return;
+  const size_t n = c.p.blocks_per_row, out_rows = c.p.n_r0;
+  tq_mm::TileAcc<K.nr1> acc;
+  tq_mm::split_tile_range<K.nr1>(
+      args, out_rows, c.p.n_r1, kFusedSplitParts, begin, end,
+      [&](uint32_t x) { return tq_mul_mm::stage_activations<K>(c, size_t{K.nr1} * x); },
+      [&](const float* bt, uint32_t x, uint32_t y, uint32_t row_begin, uint32_t row_end) {
+        const size_t r0 = size_t{tq_mm::kTileRows} * y, r1 = size_t{K.nr1} * x;
+        const uint32_t nr0 = static_cast<uint32_t>(std::min<size_t>(tq_mm::kTileRows, out_rows - r0));
+        const uint32_t nr1 = static_cast<uint32_t>(std::min<size_t>(K.nr1, c.p.n_r1 - r1));
+        const uint32_t last = std::min(row_end, nr0), rows = last - row_begin;
+        const size_t first = c.p.start_row + r0 + row_begin;
+        const uint8_t* q0 = c.w[0].qs.range(first * n * kStride, rows * n * kStride);
+        const uint16_t* s0 = c.w[0].scales.range(first * n * 2, rows * n * 2);
+        tq_mm::prefetch_range(q0, rows * n * kStride);
+        tq_mm::prefetch_range(s0, rows * n * 4);
+        for (uint32_t r = row_begin; r < row_end; ++r) std::fill_n(acc.v[r], K.nr1, 0.0f);
+        tq_mm::accumulate_tile<K.nr1, K.half_acc>(
+            c.n, bt,
+            [&](uint32_t r, size_t b, float* out) {
+              const size_t at = (std::min(r, last - 1) - row_begin) * n + b;
+              tq_mul_mm::weight_block_half<4>(q0 + at * kStride, s0[2 * at], s0[2 * at + 1], out);
+            },
+            acc, row_begin, row_end);
+        tq_mm::store_tile(acc, c.out[0], out_rows, r0, r1, last, nr1, row_begin);
+      });
+}
+
 }  // namespace audio_layer
 
 // Defines kernel `name` with launch shape `shape` and its range entry from `groups(args, begin, end)`
@@ -637,7 +679,9 @@ AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_48, fixed_threads(128), audio_
 AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_64, fixed_threads(128), audio_layer::staged_mm_groups<64>);
 
 // 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory (the form's launch shape); bf16
-// activations rotated while staged.
-ZOV_MUL_MM_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, .format = 4, .fused_rotation = true, .bf16_input = true);
+// activations rotated while staged. Small grids run in 16-row slices of their tiles.
+ZOV_MM_SPLIT_TILE_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, tq_mul_mm::launch_shape(audio_layer::kFusedBf16),
+                         tq_mul_mm::run<audio_layer::kFusedBf16>, audio_layer::fused_mm_split,
+                         audio_layer::kFusedSplitParts);
 
 }  // namespace ZOV_KERNEL_NS
