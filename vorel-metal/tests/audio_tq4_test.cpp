@@ -277,12 +277,13 @@ TEST(AudioTq4Projection, DeterministicBytesForAnyWorkerCount) {
     expect_same_bytes_for_worker_counts([&] {
       auto bx = bf16_buffer(x), bbias = bf16_buffer(bias), rotated = raw_buffer(std::vector<float>(rows * in));
       auto scratch = raw_buffer(std::vector<float>(rows * 200)), out1 = bf16_buffer({}, rows * 200);
+      auto fused_scratch = raw_buffer(std::vector<float>(rows * 200));
       auto out2 = bf16_buffer({}, rows * 200), out3 = bf16_buffer({}, rows * 200);
       auto staged = raw_buffer(std::vector<float>(tq4::staged_elements(rows, in)));
       return bytes_after([&](auto& r, auto& e) -> vorel_core::Result<void> {
         ZOV_TRY(tq4::encode_prepare_rotated(r, e, bx, rotated, rows, in));
         ZOV_TRY(tq4::encode_tq4_project(r, e, rotated, w, bbias, scratch, out1, rows, 200));
-        ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, scratch, out2, rows, 200));
+        ZOV_TRY(tq4::encode_tq4_project_fusedrot_bf16(r, e, bx, w, bbias, fused_scratch, out2, rows, 200));
         ZOV_TRY(tq4::encode_stage_rotated_bf16(r, e, bx, staged, rows, in));
         return tq4::encode_tq4_staged_project(r, e, staged, w, bbias, out3, rows, 200, tq4::Tq4Epilogue::BiasGelu);
       }, {&out1, &out2, &out3, &rotated});
