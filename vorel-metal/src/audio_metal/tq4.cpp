@@ -62,15 +62,16 @@ Result<Tq1sMulMmParams> mul_mm_params(std::string_view stage, const AudioMetalTq
   return p;
 }
 
+// `nr1`: activation rows per threadgroup of `kernel`.
 Result<void> encode_mul_mm(AudioMetalRuntime& runtime, Encoder& encoder, std::string_view kernel,
                            const AudioMetalBuffer& input, const AudioMetalTq4Weight& w, const AudioMetalBuffer& result,
-                           const Tq1sMulMmParams& p) {
+                           const Tq1sMulMmParams& p, std::uint32_t nr1 = 32) {
   const AudioDispatchBinding bindings[] = {
       AudioDispatchBinding::buffer(input, 0), AudioDispatchBinding::buffer(w.scales, 0),
       AudioDispatchBinding::buffer(w.qs, 0), AudioDispatchBinding::record(p), AudioDispatchBinding::buffer(result, 0)};
   const buffers::AudioThreadgroupMemory memory[] = {{0, 8192}};
   return buffers::encode_audio_dispatch(runtime, encoder, kernel, bindings,
-                                        Size{ceil_div(p.n_r1, 32), ceil_div(p.n_r0, 64), 1}, Size{128, 1, 1}, memory);
+                                        Size{ceil_div(p.n_r1, nr1), ceil_div(p.n_r0, 64), 1}, Size{128, 1, 1}, memory);
 }
 
 Result<void> check_out_width(std::string_view stage, const AudioMetalTq4Weight& w, std::uint64_t out_width) {
@@ -173,6 +174,9 @@ Result<void> encode_tq4_mul_mm_fusedrot_bf16(AudioMetalRuntime& runtime, Encoder
                                              const AudioMetalBuffer& output, std::uint64_t rows) {
   const Tq1sMulMmParams p = ZOV_TRY(mul_mm_params("audio tq4 fused product", weight, input, 2, output, rows));
   if (rows == 0) return {};
+  // At most 16 rows fill a 16-row tile; the sums are those of the 32-row form.
+  if (rows <= 16)
+    return encode_mul_mm(runtime, encoder, "audio_tq4_1s_mul_mm_fusedrot_bf16_nr1_16", input, weight, output, p, 16);
   return encode_mul_mm(runtime, encoder, "audio_tq4_1s_mul_mm_fusedrot_bf16", input, weight, output, p);
 }
 

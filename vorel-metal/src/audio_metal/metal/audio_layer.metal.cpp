@@ -18,7 +18,7 @@
 //   audio_sdpa_chunked_lookahead_bf16       0 q, 1 k, 2 v, 3 out, 4 AudioSdpaSlicedParams, 5 cu_seqlens
 //   audio_sdpa_kv_cache_lookahead_bf16      0 q, 1 k ring, 2 v ring, 3 out, 4 AudioSdpaKvCacheParams
 //   audio_tq1s_rotate_hidden_bf16_to_f32    0 hidden (bf16), 1 Tq1sRotateHiddenParams, 2 out (f32)
-//   audio_tq4_1s_mul_mm_fusedrot_bf16       as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h);
+//   audio_tq4_1s_mul_mm_fusedrot_bf16(_nr1_16)  as tq4_1s_mul_mm_prerot, activations bf16 (tq_mul_mm.h);
 //                                           a split entry of 16-row slices
 //   audio_stage_rotated_bf16                0 rows (bf16), 1 AudioStageParams, 2 staged (f32)
 //   audio_tq4_1s_mul_mm_staged_nr1_N        0 staged, 1 scales, 2 qs, 3 AudioStagedMmParams, 4 bias,
@@ -592,15 +592,18 @@ void staged_mm_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
 
 // ---- Fused-rotation TQ4 product ----
 
-inline constexpr tq_mul_mm::MulMmForm kFusedBf16{.format = 4, .fused_rotation = true, .bf16_input = true};
+// Activation tiles of 32 rows, or 16 for products of at most 16 rows.
+template <uint32_t NR1>
+inline constexpr tq_mul_mm::MulMmForm kFusedBf16{.format = 4, .nr1 = NR1, .fused_rotation = true, .bf16_input = true};
 
 // Weight-row slices of a threadgroup in the split entry: 16 rows each.
 inline constexpr uint32_t kFusedSplitParts = 4;
 
 // Split entry of the fused product: tile rows [row_begin, row_end) of threadgroup (x, y). Each
 // output is the same in-order sum as in the whole tile, so a split changes no bits.
-inline void fused_mm_split(const KernelArgs& args, uint64_t begin, uint64_t end) {
-  constexpr tq_mul_mm::MulMmForm K = kFusedBf16;
+template <uint32_t NR1>
+void fused_mm_split(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  constexpr tq_mul_mm::MulMmForm K = kFusedBf16<NR1>;
   constexpr size_t kStride = 16;  // code bytes of one TQ4 block
   const tq_mul_mm::Call c = tq_mul_mm::read_call<K>(args);
   if (c.n == 0 || c.p.n_r1 == 0) return;
@@ -678,10 +681,14 @@ AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_32, fixed_threads(128), audio_
 AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_48, fixed_threads(128), audio_layer::staged_mm_groups<48>);
 AUDIO_RANGE_KERNEL(audio_tq4_1s_mul_mm_staged_nr1_64, fixed_threads(128), audio_layer::staged_mm_groups<64>);
 
-// 64 x 32 tiles, 128 threads, 8192 bytes of threadgroup memory (the form's launch shape); bf16
-// activations rotated while staged. Small grids run in 16-row slices of their tiles.
-ZOV_MM_SPLIT_TILE_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, tq_mul_mm::launch_shape(audio_layer::kFusedBf16),
-                         tq_mul_mm::run<audio_layer::kFusedBf16>, audio_layer::fused_mm_split,
+// 64 x 32 and 64 x 16 tiles, 128 threads, 8192 bytes of threadgroup memory (the forms' launch
+// shape); bf16 activations rotated while staged. Small grids run in 16-row slices of their tiles.
+ZOV_MM_SPLIT_TILE_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16, tq_mul_mm::launch_shape(audio_layer::kFusedBf16<32>),
+                         tq_mul_mm::run<audio_layer::kFusedBf16<32>>, audio_layer::fused_mm_split<32>,
+                         audio_layer::kFusedSplitParts);
+ZOV_MM_SPLIT_TILE_KERNEL(audio_tq4_1s_mul_mm_fusedrot_bf16_nr1_16,
+                         tq_mul_mm::launch_shape(audio_layer::kFusedBf16<16>),
+                         tq_mul_mm::run<audio_layer::kFusedBf16<16>>, audio_layer::fused_mm_split<16>,
                          audio_layer::kFusedSplitParts);
 
 }  // namespace ZOV_KERNEL_NS
