@@ -61,11 +61,10 @@ VoiceGate run_voice_gate(MetalSession& s, u64 start, u64 end) {
     s.speech_seen = true;
     return g;
   }
-  const std::vector<float>& pcm = s.input.pcm;
-  end = std::min<u64>(end, pcm.size());
+  end = std::min<u64>(end, s.input.sample_count());
   float best = 0.0f;
   for (u64 at = start; at + VoiceDetector::kFrameSamples <= end; at += VoiceDetector::kFrameSamples) {
-    best = std::fmax(best, s.voice_detector->speech_probability({pcm.data() + at, VoiceDetector::kFrameSamples}));
+    best = std::fmax(best, s.voice_detector->speech_probability(s.input.samples(at, at + VoiceDetector::kFrameSamples)));
   }
   g.max_probability = best;
   g.silent = best < *s.config.vad_threshold;
@@ -103,7 +102,7 @@ float pearson(std::span<const float> a, std::span<const float> b) {
 // The mel-similarity check of a pulse that was not gated; whether it is skipped.
 bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats) {
   const vorel_config::SessionConfig& c = s.config;
-  auto mel = s.model->mel.extract_log_mel({s.input.pcm.data() + start, end - start});
+  auto mel = s.model->mel.extract_log_mel(s.input.samples(start, end));
   std::optional<float> correlation;
   if (mel && s.previous_pulse_mel && s.previous_pulse_mel->size() == mel->values.size() && !mel->values.empty()) {
     correlation = pearson(*s.previous_pulse_mel, mel->values);
@@ -257,10 +256,10 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   // Audio encode.
   note_unwritten_pipeline_records(s, pulse_idx);
   runtime::set_capture_phase("audio_encoder");
-  const std::span<const float> samples(s.input.pcm.data(), pulse_end);
   if (c.parity_digest_log) {
     vorel_core::log::get(kTarget)->error("[parity-digest] pulse_idx={} audio_ms={} pcm_input={} samples={}",
-                                         pulse_idx, audio_ms, h64(samples), pulse_end);
+                                         pulse_idx, audio_ms,
+                                         dispatch_trace::digest_text(s.input.samples_digest(pulse_end)), pulse_end);
   }
   std::optional<EncodedAudioPrefix> encoded_slot;
   {
@@ -270,10 +269,10 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
         chrome_span(s, "audio.encode_prefix", "audio",
                     fmt::format("{{\"pulse_idx\":{},\"audio_ms\":{},\"samples\":{},\"kv_cache\":{}}}", pulse_idx,
                                 audio_ms, pulse_end, s.audio_encoder_cache_active));
-    encoded_slot = ZOV_TRY(s.audio_cache.encode_prefix(*s.audio_encoder, m.mel, s.input.pcm, pulse_end,
-                                                  s.encoder_window_samples, s.audio_encoder_cache_active,
-                                                  c.audio_full_prefix_encode, s.mel_normalization,
-                                                  s.audio_token_capacity));
+    encoded_slot = ZOV_TRY(s.audio_cache.encode_prefix(
+        *s.audio_encoder, m.mel, s.input.held_samples(), pulse_end, s.encoder_window_samples,
+        s.audio_encoder_cache_active, c.audio_full_prefix_encode, s.mel_normalization, s.audio_token_capacity,
+        s.input.first_held_sample()));
   }
   const EncodedAudioPrefix& encoded = *encoded_slot;
   const u64 next_live_audio_tokens = std::min(s.audio_token_capacity, encoded.encoded_prefix_tokens);
@@ -488,6 +487,12 @@ Result<void> MetalSession::do_pulse(std::uint64_t pulse_span) {
   committed_in_events = text.committed_tokens.size();
   input.pulses_done += pulse_span;
   input.pulse_counter = input.pulses_done;
+  // Later pulses read their own samples and what the audio cache reads back; full-prefix encodes
+  // read the whole stream.
+  if (!config.audio_full_prefix_encode) {
+    input.release_samples_before(
+        std::min(input.pulses_done * input.pulse_samples, audio_cache.first_needed_sample()));
+  }
   return {};
 }
 
