@@ -127,8 +127,8 @@ std::vector<Call> expected_calls(const std::vector<float>& samples, std::uint64_
   for (std::uint64_t k = windows_before; k < C; ++k) {
     out.push_back({cache, kWindow, cache ? k * kWindow : 0, slice_log_mel_window(mel.values, kMels, F, k * kWindow, kWindow)});
   }
-  if (T > 0) {
-    const bool fixed = cache && F >= kWindow;
+  const bool fixed = cache && F >= kWindow;
+  if (T > 0 && (fixed || audio_metal::test::tiny_tower_encoder().encoded_tokens_for_mel_frames(T) > 0)) {
     const std::uint64_t start = fixed ? F - kWindow : C * kWindow, n = fixed ? kWindow : T;
     out.push_back({cache, n, cache ? start : 0, slice_log_mel_window(mel.values, kMels, F, start, n)});
   }
@@ -222,6 +222,12 @@ TEST(SessionAudioCache, Refusals) {
     EXPECT_EQ(cache.cached_frames(), 0u);
   }
   EXPECT_EQ(encoder.encodes, 0u);
+  // Audio shorter than the first convolution has no rows to hand out yet.
+  StreamingAudioCache short_cache;
+  const auto none =
+      short_cache.encode_prefix(encoder, extractor(), samples, kHop, kWindowSamples, true, false, mode, kVisible);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().what(), "audio prefix of 1 mel frames has no encoder rows yet");
 
   // The required cache refuses a tail encode that bypasses encode_pulse; the windows before it stay.
   SwitchGuard require(features::AUDIO_ENCODER_KV_CACHE_REQUIRE, 1);
@@ -263,6 +269,8 @@ TEST(SessionAudioCache, EdgeCaseRecords) {
       // Without the cache: full encodes of the window and of the tail after it.
       {"uncached", 250 * kHop, false, record(0, 26, t50, 0, 250, 250, 1, 50, false, 26 + t50),
        {{false, {0, 200}}, {false, {0, 50}}}},
+      // A tail shorter than the first convolution encodes to no row: it is not encoded.
+      {"one-frame tail", 201 * kHop, false, record(0, 26, 0, 0, 201, 201, 1, 1, false, 26), {{false, {0, 200}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -456,8 +456,11 @@ TEST(SessionDriver, VoiceGate) {
 }
 
 TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
-  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech.
-  for (const float threshold : {0.5f}) {
+  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech. Through
+  // an open gate (threshold 0) the first two hold fewer mel frames than the encoder's first
+  // convolution: they only report their statistics, and the third is encoded.
+  for (const float threshold : {0.5f, 0.0f}) {
+    SCOPED_TRACE(threshold);
     vorel_config::SessionConfig c = service_config();
     c.scheduler_pulse_ms = 10;
     c.vad_threshold = threshold;
@@ -469,7 +472,9 @@ TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
     for (const PulseStats& p : stats) {
       EXPECT_EQ(p.max_speech_probability, 0.0f);
       EXPECT_EQ(p.voice_gated, threshold > 0.0f);
+      EXPECT_FALSE(p.mel_skipped);
     }
+    EXPECT_EQ(s->audio_pulses_present, threshold > 0.0f ? 0u : 1u);
   }
 }
 

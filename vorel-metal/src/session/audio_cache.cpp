@@ -301,7 +301,8 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
 
   std::optional<EncodedAudioFeatures> tail;
   bool fixed = false;
-  if (T > 0) {
+  // A tail too short for one encoder row adds none (the full encode drops such a remainder too).
+  if (T > 0 && ((cache_active && F >= W) || encoder.encoded_tokens_for_mel_frames(T) > 0)) {
     fixed = cache_active && F >= W;
     const std::uint64_t start = fixed ? F - W : C * W;
     const std::uint64_t n = fixed ? W : T;
@@ -333,6 +334,7 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
   std::vector<EncodedAudioFeatures> parts;
   if (!fixed) parts.assign(window_features.begin(), window_features.end());
   if (tail) parts.push_back(std::move(*tail));
+  if (parts.empty()) return fail(fmt::format("audio prefix of {} mel frames has no encoder rows yet", F));
   EncodedAudioFeatures joined = ZOV_TRY(concat_scratch.concat_rows(parts));
   const std::uint64_t R = joined.rows();
 

@@ -168,9 +168,10 @@ Result<void> silent_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::ti
   return {};
 }
 
-// A pulse skipped by similarity: nothing committed, only its statistics.
+// A pulse skipped by similarity, or one whose audio gives no encoder row yet: nothing committed,
+// only its statistics.
 Result<void> skip_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time_point started, PulseStats stats,
-                       PulseEvents& events) {
+                       PulseEvents& events, bool mel_skipped = true) {
   stats.transcript = displayed_transcript(s.model->tokenizer, s.text);
   const Clock::duration elapsed = Clock::now() - started;
   s.timings.pulse.record(elapsed);
@@ -179,9 +180,9 @@ Result<void> skip_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time
   stats.pulse_elapsed_ms = duration_ms(elapsed);
   stats.audio_ms = audio_ms;
   stats.silent_pulse_count = s.silent_pulse_count;
-  stats.mel_skipped = true;
+  stats.mel_skipped = mel_skipped;
   events.push_back(Event{Event::PulseStats{std::move(stats)}});
-  s.text.scheduler.frontier_progress = false;
+  if (mel_skipped) s.text.scheduler.frontier_progress = false;
   return {};
 }
 
@@ -251,6 +252,11 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   if (gate.gated) return silent_path(s, pulse_idx, audio_ms, started, std::move(stats), events);
   if (mel_similarity_check(s, start_sample, pulse_end, stats)) {
     return skip_path(s, pulse_idx, audio_ms, started, std::move(stats), events);
+  }
+
+  // Shorter audio than the encoder's first convolution encodes to nothing yet (pulses of a few ms).
+  if (s.audio_encoder->encoded_tokens_for_mel_frames((pulse_end + m.mel.hop_length() - 1) / m.mel.hop_length()) == 0) {
+    return skip_path(s, pulse_idx, audio_ms, started, std::move(stats), events, /*mel_skipped=*/false);
   }
 
   // Audio encode.
