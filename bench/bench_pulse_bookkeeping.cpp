@@ -18,11 +18,13 @@
 #include "bench/memory_bandwidth.h"
 #include "vorel-core/src/tokenizer/tokenizer.h"
 #include "vorel-metal/src/session/decoded_pulse.h"
+#include "vorel-metal/tests/service_settings.h"
 #include "vorel-metal/src/session/fixcap.h"
 
 namespace {
 
 using namespace vorel_metal::session;
+using vorel_metal::session::test::service_config;
 using vorel_core::tokenizer::Tokenizer;
 using Clock = std::chrono::steady_clock;
 
@@ -47,18 +49,6 @@ std::vector<std::uint32_t> running_text(std::size_t n) {
   while (out.size() < n) out.insert(out.end(), ids.begin(), ids.end());
   out.resize(n);
   return out;
-}
-
-vorel_config::SessionConfig service_config() {
-  vorel_config::SessionConfig c;
-  c.scheduler_pulse_ms = kPulseMs;
-  c.revisable_tail = 16;
-  c.rewind = 16;
-  c.confidence_threshold = 8.0e7f;
-  c.max_age_ms = 4000000000;
-  c.commit_gate_tail = 0;
-  c.scheduler_ar_step_cap = 24;
-  return c;
 }
 
 // A session after `committed` committed tokens, with 40 live tokens of which 24 are committed.

@@ -27,9 +27,11 @@
 #include "vorel-metal/src/session/decoded_pulse.h"
 #include "vorel-metal/src/session/fixcap.h"
 #include "vorel-metal/src/session/token_text.h"
+#include "vorel-metal/tests/service_settings.h"
 
 namespace vorel_metal::session {
 namespace {
+using test::service_config;
 
 using vorel_core::tokenizer::Tokenizer;
 using u64 = std::uint64_t;
@@ -45,17 +47,6 @@ std::string decode(const Ids& ids) { return tokenizer().decode(ids, true).value(
 Ids concat(Ids a, const Ids& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-vorel_config::SessionConfig service_config() {
-  vorel_config::SessionConfig c;
-  c.scheduler_pulse_ms = 480;
-  c.revisable_tail = 16;
-  c.rewind = 16;
-  c.confidence_threshold = 8.0e7f;
-  c.max_age_ms = 4000000000;
-  c.commit_gate_tail = 0;
-  return c;
 }
 
 // A session's text side without a model: its state, series and totals, and the pulse tail over them.
