@@ -21,6 +21,7 @@
 #include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal/src/session/pulse_decode.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
+#include "vorel-metal/src/session/pulse_gates.h"
 #include "vorel-metal/src/session/scheduler.h"
 #include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal4/src/signpost.h"
@@ -61,42 +62,16 @@ VoiceGate run_voice_gate(MetalSession& s, u64 start, u64 end) {
     s.speech_seen = true;
     return g;
   }
-  end = std::min<u64>(end, s.input.sample_count());
-  float best = 0.0f;
-  for (u64 at = start; at + VoiceDetector::kFrameSamples <= end; at += VoiceDetector::kFrameSamples) {
-    best = std::fmax(best, s.voice_detector->speech_probability(s.input.samples(at, at + VoiceDetector::kFrameSamples)));
-  }
-  g.max_probability = best;
-  g.silent = best < *s.config.vad_threshold;
-  if (g.silent) {
-    ++s.silent_pulse_count;
-    g.gated = s.silent_pulse_count > 2 || !s.speech_seen;
-  } else {
-    s.silent_pulse_count = 0;
-    s.speech_seen = true;
-  }
+  VoiceGateState state{s.silent_pulse_count, s.speech_seen};
+  const VoiceGateDecision d =
+      voice_gate(s.input.samples(start, std::min<u64>(end, s.input.sample_count())), *s.config.vad_threshold,
+                 [&s](std::span<const float> frame) { return s.voice_detector->speech_probability(frame); }, state);
+  s.silent_pulse_count = state.silent_pulse_count;
+  s.speech_seen = state.speech_seen;
+  g.max_probability = d.max_probability;
+  g.silent = d.silent;
+  g.gated = d.gated;
   return g;
-}
-
-// Pearson correlation in f32; 0 unless both lists vary.
-float pearson(std::span<const float> a, std::span<const float> b) {
-  float mean_a = 0.0f, mean_b = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    mean_a += a[i];
-    mean_b += b[i];
-  }
-  mean_a /= static_cast<float>(a.size());
-  mean_b /= static_cast<float>(b.size());
-  float ab = 0.0f, aa = 0.0f, bb = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const float x = a[i] - mean_a;
-    const float y = b[i] - mean_b;
-    ab += x * y;
-    aa += x * x;
-    bb += y * y;
-  }
-  const float denominator = aa * bb;
-  return denominator > 0.0f ? ab / std::sqrt(denominator) : 0.0f;
 }
 
 // The mel-similarity check of a pulse that was not gated; whether it is skipped.
@@ -105,20 +80,11 @@ bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats
   auto mel = s.model->mel.extract_log_mel(s.input.samples(start, end));
   std::optional<float> correlation;
   if (mel && s.previous_pulse_mel && s.previous_pulse_mel->size() == mel->values.size() && !mel->values.empty()) {
-    correlation = pearson(*s.previous_pulse_mel, mel->values);
+    correlation = pearson_f32(*s.previous_pulse_mel, mel->values);
   }
-  std::optional<float> exit_threshold;
-  if (c.mel_similarity_skip_exit_threshold) {
-    exit_threshold = c.mel_similarity_skip_exit_threshold;
-  } else if (c.mel_similarity_skip_threshold) {
-    exit_threshold = std::max(*c.mel_similarity_skip_threshold - 0.05f, 0.0f);
-  }
-  bool skip = false;
-  if (c.mel_similarity_skip_threshold && correlation) {
-    skip = s.mel_skip_active ? *correlation > *exit_threshold
-                             : *correlation > *c.mel_similarity_skip_threshold && !s.text.scheduler.frontier_progress;
-  }
-  s.mel_skip_active = skip;
+  const MelSkipDecision d = mel_skip(correlation, c.mel_similarity_skip_threshold, c.mel_similarity_skip_exit_threshold,
+                                     s.mel_skip_active, s.text.scheduler.frontier_progress);
+  s.mel_skip_active = d.skip;
   if (mel) {
     s.previous_pulse_mel = std::move(mel->values);
   } else {
@@ -126,8 +92,8 @@ bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats
   }
   stats.mel_similarity = correlation;
   stats.mel_skip_threshold = c.mel_similarity_skip_threshold;
-  stats.mel_skip_exit_threshold = exit_threshold;
-  return skip;
+  stats.mel_skip_exit_threshold = d.exit_threshold;
+  return d.skip;
 }
 
 Result<void> end_capture(u64 pulse_idx) {
