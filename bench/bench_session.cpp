@@ -11,7 +11,6 @@
 //     time, RTF = median / 480 ms, the stage split and the resident size.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
-#include "tools/bundle_writer/src/tiny_model.h"
+#include "bench/small_model.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/session/audio_cache.h"
 #include "platform/metal/src/worker_pool.h"
@@ -91,34 +90,6 @@ void AudioCacheHour(benchmark::State& state) {
 }
 BENCHMARK(AudioCacheHour)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The small model: text hidden 1024, 28 layers, 16 query and 8 KV heads of 128, ffn 3072, tied TQ6
-// head over 151936 ids; audio tower of 128 mel bins, 480 conv channels, d_model 896, 18 layers of 14
-// heads, ffn 3584, output 1024 (TQ4).
-zov_bundle_writer::TinyModelOptions small_model_options() {
-  zov_bundle_writer::TinyModelOptions o =
-      zov_bundle_writer::demo_options(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
-  o.seed = 41;
-  return o;
-}
-
-// The bundle under the build tree, written by a child process (so that the writer's memory is not
-// this process's) when its completion marker is absent.
-fs::path small_bundle() {
-  const fs::path dir = fs::path(ZOV_BINARY_DIR) / "bench" / "small-model-bundle";
-  if (fs::exists(dir / ".complete")) return dir;
-  const pid_t child = fork();
-  if (child == 0) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const bool written = zov_bundle_writer::write_tiny_model_bundle(dir, small_model_options()).has_value();
-    if (written) std::ofstream(dir / ".complete") << "seed 41\n";
-    std::_Exit(written ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return dir;
-}
-
 class MemLines : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<double> rss_mib;
@@ -133,7 +104,7 @@ class MemLines : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 void ModelLoad(benchmark::State& state) {
-  const fs::path dir = small_bundle();
+  const fs::path dir = zov_bench::small_bundle();
   if (!fs::exists(dir / ".complete")) {
     state.SkipWithError("the small-model bundle could not be written");
     return;
@@ -183,31 +154,12 @@ double quantile(std::vector<double> v, double q) {
 
 void SessionPulses(benchmark::State& state) {
   const bool fast = state.range(0) != 0;
-  const fs::path dir = small_bundle();
-  if (!fs::exists(dir / ".complete")) {
-    state.SkipWithError("the small-model bundle could not be written");
-    return;
-  }
-  vorel_config::ModelLoadOptions options;
-  options.weights_dir = dir;
-  auto loaded = session::Model::load(dir, options);
-  if (!loaded) {
-    state.SkipWithError(loaded.error().what().c_str());
-    return;
-  }
-  const std::shared_ptr<const session::Model> model = *loaded;
+  const std::shared_ptr<const session::Model> model = zov_bench::load_small_model(state);
+  if (!model) return;
   const unsigned saved = platform::metal::WorkerPool::instance().worker_count();
   platform::metal::set_worker_count(8);
   constexpr std::uint64_t kPulse = 7680, kPulses = 125;  // 60 s
-  std::vector<float> samples(kPulses * kPulse);
-  std::uint32_t noise = 1;
-  for (std::uint64_t i = 0; i < samples.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    const float t = static_cast<float>(i % 16000) / 16000.0f;
-    const float syllable = 0.5f + 0.5f * std::sin(6.2831853f * 4.0f * static_cast<float>(i) / 16000.0f);
-    samples[i] = syllable * 0.3f * std::sin(6.2831853f * (180.0f + 40.0f * static_cast<float>((i / 4000) % 5)) * t) +
-                 0.02f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
-  }
+  const std::vector<float> samples = zov_bench::syllable_signal(kPulses * kPulse);
   for (auto _ : state) {
     vorel_config::SessionConfig c = session::test::service_config();
     c.vad_threshold.reset();

@@ -15,7 +15,9 @@
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
+#include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal/tests/session_driver_support.h"
+#include "vorel-metal/tests/session_support.h"
 
 namespace vorel_metal::session {
 namespace {
@@ -340,36 +342,60 @@ TEST(SessionDriver, FinalizeRetryDrainsOnce) {
 }
 
 // The session's own drain (with the trailing trim): the summary commits what the pulses committed,
-// then the live text left by the trim, then the drained tokens; the commit texts add up to it.
+// then the live text left by the trim, then the drained tokens; the commit texts add up to it. A
+// finalize that fails past the drain (the trace manifest unwritable) and is retried drains and
+// appends nothing again.
 TEST(SessionDriver, DefaultDrainCommitsLiveThenDrained) {
-  vorel_config::SessionConfig c = service_config();
-  c.silence_cuff_trim_punct = true;
-  auto s = ok(MetalSession::create(test::session_model(), c));
-  ok(s->push_pcm(first_samples(9 * kPulse)));
-  ok(s->close_input());
-  while (s->input.scheduler_state() == SchedulerState::Streaming) ok(s->tick());
-  const std::vector<std::uint32_t> committed = s->text.committed_tokens;
-  const std::vector<std::uint32_t> live = s->text.live_tokens;
-  const std::uint64_t committed_live = s->text.committed_live_len;
-  ASSERT_GT(live.size(), committed_live);
-  std::vector<std::uint32_t> expected = committed, drained;
-  int drains = 0;
-  s->finalize_drain = [&, inner = s->finalize_drain](MetalSession& m) -> Result<std::vector<std::uint32_t>> {
-    ++drains;
-    const std::vector<std::uint32_t>& trimmed = m.text.live_tokens;
-    EXPECT_TRUE(std::equal(trimmed.begin(), trimmed.end(), live.begin()));  // a prefix of the live text
-    EXPECT_GE(trimmed.size(), committed_live);
-    expected.insert(expected.end(), trimmed.begin() + static_cast<std::ptrdiff_t>(committed_live), trimmed.end());
-    drained = ZOV_TRY(inner(m));
-    return drained;
-  };
-  const std::vector<Event> events = drain_events(*s);
-  EXPECT_EQ(drains, 1);
-  EXPECT_FALSE(drained.empty());
-  expected.insert(expected.end(), drained.begin(), drained.end());
-  check_events(events, s->current_transcript());
-  ASSERT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
-  EXPECT_EQ(std::get<Event::Finished>(events.back().value).summary.committed_tokens, expected);
+  for (const bool fail_past_drain : {false, true}) {
+    SCOPED_TRACE(fail_past_drain ? "retried after a failure past the drain" : "one finalize");
+    const zov_test::ScratchDir dir("session-driver-drain");
+    vorel_config::SessionConfig c = service_config();
+    c.silence_cuff_trim_punct = true;
+    if (fail_past_drain) {
+      c.trace_out = (dir / "trace").string();
+      c.trace_pulse = 0;
+    }
+    auto s = ok(MetalSession::create(test::session_model(), c));
+    ok(s->push_pcm(first_samples(9 * kPulse)));
+    ok(s->close_input());
+    while (s->input.scheduler_state() == SchedulerState::Streaming) ok(s->tick());
+    const std::vector<std::uint32_t> committed = s->text.committed_tokens;
+    const std::vector<std::uint32_t> live = s->text.live_tokens;
+    const std::uint64_t committed_live = s->text.committed_live_len;
+    ASSERT_GT(live.size(), committed_live);
+    std::vector<std::uint32_t> expected = committed, drained;
+    int drains = 0;
+    s->finalize_drain = [&, inner = s->finalize_drain](MetalSession& m) -> Result<std::vector<std::uint32_t>> {
+      ++drains;
+      const std::vector<std::uint32_t>& trimmed = m.text.live_tokens;
+      EXPECT_TRUE(std::equal(trimmed.begin(), trimmed.end(), live.begin()));  // a prefix of the live text
+      EXPECT_GE(trimmed.size(), committed_live);
+      expected.insert(expected.end(), trimmed.begin() + static_cast<std::ptrdiff_t>(committed_live), trimmed.end());
+      drained = ZOV_TRY(inner(m));
+      return drained;
+    };
+    std::vector<Event> events;
+    if (fail_past_drain) {
+      // A directory where the manifest goes makes its write fail.
+      const std::filesystem::path manifest = s->trace->dir() / "manifest.json";
+      std::filesystem::remove(manifest);
+      std::filesystem::create_directory(manifest);
+      const auto failed = s->tick();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_TRUE(failed.error().what().starts_with("finalize trace sink: ")) << failed.error().what();
+      events = take_queued(*s);
+      std::filesystem::remove(manifest);
+      EXPECT_EQ(s->input.scheduler_state(), SchedulerState::Finalizing);
+    }
+    const std::vector<Event> rest = drain_events(*s);
+    events.insert(events.end(), rest.begin(), rest.end());
+    EXPECT_EQ(drains, 1);
+    EXPECT_FALSE(drained.empty());
+    expected.insert(expected.end(), drained.begin(), drained.end());
+    check_events(events, s->current_transcript());
+    ASSERT_TRUE(std::holds_alternative<Event::Finished>(events.back().value));
+    EXPECT_EQ(std::get<Event::Finished>(events.back().value).summary.committed_tokens, expected);
+  }
 }
 
 // The per-pulse probe previews the finalize on copies: the events are those of a session without
@@ -401,6 +427,66 @@ TEST(SessionDriver, SilenceCuffProbeChangesNothing) {
     labels.insert(label);
   }
   EXPECT_GE(labels.size(), 3u);
+}
+
+// What a probe must leave as it found it.
+struct ProbedState {
+  std::vector<std::uint32_t> live;
+  std::uint64_t committed_live_len;
+  std::vector<std::vector<std::uint64_t>> times;
+  std::vector<float> confidence;
+  std::vector<std::uint32_t> last_ids;
+  std::vector<VisibleRange> segments;
+  std::uint64_t text_len;
+  std::vector<std::uint64_t> valid_lens;
+  std::uint64_t seq_len;
+  std::vector<std::vector<std::uint8_t>> kv;
+  bool operator==(const ProbedState&) const = default;
+};
+
+ProbedState probed_state(const MetalSession& s) {
+  const TextState& t = s.text;
+  return {t.live_tokens, t.committed_live_len,
+          {t.token_appended_ms, t.token_first_seen_ms, t.token_changed_ms}, t.token_confidence, t.token_last_id,
+          s.fixcap_layout->audio_segments, s.fixcap_layout->text_len, s.kv_cache.valid_lens, s.kv_cache.seq_len,
+          test::kv_bytes(s.kv_cache, 0, s.kv_cache.seq_len)};
+}
+
+// The probe by hand: without its own path its lines go where the finalize writes them, under the
+// finalize's label; a probe whose drain fails (a live token outside the vocabulary, after a trim
+// its copy made) fails and leaves the session as it was.
+TEST(SessionDriver, SilenceCuffProbeOnCopies) {
+  const zov_test::ScratchDir dir("session-driver-probe-label");
+  vorel_config::SessionConfig c = service_config();
+  c.silence_cuff_trim_punct = true;
+  c.silence_cuff_sustain_frames = 3;
+  c.silence_cuff_dump_path = (dir / "cuff.tsv").string();
+  c.silence_cuff_dump_label = "cuff";
+  auto s = new_session(c);
+  ok(s->push_pcm(first_samples(9 * kPulse)));
+  while (ok(s->tick())) {
+  }
+  ASSERT_TRUE(s->fixcap_layout.has_value());
+  ASSERT_FALSE(s->text.live_tokens.empty());
+  const ProbedState before = probed_state(*s);
+  ok(silence_cuff_per_pulse_probe(*s));
+  EXPECT_TRUE(probed_state(*s) == before);
+  std::ifstream in(dir / "cuff.tsv");
+  std::uint64_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) EXPECT_TRUE(line.starts_with("cuff\t")) << line;
+  EXPECT_GE(lines, 1u);
+
+  TextState& t = s->text;
+  t.live_tokens.push_back(1u << 30);
+  t.live_tokens.push_back(ok(s->model->tokenizer.encode(".", false)).at(0));
+  t.token_appended_ms.resize(t.live_tokens.size(), 0);
+  t.token_confidence.resize(t.live_tokens.size(), 0.0f);
+  t.record_live_changes(0);
+  const ProbedState broken = probed_state(*s);
+  const auto failed = silence_cuff_per_pulse_probe(*s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().what().find("outside the vocabulary"), std::string::npos) << failed.error().what();
+  EXPECT_TRUE(probed_state(*s) == broken);
 }
 
 std::vector<PulseStats> pulse_stats_of(const std::vector<Event>& events) {

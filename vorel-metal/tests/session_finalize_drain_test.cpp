@@ -1,8 +1,8 @@
 // The finalize drain behind a scripted decoder (its rules: the empty live text, the end token, the
 // 64-token limit, the minimum with and without end bans, the reservation, no-repeat over live and
 // drained tokens, the dump lines), its ban list on the real tokenizer and on a small one, and on the
-// layer-sized bundle: the cache after the drain, the model's own one-token continuation, and the same
-// tokens and cache bytes for 1, 3 and 15 workers.
+// layer-sized bundle: the cache after the drain, the model's own one-token continuation, its slots
+// over rows left past the live text, and the same tokens and cache bytes for 1, 3 and 15 workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,6 +253,23 @@ TEST_F(SessionFinalizeDrainBundle, DrainIsTheOneTokenContinuation) {
   }
   EXPECT_EQ(drained, by_hand);
   EXPECT_EQ(test::kv_bytes(b.cache, 0, test::kCapacity), test::kv_bytes(h.cache, 0, test::kCapacity));
+}
+
+// Rows left past the live text (a cache longer than text_start + L): the drained tokens still go
+// right after the live text, unseen by those rows, which they overwrite; no length is lowered.
+TEST_F(SessionFinalizeDrainBundle, DrainedTokensFollowTheLiveTextNotTheCacheLength) {
+  const SessionConfig config;
+  BundleCache clean(config);
+  const Ids want = ok(finalize_drain({config, tokenizer(), clean.live, clean.layout, {}, {}}, clean.m, clean.cache));
+  BundleCache stale(config);
+  const Ids left = test::random_ids(6, 29);
+  const std::uint64_t live_end = kTextStart + stale.live.size(), stale_end = live_end + left.size();
+  ok(masked_token_pass(config, stale.m, stale.cache, left, live_end, stale.layout.visible_ranges(10), 5));
+  const Ids got = ok(finalize_drain({config, tokenizer(), stale.live, stale.layout, {}, {}}, stale.m, stale.cache));
+  EXPECT_EQ(got, want);
+  const std::uint64_t end = live_end + want.size();
+  for (const std::uint64_t len : stale.cache.valid_lens) EXPECT_EQ(len, std::max(end, stale_end));
+  EXPECT_EQ(test::kv_bytes(stale.cache, 0, end), test::kv_bytes(clean.cache, 0, end));
 }
 
 TEST_F(SessionFinalizeDrainBundle, DeterministicForAnyWorkerCount) {

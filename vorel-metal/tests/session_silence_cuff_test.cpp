@@ -177,10 +177,15 @@ TEST_F(SessionSilenceCuffBundle, SustainRowsGoOnlyToFreeSlots) {
   {
     SustainCache c(8);
     const auto host = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(2, 128, std::vector<float>(256, 0.5f)));
-    const auto failed = c.inject(host, 10, copies);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().what(), "silence-cuff sustain: last_row must be Metal-bf16");
-    EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+    const auto before = test::kv_bytes(c.cache, 0, test::kCapacity);
+    // With the previous row too the last row is read first: one storage holds both.
+    for (const SustainSettings& settings : {copies, SustainSettings{5, true, 0.0f, 1.0f}}) {
+      const auto failed = c.inject(host, 10, settings);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().what(), "silence-cuff sustain: last_row must be Metal-bf16");
+      EXPECT_EQ(c.layout.audio_segments, (std::vector<VisibleRange>{{4, 8}}));
+      EXPECT_EQ(test::kv_bytes(c.cache, 0, test::kCapacity), before);
+    }
     const auto odd = ok(audio_metal::encoder::EncodedAudioFeatures::from_host_f32(1, 3, {1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(ok(c.inject(odd, 10, copies)), 0u);
     EXPECT_EQ(ok(c.inject(std::nullopt, 10, copies)), 0u);
