@@ -9,6 +9,11 @@
 //   SessionPulses/fast, /deterministic: 60 s through a session of that bundle (engine service settings,
 //     voice gate off so that every pulse decodes, 480 ms pulses, 8 workers): median and p90 pulse
 //     time, RTF = median / 480 ms, the stage split and the resident size.
+//   SessionSpeculation/fast, /mode: 12 pulses of the same signal through the same session with
+//     speculation off, blind AR on the session thread, blind AR on its worker beside the prefill,
+//     and the language-only beam: median and p95 pulse time, draft tokens attempted and accepted and
+//     AR steps per pulse, each against "off" of the same build in the same run.
+//   LanguageBanSet: the language-only beam's ban set over the real tokenizer's vocabulary.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +35,7 @@
 #include "vorel-core/src/log.h"
 #include "vorel-metal/src/session/audio_cache.h"
 #include "platform/metal/src/worker_pool.h"
+#include "vorel-metal/src/language_probe.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/metal_session.h"
 #include "vorel-metal/src/session/model.h"
@@ -152,6 +159,39 @@ double quantile(std::vector<double> v, double q) {
   return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// The engine service's settings with the voice gate off and the chosen kernel build.
+vorel_config::SessionConfig bench_config(bool fast) {
+  vorel_config::SessionConfig c = session::test::service_config();
+  c.vad_threshold.reset();
+  c.fast_metal = vorel_config::TriState::of(fast);
+  c.tq6_qa_mm_fp16_acc = vorel_config::TriState::of(true);
+  c.tq6_qa_mm_nr1_16_fp16_acc = vorel_config::TriState::of(true);
+  return c;
+}
+
+// Pushes the samples 480 ms at a time with one tick after each push and hands every pulse's
+// statistics to `on_pulse`; false (the state skipped) on a failure.
+template <typename OnPulse>
+bool run_pulses(benchmark::State& state, session::MetalSession& s, std::span<const float> samples,
+                std::uint64_t pulse_samples, OnPulse on_pulse) {
+  for (std::uint64_t at = 0; at + pulse_samples <= samples.size(); at += pulse_samples) {
+    if (auto pushed = s.push_pcm(samples.subspan(at, pulse_samples)); !pushed) {
+      state.SkipWithError(pushed.error().what().c_str());
+      return false;
+    }
+    if (auto ticked = s.tick(); !ticked) {
+      state.SkipWithError(ticked.error().what().c_str());
+      return false;
+    }
+    while (!s.input.events().empty()) {
+      const auto e = s.next_event();
+      if (!e || !*e) break;
+      if (const auto* p = std::get_if<session::Event::PulseStats>(&(**e).value)) on_pulse(p->stats);
+    }
+  }
+  return true;
+}
+
 void SessionPulses(benchmark::State& state) {
   const bool fast = state.range(0) != 0;
   const std::shared_ptr<const session::Model> model = zov_bench::load_small_model(state);
@@ -161,38 +201,20 @@ void SessionPulses(benchmark::State& state) {
   constexpr std::uint64_t kPulse = 7680, kPulses = 125;  // 60 s
   const std::vector<float> samples = zov_bench::syllable_signal(kPulses * kPulse);
   for (auto _ : state) {
-    vorel_config::SessionConfig c = session::test::service_config();
-    c.vad_threshold.reset();
-    c.fast_metal = vorel_config::TriState::of(fast);
-    c.tq6_qa_mm_fp16_acc = vorel_config::TriState::of(true);
-    c.tq6_qa_mm_nr1_16_fp16_acc = vorel_config::TriState::of(true);
-    auto created = session::MetalSession::create(model, c);
+    auto created = session::MetalSession::create(model, bench_config(fast));
     if (!created) {
       state.SkipWithError(created.error().what().c_str());
       break;
     }
-    session::MetalSession& s = **created;
     std::vector<double> pulse, frontend, prefill, resume, decode;
-    for (std::uint64_t n = 0; n < kPulses; ++n) {
-      if (auto pushed = s.push_pcm(std::span<const float>(samples).subspan(n * kPulse, kPulse)); !pushed) {
-        state.SkipWithError(pushed.error().what().c_str());
-        break;
-      }
-      if (auto ticked = s.tick(); !ticked) {
-        state.SkipWithError(ticked.error().what().c_str());
-        break;
-      }
-      while (!s.input.events().empty()) {
-        const auto e = s.next_event();
-        if (!e || !*e) break;
-        if (const auto* p = std::get_if<session::Event::PulseStats>(&(**e).value)) {
-          pulse.push_back(p->stats.pulse_elapsed_ms);
-          frontend.push_back(p->stats.audio_frontend_ms);
-          prefill.push_back(p->stats.audio_kv_prefill_ms);
-          resume.push_back(p->stats.resume_kv_replay_ms);
-          decode.push_back(p->stats.text_decode_ms);
-        }
-      }
+    if (!run_pulses(state, **created, samples, kPulse, [&](const session::PulseStats& st) {
+          pulse.push_back(st.pulse_elapsed_ms);
+          frontend.push_back(st.audio_frontend_ms);
+          prefill.push_back(st.audio_kv_prefill_ms);
+          resume.push_back(st.resume_kv_replay_ms);
+          decode.push_back(st.text_decode_ms);
+        })) {
+      break;
     }
     const double median = quantile(pulse, 0.5);
     state.counters["pulses"] = static_cast<double>(pulse.size());
@@ -210,6 +232,103 @@ void SessionPulses(benchmark::State& state) {
   state.counters["load"] = zov_bench::load_average();
 }
 BENCHMARK(SessionPulses)->ArgName("fast")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+
+enum class Speculation : int { off = 0, blind_sync = 1, blind_overlapped = 2, language_beam = 3 };
+
+struct SpeculationFigures {
+  double median_ms = 0, p95_ms = 0, attempted = 0, accepted = 0, ar_steps_per_pulse = 0;
+};
+
+// "off" and the synchronous step of each build, for the ratios of the later modes of the same run.
+std::map<std::pair<bool, int>, SpeculationFigures>& speculation_figures() {
+  static std::map<std::pair<bool, int>, SpeculationFigures> figures;
+  return figures;
+}
+
+void SessionSpeculation(benchmark::State& state) {
+  namespace features = vorel_metal::model::tq1s_metal::features;
+  const bool fast = state.range(0) != 0;
+  const auto mode = static_cast<Speculation>(state.range(1));
+  const std::shared_ptr<const session::Model> model = zov_bench::load_small_model(state);
+  if (!model) return;
+  const unsigned saved = platform::metal::WorkerPool::instance().worker_count();
+  platform::metal::set_worker_count(8);
+  constexpr std::uint64_t kPulse = 7680, kPulses = 12;  // 5.76 s
+  const std::vector<float> samples = zov_bench::syllable_signal(kPulses * kPulse);
+  SpeculationFigures f;
+  for (auto _ : state) {
+    vorel_config::SessionConfig c = bench_config(fast);
+    c.blind_ar_pending_enabled = mode == Speculation::blind_sync || mode == Speculation::blind_overlapped;
+    c.language_beam_enabled = mode == Speculation::language_beam;
+    c.audio_text_queue_overlap_enabled = c.blind_ar_prefill_overlap_enabled = mode == Speculation::blind_overlapped;
+    auto created = session::MetalSession::create(model, c);
+    if (!created) {
+      state.SkipWithError(created.error().what().c_str());
+      break;
+    }
+    // One tick per push: the owed speculation is paid at the next pulse's start (or beside its
+    // prefill), inside the measured pulse.
+    std::vector<double> pulse;
+    double attempted = 0, accepted = 0, ar_steps = 0;
+    if (!run_pulses(state, **created, samples, kPulse, [&](const session::PulseStats& st) {
+          pulse.push_back(st.pulse_elapsed_ms);
+          attempted += static_cast<double>(st.speculation.speculative_attempted);
+          accepted += static_cast<double>(st.speculation.speculative_accepted);
+          ar_steps += static_cast<double>(st.speculation.ar_steps);
+        })) {
+      break;
+    }
+    f = {quantile(pulse, 0.5), quantile(pulse, 0.95), attempted, accepted,
+         pulse.empty() ? 0.0 : ar_steps / static_cast<double>(pulse.size())};
+  }
+  platform::metal::set_worker_count(saved);
+  features::set_fast_metal_flavours(true, true);
+  features::AUDIO_TEXT_QUEUE_OVERLAP_ENABLED.store(0);
+  features::BLIND_AR_PREFILL_OVERLAP_ENABLED.store(0);
+  auto& figures = speculation_figures();
+  figures[{fast, static_cast<int>(mode)}] = f;
+  state.counters["median pulse ms"] = f.median_ms;
+  state.counters["p95 pulse ms"] = f.p95_ms;
+  state.counters["draft attempted"] = f.attempted;
+  state.counters["draft accepted"] = f.accepted;
+  state.counters["AR steps per pulse"] = f.ar_steps_per_pulse;
+  if (const auto off = figures.find({fast, 0}); off != figures.end() && mode != Speculation::off) {
+    const SpeculationFigures& o = off->second;
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    state.counters["median / off"] = ratio(f.median_ms, o.median_ms);
+    state.counters["p95 / off"] = ratio(f.p95_ms, o.p95_ms);
+    state.counters["draft attempted / off"] = ratio(f.attempted, o.attempted);
+    state.counters["draft accepted / off"] = ratio(f.accepted, o.accepted);
+    state.counters["AR steps / off"] = ratio(f.ar_steps_per_pulse, o.ar_steps_per_pulse);
+    const auto sync = figures.find({fast, 1});
+    if (mode == Speculation::blind_overlapped && sync != figures.end()) {
+      // Goal: the overlap hides at least half of what the synchronous step adds.
+      const double added = sync->second.median_ms - o.median_ms;
+      state.counters["overlap added / sync added (goal <= 0.5)"] = ratio(f.median_ms - o.median_ms, added);
+    }
+  }
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(SessionSpeculation)
+    ->ArgNames({"fast", "mode"})
+    ->ArgsProduct({{1, 0}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void LanguageBanSet(benchmark::State& state) {
+  auto tokenizer =
+      vorel_core::tokenizer::Tokenizer::from_file(ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json");
+  if (!tokenizer) {
+    state.SkipWithError(tokenizer.error().what().c_str());
+    return;
+  }
+  std::size_t banned = 0;
+  for (auto _ : state) banned = vorel_metal::language_probe::language_forest_ban_set(*tokenizer).size();
+  state.counters["base vocabulary"] = static_cast<double>(tokenizer->vocab_size(false));
+  state.counters["banned ids"] = static_cast<double>(banned);
+  state.counters["load"] = zov_bench::load_average();
+}
+BENCHMARK(LanguageBanSet)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

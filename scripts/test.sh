@@ -14,9 +14,10 @@ bash scripts/setup.sh
 # Queues and their executor threads, the worker pool, events, recordings, the per-thread scratch
 # arena and binding cache, the runtime's creation, capture (timeout thread), the process-wide
 # switches, worker-count determinism, the concurrent trace creation and the audio attention
-# capture (worker counts, the per-thread frontier slot), and the service's runtime executor, worker
+# capture (worker counts, the per-thread frontier slot), the conv stem's and the pulse encode's
+# worker-count runs, the blind-AR worker and its jobs, and the service's runtime executor, worker
 # and host threads, the stats thread, and the shared library through the host and probe processes.
-tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|Deterministic|Concurrent|^DenseTest\.FirstUse'}
+tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|BlindArWorker|SessionBlindArBundle|PendingSpeculation|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|^(AudioConvStem|AudioPulseEncode)\.SameBytesForAnyWorkerCount$|Deterministic|Concurrent|^DenseTest\.FirstUse'}
 
 jobs=$(nproc)
 passed=0

@@ -329,7 +329,7 @@ TEST(AudioKernels, NoKeyOfAnotherWindowContributes) {
 
 TEST(AudioKernels, RingAttentionWrapsAndKeepsItsWindows) {
   const std::size_t capacity = 16;
-  const auto q = bf16_values(10 * kWidth, 50), k = bf16_values(13 * kWidth, 51), v = bf16_values(13 * kWidth, 52);
+  const auto q = bf16_values(13 * kWidth, 50), k = bf16_values(13 * kWidth, 51), v = bf16_values(13 * kWidth, 52);
   struct Case {
     const char* name;
     ak::AudioSdpaKvCacheShape s;
@@ -339,6 +339,7 @@ TEST(AudioKernels, RingAttentionWrapsAndKeepsItsWindows) {
       {"windows of 5, lookahead 1", {13, 10, 3, kHeads, kHeadDim, 1, 5, 10, capacity}},
       {"tokens_per_window 0 behaves as 1", {13, 10, 3, kHeads, kHeadDim, 4, 0, 10, capacity}},
       {"queries past the keys", {13, 4, 12, kHeads, kHeadDim, 1, 5, 10, capacity}},
+      {"13 queries of one window, attended in runs of rows", {13, 13, 0, kHeads, kHeadDim, 2, 13, 10, capacity}},
   };
   for (const Case& c : cases) {
     const auto& s = c.s;

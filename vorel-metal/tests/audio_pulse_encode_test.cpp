@@ -281,7 +281,7 @@ TEST(AudioPulseEncode, PerLayerFiguresOfTheConvCacheAndTheRecomputeRange) {
       {0, {0, 100}, {13, 0, 0, 0, 0, 0, 0}},
       {0, {0, 124}, {13, 3, 0, 0, 0, 3, 3}},
       {8, {0, 124}, {14, 2, 0, 0, 3, 3, 0}},
-      {8, {0, 136}, {14, 4, 0, 0, 3, 4, 4}},
+      {8, {0, 136}, {14, 4, 0, 0, 3, 4, 3}},
       {8, {0, 200}, {16, 10, 1, 0, 0, 0, 0}},
   };
   auto r = runtime(kWideWindow, 400, lookahead(0));
@@ -310,6 +310,78 @@ TEST(AudioPulseEncode, PerLayerFiguresOfTheConvCacheAndTheRecomputeRange) {
     EXPECT_TRUE(s.layer_kv_path);
   }
   model::tq1s_metal::features::AUDIO_TIMING_ENABLED.store(0);
+}
+
+// The conv rows the per-layer path keeps per chunk slot, against the stem over whole chunks of the
+// values each pulse saw (the stem itself is checked against the f64 reference in the conv stem
+// tests): the growing tail computes only the rows its new frames change and a completed chunk keeps
+// the rows its tail cached, so every kept row must still be the whole chunk's. Pulse lengths that
+// do not divide the chunk, sliding windows, and frames that change after their rows were cached.
+TEST(AudioPulseEncode, KeptConvRowsAreTheRowsOfTheWholeChunk) {
+  constexpr std::uint64_t kChunks = kStream / kChunk, kD = 64;
+  const auto& stem = model_encoder().shared().conv_stem;
+  const auto stem_ws = ok(conv_stem::AudioMetalConvStemWorkspace::create(stem, kChunks, kChunk));
+  // Each chunk's rows from the stem over all chunks at once, chunk-major bin-major input.
+  const auto whole_chunk_rows = [&](const std::vector<float>& values) {
+    std::vector<float> input(kChunks * kMel * kChunk);
+    for (std::uint64_t c = 0; c < kChunks; ++c)
+      for (std::uint64_t m = 0; m < kMel; ++m)
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(m * kStream + c * kChunk), kChunk,
+                    input.begin() + static_cast<std::ptrdiff_t>((c * kMel + m) * kChunk));
+    return read_bf16(ok(stem.forward_with_workspace(bf16_buffer(input), kChunks, kChunk, stem_ws)), kChunks * kP * kD);
+  };
+  // The stream as pulses see it: frames 120..129 change from the pulse ending at 180 on, frames
+  // 310..319 as well from the one ending at 360 on, each after the tail rows reading them were cached.
+  std::vector<float> streams[3] = {stream(), stream(), stream()};
+  for (std::uint64_t m = 0; m < kMel; ++m) {
+    for (std::uint64_t t : {120u, 125u, 129u}) streams[1][m * kStream + t] = streams[2][m * kStream + t] += 0.5f;
+    for (std::uint64_t t : {310u, 319u}) streams[2][m * kStream + t] += 0.5f;
+  }
+  const auto stage_at = [](std::uint64_t end) { return end < 180 ? 0 : end < 360 ? 1 : 2; };
+
+  for (const Flavour fl : kFlavours) {
+    FlavourScope scope(fl);
+    std::vector<float> wants[3];
+    for (int i = 0; i < 3; ++i) wants[i] = whole_chunk_rows(streams[i]);
+    const auto run = [&](std::uint64_t step) {
+      std::vector<std::byte> all;
+      auto r = runtime(kWideWindow, 400, lookahead(256));
+      std::uint64_t checked = 0;
+      for (const Pulse& p : pulses(step, 400)) {
+        SCOPED_TRACE(fmt::format("{} step {} start {} frames {}", fl.name(), step, p.start, p.frames));
+        const int stage = stage_at(p.start + p.frames);
+        encode_pulse(*r, p, streams[stage]);
+        const std::vector<float>& want = wants[stage];
+        const auto& ws = *r->encode_workspace().value;
+        const auto& st = *r->pulse_state().value;
+        const std::vector<float> cache = read_bf16(ws.pulse_conv_cache, st.slots * kP * kD);
+        for (std::uint64_t slot = 0; slot < st.slots; ++slot) {
+          const enc::PulseCacheEntry& e = st.conv_entries[slot];
+          // Slots the window still reads: the chunk ends after the window start.
+          if (e.valid == 0 || (e.chunk + 1) * kChunk <= p.start) continue;
+          const auto got = cache.begin() + static_cast<std::ptrdiff_t>(slot * kP * kD);
+          const std::vector<float> rows(got, got + static_cast<std::ptrdiff_t>(e.tokens * kD));
+          const auto from = want.begin() + static_cast<std::ptrdiff_t>(e.chunk * kP * kD);
+          const std::vector<float> expected(from, from + static_cast<std::ptrdiff_t>(e.tokens * kD));
+          if (fl.fast)
+            EXPECT_LT(max_abs_diff(rows, expected), 0.02 * rms(expected)) << "chunk " << e.chunk;
+          else
+            EXPECT_EQ(rows, expected) << "chunk " << e.chunk;
+          checked += e.tokens;
+        }
+        const auto* b = reinterpret_cast<const std::byte*>(cache.data());
+        all.insert(all.end(), b, b + cache.size() * sizeof(float));
+      }
+      EXPECT_GT(checked, 0u);
+      return all;
+    };
+    for (const std::uint64_t step : {24u, 35u, 48u}) {
+      if (fl.fast)
+        run(step);
+      else
+        expect_same_bytes_for_worker_counts([&] { return run(step); });
+    }
+  }
 }
 
 TEST(AudioPulseEncode, FallbacksAndRequireErrors) {

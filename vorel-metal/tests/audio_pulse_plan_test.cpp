@@ -226,5 +226,23 @@ TEST(AudioPulsePlan, TailStableRowsAreTheRowsWhoseReceptiveFieldEndsInsideTheTai
   }
 }
 
+// A slice that starts on a multiple of S: its leading rows whose first input frame, walking the
+// convolutions back, lies before the slice see its padding; the first `rows` rows read up to the
+// last frame of the last one.
+TEST(AudioPulsePlan, SliceLeadRowsAndTheFramesRowsRead) {
+  for (const ConvGeometry g : {ConvGeometry{}, ConvGeometry{{5, 3, 3}, {1, 2, 3}}, ConvGeometry{{7, 7, 7}, {1, 1, 2}}}) {
+    const auto first_frame = [&](std::int64_t row) {
+      for (int i = 2; i >= 0; --i) row = row * static_cast<std::int64_t>(g.stride[i]) - static_cast<std::int64_t>(g.kernel[i] / 2);
+      return row;
+    };
+    std::uint64_t lead = 0;
+    while (first_frame(static_cast<std::int64_t>(lead)) < 0) ++lead;
+    EXPECT_EQ(conv_slice_lead_rows(g), lead);
+    EXPECT_EQ(conv_rows_frames(0, g), 0u);
+    for (std::uint64_t rows = 1; rows < 20; ++rows)
+      EXPECT_EQ(conv_rows_frames(rows, g), static_cast<std::uint64_t>(reach(static_cast<std::int64_t>(rows) - 1, g) + 1));
+  }
+}
+
 }  // namespace
 }  // namespace vorel_metal::audio_metal::encoder

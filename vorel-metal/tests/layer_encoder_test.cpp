@@ -642,21 +642,42 @@ TEST_F(LayerEncoderTest, DumpsShowWhatTheStagesConsumed) {
   });
 }
 
+// The output and cache bytes of one layer call over `rows` rows.
+std::vector<std::byte> layer_bytes(std::uint64_t rows, bool causal) {
+  Scene sc(rows, 5, causal);
+  record([&](Tq1sCommandBufferRecording& r) { return sc.encode(r).transform([](const auto&) {}); });
+  std::vector<std::byte> all = sc.out.with_bytes(0, rows * kHidden * 4);
+  const std::vector<std::byte> cache = sc.cache_bytes();
+  all.insert(all.end(), cache.begin(), cache.end());
+  return all;
+}
+
 TEST_F(LayerEncoderTest, IdenticalBytesForAnyWorkerCountAndRun) {
-  for (const bool qa : {false, true}) {
-    SwitchGuard route(f::TQ6_QA_DISABLE, qa ? 0 : 1);
-    std::vector<std::vector<std::byte>> runs;
-    for (unsigned workers : {1u, 3u, 15u, 15u}) {
-      kernel_test::WorkerCount count(workers);
-      Scene sc(7, 5, true);
-      record([&](Tq1sCommandBufferRecording& r) { return sc.encode(r).transform([](const auto&) {}); });
-      std::vector<std::byte> all = sc.out.with_bytes(0, 7 * kHidden * 4);
-      const std::vector<std::byte> cache = sc.cache_bytes();
-      all.insert(all.end(), cache.begin(), cache.end());
-      runs.push_back(std::move(all));
+  for (const bool qa : {false, true})
+    for (const std::uint64_t rows : {7, 1}) {
+      SwitchGuard route(f::TQ6_QA_DISABLE, qa ? 0 : 1);
+      std::vector<std::vector<std::byte>> runs;
+      for (unsigned workers : {1u, 3u, 15u, 15u}) {
+        kernel_test::WorkerCount count(workers);
+        runs.push_back(layer_bytes(rows, rows > 1));
+      }
+      for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[0], runs[i]) << "qa " << qa << " rows " << rows << " run " << i;
     }
-    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[0], runs[i]) << "qa " << qa << " run " << i;
+}
+
+// One row on the QA routes takes the residual into o_proj's and down_proj's dispatches and the
+// post-attention norm into gate/up's quantiser; with the projection traces on (which read the
+// normalised row) the layer runs the separate residual, norm and quantiser kernels. Both give the
+// same bytes.
+TEST_F(LayerEncoderTest, OneRowFusedResidualAndNormKeepTheSeparateKernelsBytes) {
+  const std::vector<std::byte> fused = layer_bytes(1, false);
+  std::vector<std::byte> separate;
+  {
+    SwitchGuard trace(f::TEXT_PROJECTION_DISPATCH_TRACE, 1);
+    SwitchGuard<f::CountSwitch> limit(f::TEXT_PROJECTION_DISPATCH_TRACE_LIMIT, 0);
+    separate = layer_bytes(1, false);
   }
+  EXPECT_EQ(fused, separate);
 }
 
 }  // namespace

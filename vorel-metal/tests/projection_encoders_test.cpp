@@ -477,6 +477,39 @@ TEST_F(EncodersTest, FailedChecksEncodeNothing) {
        "qa mul_mm2_prerot out1 buffer too small: need bytes [0..128), got len 124"},
       {[&](auto& r) { return encode_project_hidden_prerot_qa_mul_mm2_dispatch(r, qw, short_codes, act, two, f32, f32); },
        "qa mul_mm2_prerot weight1 codes buffer too small: need bytes [0..768), got len 720"},
+      {[&](auto& r) { return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, {}, act); },
+       "qa matvec_group: 0 weights, expected 1 to 3"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}, {qw, one, f32}, {qw, one, f32}, {qw, one, f32}};
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, act);
+       },
+       "qa matvec_group: 4 weights, expected 1 to 3"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}, {qw, two, f32}};
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, act);
+       },
+       "qa matvec_group part 1: batch_rows must be 1, got 2"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}, {qw, {1, 32, 0, 16, 1, 24}, f32}};
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, act);
+       },
+       "qa matvec_group part 1: input width 32 differs from part 0's 64"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}, {short_codes, one, f32}};
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, act);
+       },
+       "qa matvec_group part 1 weight codes buffer too small: need bytes [0..768), got len 720"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}};
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, short_act);
+       },
+       "qa matvec_group act scales buffer too small: need bytes [0..8), got len 4"},
+      {[&](auto& r) {
+         const Tq1sQaMatvecPart parts[] = {{qw, one, f32}};
+         const MetalBufferHandle addend = filled(15, 0.0f);
+         return encode_project_hidden_prerot_qa_matvec_group_dispatch(r, parts, act, &addend);
+       },
+       "qa matvec_group addend buffer too small: need bytes [0..64), got len 60"},
   };
   for (const auto& [work, message] : cases) expect_encodes_nothing(work, message);
   const std::vector<std::int32_t> none;

@@ -29,6 +29,7 @@ namespace tq = vorel_core::text::turboquant;
 using vorel_metal::model::metal::Tq1sActivationQuantParams;
 using vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams;
 using vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams;
+using vorel_metal::model::metal::Tq1sQuantMatvecGroupParams;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 using zov_numeric::f16_bits_to_f32;
 using zov_numeric::f32_to_f16_bits;
@@ -611,6 +612,95 @@ TEST(QaKernels, MatrixKernelsSeeActivationsChangedInPlace) {
     const std::vector<float> third = run_in_place();
     ASSERT_NE(third, second) << what;
     ASSERT_EQ(third, transcribe(k.family, p, p.w0)) << what << " after a scale change";
+  }
+}
+
+// The grouped one-row form: up to three weights of different row counts and start rows in one grid,
+// the first part's outputs optionally added to an addend. Every output must be the single form's
+// (deterministic: the same bits as its transcription; fast: the f64 reference within the same
+// tolerance), nothing past an output written, and the deterministic bytes the same at 1, 3 and 15
+// workers.
+TEST(QaKernels, GroupedMatvecMatchesSingleForm) {
+  constexpr size_t kWidth = 160, n = kWidth / 32;
+  const Quantized act = ref_quantize_rows(activations(1, kWidth, 51), 1, kWidth);
+  std::vector<float> addend(80);
+  std::mt19937 rng(52);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  for (float& e : addend) e = normal(rng);
+  struct Part {
+    size_t rows, start;
+  };
+  const std::vector<std::vector<Part>> groups = {{{40, 5}, {24, 0}, {33, 2}}, {{17, 1}, {64, 0}}, {{72, 3}}};
+  Gpu& g = gpu();
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    std::vector<QaProblem> parts;
+    for (size_t k = 0; k < groups[gi].size(); ++k) {
+      const Part& part = groups[gi][k];
+      QaProblem p{1, part.rows, part.start, kWidth, {}, {}, act, {}, {}, {}, {}};
+      p.w0 = weight_matrix(part.start + part.rows + 3, kWidth, static_cast<uint32_t>(60 + 10 * gi + k));
+      reference(p, p.w0, p.ref0, p.bound0);
+      parts.push_back(std::move(p));
+    }
+    for (bool add : {false, true}) {
+      const auto run_group = [&](bool fast) {
+        Tq1sQuantMatvecGroupParams params{};
+        params.blocks_per_row = static_cast<uint32_t>(n);
+        params.weights = static_cast<uint32_t>(parts.size());
+        params.add_to_first = add;
+        Dispatch d;
+        d.kernel = "tq6_1s_matvec_group_prerot_qa";
+        d.buffers.assign(13, nullptr);
+        std::vector<std::shared_ptr<pm::Buffer>> outs;
+        size_t total = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+          params.rows[k] = static_cast<uint32_t>(parts[k].out_rows);
+          params.start_row[k] = static_cast<uint32_t>(parts[k].start_row);
+          total += parts[k].out_rows;
+          d.buffers[2 * k] = g.buffer(parts[k].w0.scales);
+          d.buffers[2 * k + 1] = g.buffer(parts[k].w0.codes);
+          outs.push_back(g.buffer(std::vector<uint32_t>(parts[k].out_rows + 16, kSentinel)));
+          d.buffers[9 + k] = outs.back();
+        }
+        d.buffers[6] = g.buffer(act.scales);
+        d.buffers[7] = g.buffer(act.codes);
+        if (add) d.buffers[12] = g.buffer(addend);
+        d.record = bytes_of(params);
+        d.record_index = 8;
+        d.grid = {1, total, 1};
+        d.threads = {32, 1, 1};
+        run(d, fast);
+        std::vector<std::vector<float>> values;
+        for (size_t k = 0; k < parts.size(); ++k) {
+          const size_t rows = parts[k].out_rows;
+          const auto all = read<uint32_t>(*outs[k], rows + 16);
+          for (size_t i = rows; i < all.size(); ++i) EXPECT_EQ(all[i], kSentinel) << "part " << k << " written past its end";
+          values.push_back(read<float>(*outs[k], rows));
+        }
+        return values;
+      };
+      const std::string what = "group " + std::to_string(gi) + (add ? " with addend" : "");
+      const auto fast = run_group(true);
+      std::vector<std::vector<float>> det;
+      for (unsigned workers : {1u, 3u, 15u}) {
+        WorkerCount wc(workers);
+        const auto out = run_group(false);
+        if (det.empty()) det = out;
+        for (size_t k = 0; k < parts.size(); ++k)
+          ASSERT_EQ(std::memcmp(out[k].data(), det[k].data(), out[k].size() * 4), 0) << what << " part " << k << ", " << workers << " workers";
+      }
+      for (size_t k = 0; k < parts.size(); ++k) {
+        const QaProblem& p = parts[k];
+        std::vector<float> want = transcribe(QaFamily::kLut, p, p.w0);
+        if (add && k == 0)
+          for (size_t r = 0; r < want.size(); ++r) want[r] = want[r] + addend[r];
+        ASSERT_EQ(det[k], want) << what << " part " << k;
+        for (size_t r = 0; r < p.out_rows; ++r) {
+          const double extra = add && k == 0 ? addend[r] : 0.0;
+          ASSERT_NEAR(fast[k][r], p.ref0[r] + extra, tolerance(QaFamily::kLut, p.bound0[r], true) + 1e-6 * std::fabs(extra))
+              << what << " fast part " << k << " output " << r;
+        }
+      }
+    }
   }
 }
 

@@ -354,9 +354,8 @@ TEST_F(QkvTest, RouteTable) {
        false, true, true,
        {"tq6_fused_rmsnorm_activation_quantize", "tq6_1s_mul_mm_prerot_qa_nr1_16",
         "tq6_1s_mul_mm2_prerot_qa_nr1_16", kNormRope}, ""},
-      {"TQ6 QA, 1 row: three matvecs", Format::Tq6_1s, Format::Tq6_1s, Format::Tq6_1s, 1, {}, false, true, true,
-       {"tq6_fused_rmsnorm_activation_quantize", "tq6_1s_matvec_prerot_qa", "tq6_1s_matvec_prerot_qa",
-        "tq6_1s_matvec_prerot_qa", kNormRope}, ""},
+      {"TQ6 QA, 1 row: one grouped matvec", Format::Tq6_1s, Format::Tq6_1s, Format::Tq6_1s, 1, {}, false, true, true,
+       {"tq6_fused_rmsnorm_activation_quantize", "tq6_1s_matvec_group_prerot_qa", kNormRope}, ""},
       {"mixed TQ6/TQ4 with QA: refused", Format::Tq6_1s, Format::Tq4_1s, Format::Tq4_1s, 5, {}, false, true, true, {},
        "QKV quantised activations formats q=Tq6_1s k=Tq4_1s v=Tq4_1s: all three must be TQ6 when quantised "
        "activations are enabled"},

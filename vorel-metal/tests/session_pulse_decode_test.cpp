@@ -225,6 +225,8 @@ TEST(SessionPulseDecodeTables, ForceBanSet) {
   const auto has = [&](std::uint32_t id) { return std::find(ban.begin(), ban.end(), id) != ban.end(); };
   // ".", ",", "?", "!", ";", ":", " .", " ,", ".\n" (vocabulary ids of the tokenizer file)
   for (const std::uint32_t id : {13u, 11u, 30u, 0u, 26u, 25u, 659u, 1154u, 624u}) EXPECT_TRUE(has(id)) << id;
+  for (const char* text : {"\u2014", "\u2026", ".d", ".O", ".\n\n", " .\n\n", "?\n\n", " ?\n", "!\n", " !\n\n"})
+    for (const std::uint32_t id : ok(model().tokenizer.encode(text, false))) EXPECT_TRUE(has(id)) << text;
   // the "<|...|>" added tokens but <|im_start|>; <tool_call> is not of that form
   for (std::uint32_t id = 151646; id <= 151656; ++id) EXPECT_TRUE(has(id)) << id;
   EXPECT_FALSE(has(151644));
@@ -251,6 +253,10 @@ TEST(SessionPulseDecodeTables, TopKWithBans) {
   EXPECT_EQ(extract_topk_with_bans(text::HostLogits{all_bad, std::nullopt, 1, kVocab, std::nullopt, 0}, 4, model()),
             (Ids{3}));
   EXPECT_EQ(extract_topk_with_bans(sparse, 2, model()).front(), 3u);
+  // A row shorter than the vocabulary: ban ids past its end are ignored.
+  EXPECT_EQ(extract_topk_with_bans(text::HostLogits{{5.0f, 1.0f, 3.0f, 2.0f}, std::nullopt, 1, 4, std::nullopt, 0}, 5,
+                                   model()),
+            (Ids{2, 3, 1}));  // id 0 ("!") banned
   // No rows, an unreadable row: empty.
   EXPECT_EQ(extract_topk_with_bans(text::HostLogits{}, 3, model()), Ids{});
   EXPECT_EQ(extract_topk_with_bans(text::HostLogits{{}, std::nullopt, 1, kVocab, std::nullopt, 0}, 3, model()), Ids{});

@@ -96,21 +96,23 @@ TEST(SessionSilenceCuff, SustainRowsMatchTheReference) {
   zov_test::write_file(dir / "last.bf16", last);
   zov_test::write_file(dir / "prev.bf16", prev);
   constexpr std::uint64_t kRows = 5, kSlot = 37;
+  for (const SustainPower power : {SustainPower::repeated_products, SustainPower::square_and_multiply})
   for (const float sigma : {0.0f, 0.05f})
     for (const bool with_prev : {false, true})
       for (const float decay : {1.0f, 0.9f}) {
-        SCOPED_TRACE(fmt::format("sigma {} prev {} decay {}", sigma, with_prev, decay));
+        const bool square = power == SustainPower::square_and_multiply;
+        SCOPED_TRACE(fmt::format("sigma {} prev {} decay {} square {}", sigma, with_prev, decay, square));
         const auto out = dir / "out.bf16";
         ASSERT_TRUE(zov_test::run_reference(
             "vorel-metal/tests/reference/sustain_rows.py",
-            fmt::format("'{}' '{}' {} {} {} {} '{}'", (dir / "last.bf16").string(),
+            fmt::format("'{}' '{}' {} {} {} {} '{}' {}", (dir / "last.bf16").string(),
                         with_prev ? (dir / "prev.bf16").string() : std::string("-"), kRows, sigma, decay, kSlot,
-                        out.string())));
+                        out.string(), square ? "square" : "products")));
         const std::vector<std::uint16_t> want = zov_test::read_file<std::uint16_t>(out);
         std::optional<std::span<const std::uint16_t>> p;
         if (with_prev) p = std::span<const std::uint16_t>(prev);
         std::vector<std::uint16_t> got;
-        for (const auto& row : sustain_rows(last, p, kRows, sigma, decay, kSlot)) {
+        for (const auto& row : sustain_rows(last, p, kRows, sigma, decay, kSlot, power)) {
           EXPECT_EQ(row.size(), last.size());
           got.insert(got.end(), row.begin(), row.end());
         }
@@ -146,7 +148,8 @@ struct SustainCache {
   }
   Result<std::uint64_t> inject(const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
                                std::uint64_t region_end, SustainSettings settings) {
-    return silence_cuff_inject_sustain_rows({}, m, cache, layout, previous, region_end, settings);
+    return silence_cuff_inject_sustain_rows({}, m, cache, layout, previous ? &*previous : nullptr, region_end,
+                                            settings);
   }
 };
 

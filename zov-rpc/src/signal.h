@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
+#include <system_error>
 
 namespace zov_rpc {
 
@@ -29,8 +30,10 @@ class Signal {
     while (!notified_) {
       // A cancellation emitted before this wait began is seen here, not by the timer.
       auto state = co_await asio::this_coro::cancellation_state;
+      // The standard library's category, not asio's: that one is a static destroyed at exit, and a
+      // library's executor may still be cancelling waits while its host leaves main.
       if (state.cancelled() != asio::cancellation_type::none)
-        throw std::system_error(asio::error::operation_aborted);
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

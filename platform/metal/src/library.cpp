@@ -48,7 +48,8 @@ struct Registry {
   std::deque<KernelTable> tables;  // stable addresses
 };
 Registry& registry() {
-  static Registry r;
+  // Never destroyed: a host may leave main while a library thread still looks up kernels.
+  static Registry& r = *new Registry;
   return r;
 }
 

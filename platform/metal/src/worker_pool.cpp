@@ -65,7 +65,8 @@ void TicketLock::unlock() {
 }
 
 WorkerPool& WorkerPool::instance() {
-  static WorkerPool pool;
+  // Never destroyed: threads that are never joined (a library's worker) may dispatch past exit.
+  static WorkerPool& pool = *new WorkerPool();
   return pool;
 }
 

@@ -7,14 +7,27 @@
 //   methods       handshake, then all eleven methods, an unknown method, a wrong arity, a Ping and
 //                 a ConnectionOpen on connection 3; one line per exchange, then the frame counts
 //   close-race    handshake, then the closing message followed at once by 100 get_stats calls
+//   sessions LIBRARY WAV...  (ZOV_ASR_MODEL_DIR set) each WAV through a session of its own, one
+//                 after the other, then all through as many sessions at once, fed 100 ms each in
+//                 turn; one line per WAV saying whether both runs gave the same replies
+//   exit-mid-feed LIBRARY WAV, unload-mid-feed LIBRARY WAV, timeout-mid-feed LIBRARY WAV
+//                 (ZOV_ASR_MODEL_DIR set) a feed of 30 s (unload: 6 s) of the WAV repeated, then: return from main
+//                 while the library runs it; dlclose the library and wait for the reply; give up
+//                 after 1 s as the host does, returning that failure's status
+//   frames        handshake and calls as literal frames, one hex line each on standard input
+//                 ("-" ahead of a frame that expects no answer); prints each answer in hex
 #include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
 #include "tools/zov_host/src/client.h"
+#include "tools/zov_host/src/wav.h"
 #include "zov-rpc/src/message.h"
 #include "zov-services/src/wire.h"
 
@@ -87,11 +100,164 @@ int methods(HostLink& link) {
   return 0;
 }
 
+HostResult<std::vector<float>> samples_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto samples = read_wav(bytes, path);
+  if (!samples) return host_fail(Failure::Input, samples.error().what());
+  return std::move(*samples);
+}
+
+// Handshake, then load_engine from ZOV_ASR_MODEL_DIR.
+HostResult<void> start(ZovClient& client) {
+  if (auto shaken = client.handshake(); !shaken) return shaken;
+  auto loaded = client.call<bool>("load_engine", std::string("0.6b"), std::string());
+  if (!loaded) return vorel_core::Unexpected(std::move(loaded).error());
+  return {};
+}
+
+int failed(const HostError& e) {
+  fmt::print("{}\n", e.text);
+  return static_cast<int>(e.kind);
+}
+
+// What the host sees of one session: each feed's text (or "-" without one), then the final text.
+using Replies = std::vector<std::string>;
+
+constexpr std::size_t kChunk = kSampleRate / 10;
+
+int sessions(HostLink& link, const std::vector<std::string>& wavs) {
+  ZovClient client(link, std::chrono::seconds(600));
+  if (auto started = start(client); !started) return failed(started.error());
+  std::vector<std::vector<float>> audio;
+  for (const auto& w : wavs) {
+    auto samples = samples_of(w);
+    if (!samples) return failed(samples.error());
+    audio.push_back(std::move(*samples));
+  }
+  const auto chunks = [&](std::size_t i) { return (audio[i].size() + kChunk - 1) / kChunk; };
+  const auto create = [&]() { return client.call<std::string>("create_session", zov_types::SessionConfig{}); };
+  // Feeds chunk `c` of WAV `i` (the finish after the last one) into `session`.
+  const auto step = [&](const std::string& session, std::size_t i, std::size_t c, Replies& out) -> HostResult<void> {
+    if (c == chunks(i)) {
+      auto done = client.call<zov_types::FeedResult>("finish_session", session);
+      if (!done) return vorel_core::Unexpected(std::move(done).error());
+      out.push_back(done->text);
+      return {};
+    }
+    const auto from = audio[i].begin() + static_cast<long>(c * kChunk);
+    const std::vector<float> chunk(from, from + static_cast<long>(std::min(kChunk, audio[i].size() - c * kChunk)));
+    auto fed = client.call<std::optional<zov_types::FeedResult>>("feed", session, chunk);
+    if (!fed) return vorel_core::Unexpected(std::move(fed).error());
+    out.push_back(*fed ? (*fed)->text : "-");
+    return {};
+  };
+  std::vector<Replies> alone(audio.size()), together(audio.size());
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    auto id = create();
+    if (!id) return failed(id.error());
+    for (std::size_t c = 0; c <= chunks(i); ++c) {
+      if (auto r = step(*id, i, c, alone[i]); !r) return failed(r.error());
+    }
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    auto id = create();
+    if (!id) return failed(id.error());
+    ids.push_back(*id);
+  }
+  // Round r feeds every session its chunk r, starting one session further on each round, so that
+  // each session's neighbours change; shorter WAVs finish while the others still feed.
+  std::size_t rounds = 0;
+  for (std::size_t i = 0; i < audio.size(); ++i) rounds = std::max(rounds, chunks(i) + 1);
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < audio.size(); ++k) {
+      const std::size_t i = (k + r) % audio.size();
+      if (r > chunks(i)) continue;
+      if (auto s = step(ids[i], i, r, together[i]); !s) return failed(s.error());
+    }
+  }
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    fmt::print("session {}: {} over {} replies, final {:?}\n", i, alone[i] == together[i] ? "same" : "differs",
+               alone[i].size(), alone[i].back());
+    if (alone[i] != together[i]) {
+      for (std::size_t n = 0; n < alone[i].size(); ++n) {
+        fmt::print("  {} alone {:?}\n  {} together {:?}\n", n, alone[i][n], n, together[i].at(n));
+      }
+    }
+  }
+  client.close();
+  return 0;
+}
+
+// A feed of the WAV (repeated), which keeps the library's worker busy for a while.
+int mid_feed(HostLink& link, std::string_view mode, const std::string& library, const std::string& wav) {
+  ZovClient client(link, std::chrono::seconds(600));
+  if (auto started = start(client); !started) return failed(started.error());
+  auto session = client.call<std::string>("create_session", zov_types::SessionConfig{});
+  if (!session) return failed(session.error());
+  auto speech = samples_of(wav);
+  if (!speech) return failed(speech.error());
+  if (speech->empty()) return failed({Failure::Input, "empty WAV"});
+  // Long enough to outlast the 1 s time-out on any machine; the unload waits for its reply.
+  std::vector<float> samples((mode == "unload-mid-feed" ? 6 : 30) * kSampleRate);
+  for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = (*speech)[n % speech->size()];
+  if (mode == "timeout-mid-feed") {
+    client.set_reply_timeout(std::chrono::seconds(1));
+    auto fed = client.call<std::optional<zov_types::FeedResult>>("feed", *session, samples);
+    if (fed) return 0;
+    client.close();
+    return failed(fed.error());
+  }
+  auto id = client.send("feed", *session, samples);
+  if (!id) return failed(id.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (mode == "exit-mid-feed") {
+    fmt::print("leaving main during the feed\n");
+    return 0;
+  }
+  void* image = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  dlclose(image);  // the reference taken here
+  dlclose(image);  // the host link's
+  fmt::print("unloaded during the feed\n");
+  auto fed = client.reply<std::optional<zov_types::FeedResult>>("feed", *id);
+  fmt::print("feed after the unload: {}\n", fed ? "ok" : fed.error().text);
+  auto stats = client.call<zov_types::EngineStats>("get_stats");
+  fmt::print("get_stats after the unload: {}\n", stats ? "ok" : stats.error().text);
+  client.close();
+  return 0;
+}
+
+std::string hex(const Bytes& b) {
+  std::string out;
+  for (std::uint8_t v : b) out += fmt::format("{:02x}", v);
+  return out;
+}
+
+// One line of hex digits per frame; "-" first: no answer expected, so wait only briefly.
+int frames(HostLink& link) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const bool quiet = line.starts_with("-");
+    Bytes frame;
+    for (std::size_t at = quiet ? 1 : 0; at + 1 < line.size(); at += 2) {
+      frame.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(at, 2), nullptr, 16)));
+    }
+    if (!link.send(frame)) return static_cast<int>(Failure::Library);
+    auto answer = link.receive(quiet ? std::chrono::milliseconds(300) : std::chrono::milliseconds(10000));
+    fmt::print("{}\n", answer ? hex(*answer) : "none");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fmt::print(stderr, "usage: zov-host-probe load|thread-load|bad-prologue|close-race|reload LIBRARY\n");
+  if (argc < 3) {
+    fmt::print(stderr,
+               "usage: zov-host-probe load|thread-load|bad-prologue|close-race|reload|methods|frames LIBRARY | "
+               "sessions LIBRARY WAV... | exit-mid-feed|unload-mid-feed|timeout-mid-feed LIBRARY WAV\n");
     return 2;
   }
   const std::string_view mode = argv[1];
@@ -123,6 +289,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "methods") return methods(link);
+  if (mode == "frames") return frames(link);
+  if (mode == "sessions") return sessions(link, std::vector<std::string>(argv + 3, argv + argc));
+  if ((mode == "exit-mid-feed" || mode == "unload-mid-feed" || mode == "timeout-mid-feed") && argc == 4) {
+    return mid_feed(link, mode, library, argv[3]);
+  }
   if (mode == "close-race") {
     ZovClient client(link, std::chrono::seconds(10));
     if (auto shaken = client.handshake(); !shaken) {

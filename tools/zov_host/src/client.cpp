@@ -82,7 +82,7 @@ HostResult<void> ZovClient::handshake() {
   return link_.send(zov_rpc::encode_handshake(zov_rpc::LetsGo{}));
 }
 
-HostResult<Bytes> ZovClient::exchange(std::size_t method, const Bytes& args) {
+HostResult<std::uint64_t> ZovClient::send_call(std::size_t method, const Bytes& args) {
   const auto& d = zov_service_descriptor();
   const auto& m = d.methods.at(method);
   // The argument schemas go with the method's first call, each schema once per session.
@@ -97,7 +97,11 @@ HostResult<Bytes> ZovClient::exchange(std::size_t method, const Bytes& args) {
   next_id_ += 2;
   zov_rpc::Message call{0, zov_rpc::RequestMessage{id, zov_rpc::Call{m.id, {}, args, schemas}}};
   if (auto sent = link_.send(zov_rpc::encode_message(call)); !sent) return vorel_core::Unexpected(std::move(sent).error());
+  return id;
+}
 
+HostResult<Bytes> ZovClient::await_response(std::size_t method, std::uint64_t id) {
+  const auto& m = zov_service_descriptor().methods.at(method);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

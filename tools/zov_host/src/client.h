@@ -72,18 +72,40 @@ class ZovClient {
   HostResult<T> call(std::string_view method, const A&... args) {
     auto index = method_index(method);
     if (!index) return host_fail(Failure::Usage, fmt::format("unknown method {}", method));
-    auto own = exchange(*index, zov_services::wire::put_tuple(args...));
+    auto id = send_call(*index, zov_services::wire::put_tuple(args...));
+    if (!id) return vorel_core::Unexpected(std::move(id).error());
+    return reply<T>(method, *id);
+  }
+
+  // The call alone, its reply left for `reply`: the request id.
+  template <class... A>
+  HostResult<std::uint64_t> send(std::string_view method, const A&... args) {
+    auto index = method_index(method);
+    if (!index) return host_fail(Failure::Usage, fmt::format("unknown method {}", method));
+    return send_call(*index, zov_services::wire::put_tuple(args...));
+  }
+
+  // The decoded reply to call `id` of `method`; replies to other calls are dropped.
+  template <class T>
+  HostResult<T> reply(std::string_view method, std::uint64_t id) {
+    auto index = method_index(method);
+    if (!index) return host_fail(Failure::Usage, fmt::format("unknown method {}", method));
+    auto own = await_response(*index, id);
     if (!own) return vorel_core::Unexpected(std::move(own).error());
     return decode_result<T>(method, *own);
   }
+
+  void set_reply_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
   // Ends the session with a protocol error carrying `reason`.
   void close(const std::string& reason = "host closing");
 
  private:
   static std::optional<std::size_t> method_index(std::string_view method);
-  // Sends one call and waits for its response; the result in the host's layout.
-  HostResult<Bytes> exchange(std::size_t method, const Bytes& args);
+  // Sends one call: its request id.
+  HostResult<std::uint64_t> send_call(std::size_t method, const Bytes& args);
+  // Waits for the response to `id`: the result in the host's layout.
+  HostResult<Bytes> await_response(std::size_t method, std::uint64_t id);
 
   HostLink& link_;
   std::chrono::milliseconds timeout_;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tools/bundle_writer/src/bundle_writer.h"
 
@@ -62,13 +66,52 @@ void write_wav(const fs::path& path, double seconds, std::uint32_t rate = 16000)
   }
 }
 
+// Frame bytes written out by hand: two hex digits per byte, 'text' for its ASCII bytes, blanks
+// between; the result is hex digits alone.
+std::string hex_frame(std::string_view written) {
+  std::string out;
+  for (std::size_t at = 0; at < written.size();) {
+    if (written[at] == ' ') {
+      ++at;
+    } else if (written[at] == '\'') {
+      const std::size_t end = written.find('\'', at + 1);
+      for (std::size_t i = at + 1; i < end; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(written[i]));
+      at = end + 1;
+    } else {
+      out += written[at++];
+    }
+  }
+  return out;
+}
+
 class HostE2e : public ::testing::Test {
  protected:
   zov_bundle_writer::TempDir dir;
   fs::path wav() {
-    const fs::path p = dir.path() / "speech.wav";
+    const fs::path p = dir.path() / "tone.wav";
     if (!fs::exists(p)) write_wav(p, 2.0);
     return p;
+  }
+  fs::path layer_bundle() {
+    const fs::path bundle = dir.path() / "bundle";
+    if (!fs::exists(bundle / "model.safetensors")) {
+      EXPECT_EQ(run("", ZOV_BINARY_DIR "/tools/bundle_writer/zov-bundle-writer --layer-model " + bundle.string() + " " +
+                            ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json",
+                    dir.path())
+                    .status,
+                0);
+    }
+    return bundle;
+  }
+  // `text` spoken by espeak-ng as a 16 kHz mono PCM16 WAV, cut to `seconds` when given.
+  fs::path speak(const std::string& name, const std::string& text, double seconds = 0) {
+    const fs::path raw = dir.path() / (name + ".raw.wav"), out = dir.path() / (name + ".wav");
+    const std::string trim = seconds > 0 ? fmt::format(" trim 0 {}", seconds) : "";
+    const ChildRun r = run("", "espeak-ng -w '" + raw.string() + "' '" + text + "' && sox '" + raw.string() +
+                                   "' -r 16000 -c 1 -b 16 -e signed-integer '" + out.string() + "'" + trim,
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << "espeak-ng and sox (scripts/setup.sh installs them): " << r.err;
+    return out;
   }
 };
 
@@ -104,12 +147,7 @@ TEST_F(HostE2e, FailuresReachStderrWithTheirOwnStatus) {
 }
 
 TEST_F(HostE2e, TranscribesThroughTheLibrary) {
-  const fs::path bundle = dir.path() / "bundle";
-  ASSERT_EQ(run("", ZOV_BINARY_DIR "/tools/bundle_writer/zov-bundle-writer --layer-model " + bundle.string() + " " +
-                        ZOV_SOURCE_DIR "/fixtures/tokenizer-qwen3/tokenizer.json",
-                dir.path())
-                .status,
-            0);
+  const fs::path bundle = layer_bundle();
   const ChildRun r = run("ZOV_FFI_LOG_PATH=" + (dir.path() / "log").string(),
                     kHost + " --model-dir " + bundle.string() + " " + wav().string(), dir.path());
   const std::string log = slurp(dir.path() / "log");
@@ -125,6 +163,133 @@ TEST_F(HostE2e, TranscribesThroughTheLibrary) {
                            "zov-ffi: calling acceptor_on + establish",
                            "zov-ffi: session established, waiting for caller close", "vorel-backend load_engine: model="}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(HostE2e, TranscribesSpeech) {
+  const fs::path speech = speak("speech", "The quick brown fox jumps over the lazy dog. Streaming speech recognition turns "
+                                          "audio into text as it arrives.");
+  const ChildRun r = run("", kHost + " --model-dir " + layer_bundle().string() + " " + speech.string(), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each changed text on a line of its own, then the summary.
+  const std::size_t summary = r.out.find("text: ");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  std::istringstream changes(r.out.substr(0, summary));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(changes, line);) lines += !line.empty();
+  EXPECT_GE(lines, 3u) << r.out;
+  EXPECT_GT(r.out.find('\n', summary), summary + 6) << "a final text";
+  for (const char* line : {"\nlanguage: ", "\naudio: ", " s, real-time factor: ", "\nstats: cpu "}) {
+    EXPECT_NE(r.out.find(line, summary), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+// Eight sessions of one served connection fed 100 ms each in turn reply as each one alone did.
+// The clips are 0.25-0.46 s, one pulse each, decoded by finish_session while the other sessions
+// still take audio: a pulse's step budget follows the session's measured costs of its earlier
+// pulses, so only a session's first pulse has the same budget (the step cap) on any machine load.
+TEST_F(HostE2e, InterleavedSessionsReplyAsAlone) {
+  const char* sentences[] = {"Hello there",           "Seven green apples",   "The train is late",
+                             "Open the window please", "Numbers like forty two", "Rain falls on the roof",
+                             "She sells sea shells",   "Quiet mornings"};
+  std::string wavs;
+  for (int i = 0; i < 8; ++i) wavs += fmt::format(" {}", speak(fmt::format("clip{}", i), sentences[i], 0.25 + 0.03 * i).string());
+  const ChildRun r = run("ZOV_ASR_MODEL_DIR=" + layer_bundle().string(), kProbe + " sessions " + kLibrary + wavs, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::set<std::string> finals;
+  for (int i = 0; i < 8; ++i) {
+    const std::string head = fmt::format("session {}: same over ", i);
+    const std::size_t at = r.out.find(head);
+    EXPECT_NE(at, std::string::npos) << head << "\n" << r.out;
+    if (at == std::string::npos) continue;
+    const std::size_t final_text = r.out.find("final ", at);
+    finals.insert(r.out.substr(final_text, r.out.find('\n', final_text) - final_text));
+  }
+  EXPECT_GE(finals.size(), 2u) << "the clips give different texts\n" << r.out;
+}
+
+// The host leaving main, unloading the library or giving up on the reply while the library's
+// worker runs a long feed: each ends at once with its status, without a crash.
+TEST_F(HostE2e, EndsDuringAFeed) {
+  const fs::path speech = speak("speech", "Streaming speech recognition turns audio into text as it arrives.");
+  struct Case {
+    const char* mode;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"exit-mid-feed", 0, "leaving main during the feed\n"},
+      {"unload-mid-feed", 0, "unloaded during the feed\nfeed after the unload: ok\nget_stats after the unload: ok\n"},
+      {"timeout-mid-feed", 6, "feed: no reply within 1 s\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildRun r = run("ZOV_ASR_MODEL_DIR=" + layer_bundle().string(),
+                           "timeout 300 " + kProbe + " " + c.mode + " " + kLibrary + " " + speech.string(), dir.path());
+    EXPECT_EQ(r.status, c.status) << c.mode << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.mode << ": " << r.out;
+  }
+}
+
+// The library's answers to frames written out byte by byte: the prologue, a Hello without a
+// payload schema, calls with hand-encoded arguments and a frame that is no message.
+TEST_F(HostE2e, AnswersLiteralFrames) {
+  struct Row {
+    const char* what;
+    const char* send;    // a leading "- " expects no answer
+    const char* answer;  // the answer, or its first bytes when `more`
+    bool more = false;
+  };
+  const std::string correct_save_error =
+      "01 00 04 2d 'correction not supported on Vorel backend yet'";  // Err, User, CorrectionError, message
+  const std::string correct_save = "00 05 {} 01 00 31000000 " + correct_save_error;
+  const std::string first_reply = fmt::format(fmt::runtime(correct_save), "03");
+  const std::string second_reply = fmt::format(fmt::runtime(correct_save), "05") + " 00";
+  const Row rows[] = {
+      {"prologue hello", "'QETH' 09 00 00 00", "'QETA' 09 00 00 00"},
+      {"Hello", "a1 65 'Hello' a6 66 'parity' a1 63 'Odd' f6 73 'connection_settings' a3 66 'parity' a1 63 'Odd' f6 "
+                "77 'max_concurrent_requests' 18 40 76 'initial_channel_credit' 10 76 'message_payload_schema' 80 "
+                "6e 'supports_retry' f4 6a 'resume_key' f6 68 'metadata' 81 a3 63 'key' 6b 'qem-service' 65 'value' "
+                "a1 66 'String' 63 'Zov' 65 'flags' 00",
+       "a1 6d 'HelloYourself' a5 73 'connection_settings' a3 66 'parity' a1 64 'Even' f6 77 'max_concurrent_requests' "
+       "18 40 76 'initial_channel_credit' 10 76 'message_payload_schema'",
+       true},
+      {"LetsGo", "- a1 66 'LetsGo' f6", "none"},
+      {"Ping", "00 08 2a", "00 09 2a"},
+      {"Ping, two-byte nonce", "00 08 ac 02", "00 09 ac 02"},
+      // Request 1 of method 12345: Err(UnknownMethod), no schemas.
+      {"unknown method", "00 05 01 00 b9 60 00 00000000 00", "00 05 01 01 00 02000000 01 01 00"},
+      // correct_save (BLAKE3 of "zov.correct-save" as a varint): its result schemas come once.
+      {"first correct_save", "00 05 03 00 d5d687c6e5cbf5db04 00 00000000 00", first_reply.c_str(), true},
+      {"second correct_save", "00 05 05 00 d5d687c6e5cbf5db04 00 00000000 00", second_reply.c_str()},
+      // set_language with one of its two strings: Err(InvalidPayload(...)).
+      {"wrong arity", "00 05 07 00 be87ac8cc8a28fef25 00 02000000 01 'x' 00",
+       "00 05 07 01 00 33000000 01 02 30 'argument 1: compact: truncated input at offset 2'", true},
+      // feed("s", [0.5, -1, 0.25]): Err(User(SessionNotFound { session_id: "s" })).
+      {"feed of three samples", "00 05 09 00 9f95e5f698dfb69115 00 0f000000 01 's' 03 0000003f 000080bf 0000803e 00",
+       "00 05 09 01 00 05000000 01 00 01 01 's'", true},
+      {"payload variant 10", "00 0a", "00 00 34 'compact: variant index 10 out of range (10 variants)'"},
+      {"Ping after the protocol error", "- 00 08 01", "none"},
+  };
+  {
+    std::ofstream in(dir.path() / "frames");
+    for (const Row& row : rows) {
+      const std::string_view send = row.send;
+      in << (send.starts_with("- ") ? fmt::format("-{}", hex_frame(send.substr(2))) : hex_frame(send)) << "\n";
+    }
+  }
+  const ChildRun r = run("", kProbe + " frames " + kLibrary + " <'" + (dir.path() / "frames").string() + "'", dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream answers(r.out);
+  for (const Row& row : rows) {
+    std::string answer;
+    std::getline(answers, answer);
+    const std::string expected = std::string_view(row.answer) == "none" ? "none" : hex_frame(row.answer);
+    if (row.more) {
+      ASSERT_TRUE(answer.starts_with(expected) && answer.size() > expected.size()) << row.what << ": " << answer;
+      EXPECT_FALSE(answer.substr(expected.size()).starts_with("00")) << row.what << ": schemas follow";
+    } else {
+      EXPECT_EQ(answer, expected) << row.what;
+    }
   }
 }
 

@@ -149,10 +149,11 @@ const std::array<char32_t, 256>& byte_to_char() {
 }
 
 std::optional<uint8_t> char_to_byte(char32_t cp) {
-  static const std::unordered_map<char32_t, uint8_t> reverse = [] {
-    std::unordered_map<char32_t, uint8_t> m;
+  // Never destroyed: library threads may still decode text while the host exits.
+  static const std::unordered_map<char32_t, uint8_t>& reverse = *[] {
+    auto* m = new std::unordered_map<char32_t, uint8_t>;
     const auto& t = byte_to_char();
-    for (size_t b = 0; b < 256; ++b) m.emplace(t[b], static_cast<uint8_t>(b));
+    for (size_t b = 0; b < 256; ++b) m->emplace(t[b], static_cast<uint8_t>(b));
     return m;
   }();
   const auto it = reverse.find(cp);

@@ -178,11 +178,12 @@ Result<AudioMetalRuntime*> runtime() {
     std::unique_ptr<AudioMetalRuntime> runtime;
     std::string error;
   };
-  static const Slot slot = [] {
+  // Never destroyed: a host may leave main while a library thread still encodes audio.
+  static const Slot& slot = *[] {
     auto created = AudioMetalRuntime::create(zov_kernels_audio_det::library_bytes(),
                                              zov_kernels_audio_fast::library_bytes());
-    if (!created) return Slot{nullptr, created.error().what()};
-    return Slot{std::move(*created), {}};
+    if (!created) return new Slot{nullptr, created.error().what()};
+    return new Slot{std::move(*created), {}};
   }();
   if (!slot.runtime) return fail(slot.error);
   return slot.runtime.get();

@@ -33,22 +33,7 @@ u64 pulse_span(const MetalSession& s, u64 waiting) {
   return std::min(max_pulses, waiting);
 }
 
-// Pending speculation is speculation-only work: its failure is logged once and the session goes on
-// without a draft.
-void speculate(MetalSession& s) {
-  static_cast<void>(std::exchange(s.speculation_pending, false));
-  if (auto done = s.run_pending_blind_ar(); !done) {
-    if (!std::exchange(s.speculation_failure_logged, true)) {
-      vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
-                                          done.error().what());
-    }
-    s.text.speculation = SpeculationCarry{};
-  }
-}
-
 }  // namespace
-
-Result<void> MetalSession::run_pending_blind_ar() { return fail("blind-AR speculation is not built"); }
 
 Result<bool> MetalSession::tick() {
   const u64 ready_before = ZOV_TRY(input.begin_tick());
@@ -65,7 +50,7 @@ Result<bool> MetalSession::tick() {
   const u64 ready = input.ready_pulses();
   input.feeder.observe_ready(ready_before, ready);
   if (speculation_pending && ready == 0) {
-    speculate(*this);
+    speculate();
     return true;
   }
   if (ready > 0) {
@@ -117,7 +102,8 @@ Result<void> MetalSession::do_finalize() {
   }
   if (done < 2) {
     if (!failure && config.silence_cuff_sustain_frames != 0 && fixcap_layout) {
-      ZOV_TRY(silence_cuff_inject_sustain_rows(config, m.text_model, kv_cache, *fixcap_layout, previous_audio_features,
+      ZOV_TRY(silence_cuff_inject_sustain_rows(config, m.text_model, kv_cache, *fixcap_layout,
+                                               previous_audio_features ? &*previous_audio_features : nullptr,
                                                audio_region_end,
                                                {config.silence_cuff_sustain_frames, config.sustain_use_prev_row,
                                                 config.silence_cuff_sustain_noise, config.sustain_decay}));

@@ -3,6 +3,7 @@
 // driver adds `tick`). Its input half is `SessionInput`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "vorel-core/src/trace.h"
 #include "vorel-metal/src/audio_metal/encoder/encoder.h"
 #include "vorel-metal/src/session/audio_cache.h"
+#include "vorel-metal/src/session/blind_ar.h"
 #include "vorel-metal/src/session/chrome_trace.h"
 #include "vorel-metal/src/session/fixcap.h"
 #include "vorel-metal/src/session/model.h"
@@ -51,8 +53,31 @@ class MetalSession final : public Session {
   Result<void> do_pulse(std::uint64_t pulse_span);
   // The finalize step; a retry after a failure resumes after the last completed step.
   Result<void> do_finalize();
-  // The pending speculation of the previous pulse.
+  // Pays the speculation the last decoded pulse left owed (pending_speculation.cpp): a language-only
+  // beam or a blind-AR step on copies and the scratch cache; nothing when none is owed.
   Result<void> run_pending_blind_ar();
+  // run_pending_blind_ar as speculation-only work: a failure is logged once and clears the draft.
+  void speculate();
+  // Speculation-only work that failed: logged once per kind (`logged`), the carried draft cleared.
+  void speculation_failed(bool& logged, const vorel_core::Exception& error);
+
+  // Blind-AR speculation (blind_ar.cpp). Starts the worker unless it runs.
+  Result<void> ensure_blind_ar_worker();
+  // `blind_ar_scratch` taken out (a new cache of the model's layer count the first time) holding the
+  // session cache's valid prefix; a failed refresh drops it.
+  Result<text::StreamingKvCache> take_blind_ar_scratch();
+  // A job over `scratch` with the given text, layout and audio rows and the session's settings.
+  BlindArScratchJob blind_ar_job(text::StreamingKvCache scratch, std::vector<std::uint32_t> live_tokens,
+                                 FixcapLayout layout, audio_metal::encoder::EncodedAudioFeatures audio) const;
+  // The worker job that pays the pending speculation beside this pulse's prefill, when both overlap
+  // switches are on: none, with the flag and the carried speculation cleared, for a live text
+  // shorter than blind_ar_min_live_tokens; none, flag kept, with the language beam, without a
+  // layout or kept audio rows, or for topk 0; else the job of the live text over the scratch cache,
+  // the flag cleared.
+  Result<std::optional<BlindArScratchJob>> take_blind_ar_overlap_job();
+  // Records the step's time ("decode.ar_blind"); a non-empty list becomes the blind draft (its
+  // first id) and candidates, with its blind_ar_trace_path line, and clears the beam heads.
+  void apply_blind_ar_candidates(std::vector<std::uint32_t> candidates, std::chrono::steady_clock::duration elapsed);
 
   // The finalize drain: the tokens it appends to the live text; `session_finalize_drain` unless
   // replaced (tests script it).
@@ -73,6 +98,7 @@ class MetalSession final : public Session {
   SessionInput input;
   bool speculation_pending = false;
   bool speculation_failure_logged = false;
+  bool blind_ar_job_failure_logged = false;  // a worker job's failure was logged
   bool speech_seen = false;
   std::uint64_t silent_pulse_count = 0;
   std::optional<VoiceDetector> voice_detector;  // present exactly when vad_threshold is set
@@ -143,6 +169,11 @@ class MetalSession final : public Session {
   // Diagnostic sinks.
   std::unique_ptr<vorel_core::trace::TraceSink> trace;
   std::shared_ptr<ChromeTraceSink> chrome;
+
+  // Blind-AR speculation: the scratch cache circulating through the jobs (absent before the first
+  // and after a failed one) and the worker, started by the first job and joined first on drop.
+  std::optional<text::StreamingKvCache> blind_ar_scratch;
+  std::unique_ptr<BlindArWorker> blind_ar_worker;
 
  private:
   MetalSession(vorel_config::SessionConfig config, std::shared_ptr<const Model> model, std::uint64_t pulse_samples,

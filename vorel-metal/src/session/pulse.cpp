@@ -183,6 +183,40 @@ void note_unwritten_pipeline_records(const MetalSession& s, u64 pulse_idx) {
   }
 }
 
+// What the overlap log and the submit instant tell of a job.
+struct BlindArJobBrief {
+  u64 topk = 0, sustain_frames = 0, live_tokens = 0, visible_audio_tokens = 0;
+  static BlindArJobBrief of(const BlindArScratchJob& job) {
+    u64 visible = 0;
+    for (const VisibleRange& r : job.layout.audio_segments) visible += r.second - r.first;
+    return {job.topk, job.sustain_frames, job.live_tokens.size(), visible};
+  }
+};
+
+// The job handed to the worker (started on first use); none without a job or when that fails.
+std::optional<BlindArWorker::Pending> submit_overlap_job(MetalSession& s, u64 pulse_idx,
+                                                         std::optional<BlindArScratchJob> job,
+                                                         const BlindArJobBrief& brief) {
+  if (!job) return std::nullopt;
+  if (auto started = s.ensure_blind_ar_worker(); !started) {
+    s.speculation_failed(s.blind_ar_job_failure_logged, started.error());
+    return std::nullopt;
+  }
+  if (s.chrome) {
+    s.chrome->instant("blind_ar.submit", "decode",
+                      fmt::format(R"({{"pulse_idx":{},"topk":{},"sustain_frames":{},"live_tokens":{},)"
+                                  R"("visible_audio_tokens":{}}})",
+                                  pulse_idx, brief.topk, brief.sustain_frames, brief.live_tokens,
+                                  brief.visible_audio_tokens));
+  }
+  auto pending = s.blind_ar_worker->submit(pulse_idx, std::move(*job));
+  if (!pending) {
+    s.speculation_failed(s.blind_ar_job_failure_logged, pending.error());
+    return std::nullopt;
+  }
+  return std::move(*pending);
+}
+
 Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   const vorel_config::SessionConfig& c = s.config;
   const Model& m = *s.model;
@@ -262,17 +296,18 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     }
   }
 
-  // Speculation left by the previous pulse (no overlap job: the worker is not built).
+  // Speculation left by the previous pulse: a worker job beside the prefill, else the step now.
+  std::optional<BlindArScratchJob> overlap_job;
+  if (auto job = s.take_blind_ar_overlap_job()) {
+    overlap_job = std::move(*job);
+  } else {
+    s.speculation_pending = false;
+    s.speculation_failed(s.blind_ar_job_failure_logged, job.error());
+  }
   if (s.speculation_pending) {
     runtime::set_capture_phase("ar_blind");
+    s.speculate();  // clears the flag first
     s.speculation_pending = false;
-    if (auto done = s.run_pending_blind_ar(); !done) {
-      if (!std::exchange(s.speculation_failure_logged, true)) {
-        vorel_core::log::get(kTarget)->warn("pending speculation failed; decoding without a draft: {}",
-                                            done.error().what());
-      }
-      text.speculation = SpeculationCarry{};
-    }
     runtime::set_capture_phase("audio_encoder");
   }
 
@@ -311,18 +346,52 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
   std::optional<IntervalGuard> prefill_interval;
   if (c.signposts_enabled) prefill_interval.emplace("fused_prefill", pulse_idx);
   const Clock::time_point prefill_started = Clock::now();
-  AudioHeaderPrefill prefill;
+  const BlindArJobBrief brief = overlap_job ? BlindArJobBrief::of(*overlap_job) : BlindArJobBrief{};
+  std::optional<BlindArWorker::Pending> pending = submit_overlap_job(s, pulse_idx, std::move(overlap_job), brief);
+  Result<AudioHeaderPrefill> prefill_done;
+  Clock::duration prefill_call{};
   {
     std::optional<IntervalGuard> call;
     if (c.signposts_enabled) call.emplace("prefill_call", pulse_idx);
     std::optional<ChromeTraceSpan> span = chrome_span(
         s, "prefill.audio_and_header", "prefill",
         fmt::format("{{\"pulse_idx\":{},\"audio_refresh_start\":{},\"audio_refresh_end\":{},\"header_start\":{},"
-                    "\"header_end\":{},\"overlap_blind_ar\":false}}",
-                    pulse_idx, w.refresh.first, w.refresh.second, w.header.first, w.header.second));
-    prefill = ZOV_TRY(prefill_audio_and_header_fixcap(c, m.text_model, s.kv_cache, *w.refresh_slice, s.header_tokens,
-                                                      s.audio_region_start, w.audio_segments, w.refresh, w.header,
-                                                      s.fused_audio_header_prefill, s.audio_prefill_via_f32));
+                    "\"header_end\":{},\"overlap_blind_ar\":{}}}",
+                    pulse_idx, w.refresh.first, w.refresh.second, w.header.first, w.header.second, pending.has_value()));
+    const Clock::time_point call_started = Clock::now();
+    prefill_done = prefill_audio_and_header_fixcap(c, m.text_model, s.kv_cache, *w.refresh_slice, s.header_tokens,
+                                                   s.audio_region_start, w.audio_segments, w.refresh, w.header,
+                                                   s.fused_audio_header_prefill, s.audio_prefill_via_f32);
+    prefill_call = Clock::now() - call_started;
+  }
+  std::optional<Result<BlindArOutcome>> outcome;
+  Clock::duration join_wait{};
+  if (pending) {
+    std::optional<IntervalGuard> interval;
+    if (c.signposts_enabled) interval.emplace("join_wait", pulse_idx);
+    std::optional<ChromeTraceSpan> span =
+        chrome_span(s, "blind_ar.join_wait", "wait", fmt::format("{{\"pulse_idx\":{}}}", pulse_idx));
+    const Clock::time_point wait_started = Clock::now();
+    outcome = pending->receive();
+    join_wait = Clock::now() - wait_started;
+  }
+  AudioHeaderPrefill prefill = ZOV_TRY(std::move(prefill_done));
+  if (outcome) {
+    if (!*outcome) {
+      s.speculation_failed(s.blind_ar_job_failure_logged, outcome->error());
+    } else {
+      if (c.blind_prefill_overlap_log) {
+        vorel_core::log::get(kTarget)->error(
+            "[blind-prefill-overlap] pulse={} prefill_call_ms={:.3} join_wait_ms={:.3} blind_worker_ms={:.3} "
+            "candidates={} topk={} sustain={} live_tokens={} blind_audio_visible_tokens={} audio_refresh_rows={} "
+            "audio_refresh={}..{}",
+            pulse_idx, duration_ms(prefill_call), duration_ms(join_wait), duration_ms((*outcome)->elapsed),
+            (*outcome)->result.candidates.size(), brief.topk, brief.sustain_frames, brief.live_tokens,
+            brief.visible_audio_tokens, w.refresh.second - w.refresh.first, w.refresh.first, w.refresh.second);
+      }
+      s.blind_ar_scratch = std::move((*outcome)->result.cache);
+      s.apply_blind_ar_candidates(std::move((*outcome)->result.candidates), (*outcome)->elapsed);
+    }
   }
   p.audio_kv_prefill = Clock::now() - prefill_started;
   if (previous_features_read_later(c)) {

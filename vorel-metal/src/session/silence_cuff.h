@@ -30,6 +30,10 @@ std::vector<std::uint32_t> silence_cuff_trim_set(const vorel_core::tokenizer::To
 std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Tokenizer& tokenizer, TextState& text,
                                                text::StreamingKvCache& cache, std::uint64_t text_start);
 
+// How decay^i is formed: one rounded product per row (the cuff's), or square-and-multiply of the
+// integer power (the blind-AR job's). They round apart for a decay other than 1.
+enum class SustainPower : std::uint8_t { repeated_products, square_and_multiply };
+
 // `n` sustain rows of bf16 values after the last audio row `last`, for cache slots from `slot`.
 // Without noise and without `prev` they copy `last`. Otherwise value k of row i is
 // L + decay^i (i + 1) (L - P) (L when there is no previous row), plus `sigma` times a Box-Muller
@@ -38,24 +42,27 @@ std::uint64_t silence_cuff_trim_trailing_punct(const vorel_core::tokenizer::Toke
 // given, is as wide as `last`.
 std::vector<std::vector<std::uint16_t>> sustain_rows(std::span<const std::uint16_t> last,
                                                      std::optional<std::span<const std::uint16_t>> prev,
-                                                     std::uint64_t n, float sigma, float decay, std::uint64_t slot);
+                                                     std::uint64_t n, float sigma, float decay, std::uint64_t slot,
+                                                     SustainPower power = SustainPower::repeated_products);
 
 struct SustainSettings {
   std::uint64_t max_rows = 0;
   bool use_prev_row = false;
   float sigma = 0.0f;
   float decay = 1.0f;
+  SustainPower power = SustainPower::repeated_products;
+  const char* owner = "silence-cuff";  // "{owner} sustain: ..." errors, "{owner}.sustain-frame" buffers
+  const char* buffer_owner = "silence-cuff";
 };
 
-// Writes up to `max_rows` sustain rows after the last audio segment's end j, from the last row of
-// `previous` (and the one before it when use_prev_row), into the free slots before the header and
-// `audio_region_end`; then the layout's segments take them in, so later passes see them. Writes
-// nothing and succeeds without a previous row, an audio segment, a free slot, or with an odd width.
-// Rows held on the host fail; a failing row leaves the layout's segments as they were. Returns the
-// rows written.
+// Pops trailing tokens of `trim` off `live`, keeping the first `keep`; when any was popped, every
+// cache length above text_start + the new length is lowered to it. Returns the number popped.
+std::uint64_t trim_trailing_tokens(std::span<const std::uint32_t> trim, std::vector<std::uint32_t>& live,
+                                   std::uint64_t keep, text::StreamingKvCache& cache, std::uint64_t text_start);
+
 vorel_core::Result<std::uint64_t> silence_cuff_inject_sustain_rows(
     const vorel_config::SessionConfig& config, const text::TextModel& model, text::StreamingKvCache& cache,
-    FixcapLayout& layout, const std::optional<audio_metal::encoder::EncodedAudioFeatures>& previous,
+    FixcapLayout& layout, const audio_metal::encoder::EncodedAudioFeatures* previous,
     std::uint64_t audio_region_end, const SustainSettings& settings);
 
 // The finalize previewed after a pulse, for its drain's dump lines alone: trim, sustain rows and

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "vorel-core/src/tokenizer/unicode.h"
 #include "vorel-core/src/utf8.h"
@@ -48,17 +48,25 @@ std::string audio_frontier_tail_stop_token_text(const vorel_core::tokenizer::Tok
   return text ? std::move(*text) : fmt::format("<id={}>", id);
 }
 
+std::string trim_unicode_whitespace(std::string_view text) {
+  const std::string valid = vorel_core::is_valid_utf8(text) ? std::string(text) : vorel_core::tokenizer::utf8_lossy(text);
+  std::size_t first = valid.size(), last = 0;
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const std::size_t at = pos;
+    if (!vorel_core::tokenizer::is_whitespace(vorel_core::tokenizer::next_code_point(valid, pos))) {
+      first = std::min(first, at);
+      last = pos;
+    }
+  }
+  return first < last ? valid.substr(first, last - first) : std::string();
+}
+
 std::string_view audio_frontier_tail_stop_token_class(std::string_view text, std::int64_t id) {
   if (is_end_token(id)) return "stop";
-  const std::string valid = vorel_core::is_valid_utf8(text) ? std::string(text) : vorel_core::tokenizer::utf8_lossy(text);
-  std::vector<char32_t> kept;
-  for (std::size_t pos = 0; pos < valid.size();) kept.push_back(vorel_core::tokenizer::next_code_point(valid, pos));
-  std::size_t first = 0, last = kept.size();
-  while (first < last && vorel_core::tokenizer::is_whitespace(kept[first])) ++first;
-  while (last > first && vorel_core::tokenizer::is_whitespace(kept[last - 1])) --last;
-  if (first == last) return "empty";
-  for (std::size_t i = first; i < last; ++i) {
-    switch (kept[i]) {
+  const std::string kept = trim_unicode_whitespace(text);
+  if (kept.empty()) return "empty";
+  for (std::size_t pos = 0; pos < kept.size();) {
+    switch (vorel_core::tokenizer::next_code_point(kept, pos)) {
       case U'!': case U'"': case U'\'': case U')': case U',': case U'.':
       case U':': case U';': case U'?': case U']': case U'}':
         break;

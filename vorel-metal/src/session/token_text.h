@@ -24,6 +24,9 @@ std::string escape_line_feed_and_tab(std::string_view text);
 // to nothing or fails.
 std::string audio_frontier_tail_stop_token_text(const vorel_core::tokenizer::Tokenizer& tokenizer, std::int64_t id);
 
+// `text` (made valid UTF-8) without Unicode white space at either end.
+std::string trim_unicode_whitespace(std::string_view text);
+
 // "stop" for the end tokens; else `text` trimmed of Unicode white space is "empty" when nothing is
 // left, "punct" when every character left is one of ! " ' ) , . : ; ? ] }, and "other".
 std::string_view audio_frontier_tail_stop_token_class(std::string_view text, std::int64_t id);

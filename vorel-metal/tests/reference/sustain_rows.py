@@ -1,5 +1,6 @@
 # Sustain rows after a last audio row: bf16 values (little-endian u16 files) in, bf16 rows out.
-#   sustain_rows.py LAST PREV|- N SIGMA DECAY SLOT OUT
+#   sustain_rows.py LAST PREV|- N SIGMA DECAY SLOT OUT [products|square]
+# decay^i by repeated products (default) or by square-and-multiply of the integer power.
 # f32 arithmetic is emulated by rounding every f64 result to f32 (exact for one operation).
 import math
 import struct
@@ -49,15 +50,30 @@ def xorshift():
     return state
 
 
+square = len(sys.argv) > 8 and sys.argv[8] == "square"
+
+
+def power(i):
+    if not square:
+        d = 1.0
+        for _ in range(i):
+            d = f32(d * decay)
+        return d
+    r, b = 1.0, decay
+    while i:
+        if i & 1:
+            r = f32(r * b)
+        b = f32(b * b)
+        i >>= 1
+    return r
+
+
 out = []
 for i in range(n):
     if sigma <= 0 and prev is None:
         out.extend(last)
         continue
-    d = 1.0
-    for _ in range(i):
-        d = f32(d * decay)
-    step = f32(d * float(i + 1))
+    step = f32(power(i) * float(i + 1))
     for k, b in enumerate(last):
         v = widen(b)
         if prev is not None:

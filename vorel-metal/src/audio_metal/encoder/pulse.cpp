@@ -70,6 +70,35 @@ void pack_bins(std::span<const float> values, std::uint64_t n_mels, std::uint64_
   }
 }
 
+// Whether frames [0, frames) of chunk `index`, at `rel_start` in the window, are as bf16 the frames
+// kept for its partially cached conv rows.
+bool tail_frames_unchanged(const EncoderPulseState& st, std::uint64_t index, std::uint64_t chunk,
+                           std::span<const float> values, std::uint64_t n_mels, std::uint64_t n_frames,
+                           std::uint64_t rel_start, std::uint64_t frames) {
+  if (frames == 0) return true;
+  if (st.conv_tail_chunk != index || frames > st.conv_tail_frames || st.conv_tail_mel.size() < n_mels * chunk)
+    return false;
+  for (std::uint64_t m = 0; m < n_mels; ++m) {
+    const float* src = values.data() + m * n_frames + rel_start;
+    const std::uint16_t* kept = st.conv_tail_mel.data() + m * chunk;
+    for (std::uint64_t t = 0; t < frames; ++t)
+      if (zov_numeric::f32_to_bf16_bits(src[t]) != kept[t]) return false;
+  }
+  return true;
+}
+
+void keep_tail_frames(EncoderPulseState& st, std::uint64_t index, std::uint64_t chunk, std::span<const float> values,
+                      std::uint64_t n_mels, std::uint64_t n_frames, std::uint64_t rel_start, std::uint64_t frames) {
+  st.conv_tail_mel.resize(n_mels * chunk);
+  for (std::uint64_t m = 0; m < n_mels; ++m) {
+    const float* src = values.data() + m * n_frames + rel_start;
+    std::uint16_t* kept = st.conv_tail_mel.data() + m * chunk;
+    for (std::uint64_t t = 0; t < frames; ++t) kept[t] = zov_numeric::f32_to_bf16_bits(src[t]);
+  }
+  st.conv_tail_chunk = index;
+  st.conv_tail_frames = frames;
+}
+
 template <class T>
 Result<void> upload(const AudioMetalBuffer& dst, const std::vector<T>& staging, std::uint64_t count) {
   return dst.write_bytes(0, std::as_bytes(std::span(staging.data(), count)));
@@ -367,9 +396,11 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
         "debug_audio_encoder_kv_cache_require: per-layer K/V plan token mismatch planned={} packed={} frames={}", total,
         planned, n_frames));
 
+  const ConvGeometry geometry = geometry_of(sh.conv_stem);
+  const std::uint64_t S = conv_total_stride(geometry), lead = conv_slice_lead_rows(geometry);
+
   // Selection of the spans the recompute range reaches.
   std::vector<PulseQueryChunk> records;
-  std::uint64_t fresh_count = 0;
   for (const PulseSpan& s : st.spans) {
     const std::uint64_t q0 = std::max(s.token_start, range.recompute_start);
     const std::uint64_t q1 = std::min(s.token_start + s.tokens, total);
@@ -397,13 +428,47 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
         ++stats.full_cache_hits;
       } else {
         r.fresh = 1;
-        r.fresh_index = fresh_count++;
+        if (holds && entry->checksum == 0 && entry->tokens < P &&
+            tail_frames_unchanged(st, s.chunk, chunk, values, n_mels, n_frames, s.rel_start_frame,
+                                  conv_rows_frames(entry->tokens, geometry)))
+          r.kept_rows = entry->tokens;
       }
     } else {
       r.is_tail = 1;
     }
     records.push_back(r);
   }
+
+  // A chunk that completes alone computes only the rows its tail had not cached, from a slice that
+  // starts `lead` rows before them; otherwise every full chunk to refresh is recomputed in one batch.
+  std::uint64_t fresh_count = 0;
+  for (const PulseQueryChunk& r : records) fresh_count += r.fresh;
+  PulseQueryChunk* completing = nullptr;
+  for (PulseQueryChunk& r : records) {
+    if (r.fresh != 1) continue;
+    if (fresh_count == 1 && r.kept_rows > 0) completing = &r;
+    else r.kept_rows = 0;
+  }
+  if (completing != nullptr) {
+    PulseQueryChunk& r = *completing;
+    const std::uint64_t first = r.kept_rows > lead ? r.kept_rows - lead : 0;
+    const std::uint64_t frames = chunk - first * S;  // kept_rows < P, so first * S < chunk
+    if (n_mels * frames > ws.full_staging.size()) return fail("audio layer-kv pulse full-pack workspace too small");
+    pack_bins(values, n_mels, n_frames, r.rel_start_frame + first * S, frames, ws.full_staging.data());
+    ZOV_TRY(upload(ws.full_chunks_input, ws.full_staging, n_mels * frames));
+    const AudioMetalBuffer conv =
+        ZOV_TRY(sh.conv_stem.forward_with_workspace(ws.full_chunks_input, 1, frames, ws.full_conv_workspace));
+    ws.plan_words.clear();
+    ZOV_TRY(push_pulse_copy_span(ws.plan_words, 0, r.kept_rows - first, r.slot * P + r.kept_rows, P - r.kept_rows, d,
+                                 d));
+    ZOV_TRY(dispatch_plan(ws, "zov.audio_metal.pulse.layer_kv.conv_cache_scatter", conv, conv, ws.pulse_conv_cache,
+                          P - r.kept_rows, d, false));
+    st.conv_entries[r.slot] = {1, r.chunk, r.checksum, P};
+    fresh_count = 0;
+  }
+  std::uint64_t fresh_index = 0;
+  for (PulseQueryChunk& r : records)
+    if (r.fresh == 1 && r.kept_rows == 0) r.fresh_index = fresh_index++;
 
   // Full chunks whose conv rows changed: one conv-stem run, scattered into their ring slots.
   if (fresh_count > 0) {
@@ -432,18 +497,23 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
         "debug_audio_encoder_kv_cache_require: per-layer K/V query conv selection produced {} rows for n_queries={}",
         selected, range.n_queries));
 
-  // The growing last chunk: conv rows from two rows before the first one needed, the stable ones cached.
+  // The growing last chunk: conv rows from `lead` rows before the first one needed, the stable ones cached.
   const auto tail_it = std::find_if(records.begin(), records.end(), [](const PulseQueryChunk& r) { return r.is_tail; });
   std::optional<AudioMetalBuffer> tail_conv;
   std::uint64_t tail_first = 0, tail_stable = 0;
   if (tail_it != records.end()) {
     const PulseQueryChunk& r = *tail_it;
-    const ConvGeometry geometry = geometry_of(sh.conv_stem);
-    const std::uint64_t S = conv_total_stride(geometry);
     const std::uint64_t rows = sh.conv_len(r.frames);
     tail_stable = tail_stable_rows(r.frames, rows, geometry);
     PulseCacheEntry& entry = st.conv_entries[r.slot];
-    const std::uint64_t cached = entry.valid == 1 && entry.chunk == r.chunk ? std::min(tail_stable, entry.tokens) : 0;
+    std::uint64_t cached = entry.valid == 1 && entry.chunk == r.chunk ? std::min(tail_stable, entry.tokens) : 0;
+    // Cached rows of frames that changed since are dropped.
+    if (entry.valid == 1 && entry.chunk == r.chunk &&
+        !tail_frames_unchanged(st, r.chunk, chunk, values, n_mels, n_frames, r.rel_start_frame,
+                               conv_rows_frames(cached, geometry))) {
+      entry.valid = 0;
+      cached = 0;
+    }
     stats.tail_stable_rows = tail_stable;
     stats.tail_cached_rows = cached;
     std::optional<std::uint64_t> need;
@@ -452,7 +522,7 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
     else if (tail_stable < r.select_offset + r.select_count)
       need = std::max(tail_stable, r.select_offset);
     if (need) {
-      tail_first = *need >= 2 ? *need - 2 : 0;
+      tail_first = *need >= lead ? *need - lead : 0;
       std::uint64_t skipped = 0;
       if (__builtin_mul_overflow(tail_first, S, &skipped)) return fail("audio tail conv slice offset overflow");
       if (skipped >= r.frames) return fail("audio tail conv slice starts past tail chunk");
@@ -469,6 +539,7 @@ Result<Outcome> try_encode_pulse_layer_kv_cached(MetalBackedAudioEncoder& enc, s
         ZOV_TRY(dispatch_plan(ws, "zov.audio_metal.pulse.layer_kv.tail_conv_cache_scatter", *tail_conv, *tail_conv,
                               ws.pulse_conv_cache, tail_stable - cached, d, false));
         entry = {1, r.chunk, 0, tail_stable};
+        keep_tail_frames(st, r.chunk, chunk, values, n_mels, n_frames, r.rel_start_frame, r.frames);
       }
     }
   }

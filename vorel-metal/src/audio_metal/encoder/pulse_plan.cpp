@@ -184,11 +184,23 @@ bool flux_skip_allowed(const EncoderPulseState& state, std::uint64_t recompute_t
 
 std::uint64_t conv_total_stride(const ConvGeometry& g) { return g.stride[0] * g.stride[1] * g.stride[2]; }
 
+std::uint64_t conv_reach(const ConvGeometry& g) {
+  return g.stride[0] * (g.stride[1] * (g.kernel[2] / 2) + g.kernel[1] / 2) + g.kernel[0] / 2;
+}
+
 std::uint64_t tail_stable_rows(std::uint64_t frames, std::uint64_t rows, const ConvGeometry& g) {
-  const std::uint64_t s = conv_total_stride(g);
-  const std::uint64_t r = g.stride[0] * (g.stride[1] * (g.kernel[2] / 2) + g.kernel[1] / 2) + g.kernel[0] / 2;
+  const std::uint64_t s = conv_total_stride(g), r = conv_reach(g);
   if (s == 0 || frames <= r) return 0;
   return std::min(rows, (frames - r - 1) / s + 1);
+}
+
+std::uint64_t conv_slice_lead_rows(const ConvGeometry& g) {
+  const std::uint64_t s = conv_total_stride(g);
+  return s == 0 ? 0 : ceil_div(conv_reach(g), s);
+}
+
+std::uint64_t conv_rows_frames(std::uint64_t rows, const ConvGeometry& g) {
+  return rows == 0 ? 0 : (rows - 1) * conv_total_stride(g) + conv_reach(g) + 1;
 }
 
 }  // namespace vorel_metal::audio_metal::encoder

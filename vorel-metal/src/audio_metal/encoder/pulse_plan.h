@@ -92,6 +92,9 @@ struct PulseQueryChunk {
   std::uint64_t select_offset = 0;
   std::uint64_t select_count = 0;
   std::uint8_t is_tail = 0;
+  // A full chunk to refresh whose slot holds the rows its growing tail had cached, computed from
+  // frames that are still the chunk's: those leading rows need not be recomputed.
+  std::uint64_t kept_rows = 0;
 };
 
 // The conv stem's three convolutions (kernel, stride) for the tail's stable-row arithmetic.
@@ -104,5 +107,13 @@ struct ConvGeometry {
 std::uint64_t tail_stable_rows(std::uint64_t frames, std::uint64_t rows, const ConvGeometry& geometry);
 // S = s1 * s2 * s3.
 std::uint64_t conv_total_stride(const ConvGeometry& geometry);
+// R = s1 * (s2 * (k3 / 2) + k2 / 2) + k1 / 2: how many frames a row's receptive field reaches past
+// S * row on either side (each convolution pads by half its kernel).
+std::uint64_t conv_reach(const ConvGeometry& geometry);
+// Leading rows of a slice that starts on a multiple of S whose receptive field reaches before the
+// slice, into its zero padding: ceil(R / S). The rows after them equal those of the whole chunk.
+std::uint64_t conv_slice_lead_rows(const ConvGeometry& geometry);
+// Frames the first `rows` rows of a chunk read: (rows - 1) * S + R + 1, 0 for no rows.
+std::uint64_t conv_rows_frames(std::uint64_t rows, const ConvGeometry& geometry);
 
 }  // namespace vorel_metal::audio_metal::encoder

@@ -54,6 +54,12 @@ struct EncoderPulseState {
   std::uint64_t output_rows = 0;
   // n_window_infer of the pulses that computed the rows the output cache and the K/V rings hold.
   std::uint64_t n_window_infer = 0;
+  // The bf16 mel frames [0, conv_tail_frames) of chunk conv_tail_chunk (bin b's frame t at
+  // b * chunk + t) from which its partially cached conv rows were computed: those rows are reused,
+  // and completed without recomputing them, only while the chunk's frames still equal these.
+  std::vector<std::uint16_t> conv_tail_mel;
+  std::uint64_t conv_tail_chunk = 0;
+  std::uint64_t conv_tail_frames = 0;
 };
 
 }  // namespace vorel_metal::audio_metal::encoder

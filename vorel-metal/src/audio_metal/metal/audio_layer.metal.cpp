@@ -254,25 +254,28 @@ inline void conv_position(const AudioConv2dParams& p, View<const uint16_t> x, Vi
   for (uint64_t c = 0; c < nc; ++c) dst[c] = bf16(out[c]);
 }
 
-// Threadgroups [begin, end), grouped by x so that each channel group's weights are transposed once.
+// Linear threadgroups [begin, end) taken with the output position fastest and the channel group x
+// slowest (every threadgroup once, whatever the order), so that a range of any length transposes
+// the weights of at most a few channel groups, once each.
 inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<AudioConv2dParams>(4);
   if (p.out_h == 0 || p.out_w == 0) return;
   const View<const uint16_t> x = args.const_view<uint16_t>(0), weight = args.const_view<uint16_t>(1);
   const View<const uint16_t> bias = args.const_view<uint16_t>(2);
   const View<uint16_t> y = args.view<uint16_t>(3);
-  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  const uint64_t gy = args.threadgroups_per_grid.y, positions = gy * args.threadgroups_per_grid.z;
   const uint64_t t = args.threads_per_threadgroup.x;
+  if (positions == 0) return;
   thread_local ConvGroupWeights g;
-  for (uint64_t first = begin; first < std::min(end, begin + gx); ++first) {
-    const uint64_t x_pos = first % gx;
+  for (uint64_t lin = begin; lin < end;) {
+    const uint64_t x_pos = lin / positions, stop = std::min(end, (x_pos + 1) * positions);
     const uint64_t c_end = std::min<uint64_t>(p.out_c, x_pos * t + t);
     for (uint64_t c0 = x_pos * t; c0 < c_end; c0 += kConvLanes) {
       // The group's own channels only, at most one vector set.
       const uint64_t nc = std::min<uint64_t>(kConvLanes, c_end - c0);
       bool loaded = false;
-      for (uint64_t lin = first; lin < end; lin += gx) {
-        const uint64_t ow = lin / gx % gy, gz = lin / gx / gy;
+      for (uint64_t at = lin; at < stop; ++at) {
+        const uint64_t rest = at % positions, ow = rest % gy, gz = rest / gy;
         const uint64_t oh = gz % p.out_h, n = gz / p.out_h;
         if (ow >= p.out_w || n >= p.batch) continue;
         if (!loaded) {
@@ -282,6 +285,7 @@ inline void conv2d_groups(const KernelArgs& args, uint64_t begin, uint64_t end) 
         conv_position(p, x, y, g, c0, nc, static_cast<uint32_t>(ow), static_cast<uint32_t>(oh), static_cast<uint32_t>(n));
       }
     }
+    lin = stop;
   }
 }
 
@@ -333,90 +337,152 @@ inline void layer_norm_group(const KernelArgs& args, uint32_t row) {
 
 // ---- Attention ----
 
-// Keys [key_begin, key_end) for one (query, head), visited in order with the running softmax;
-// `key_base(j)` is the element offset of logical key j's head in the key and value arrays.
+// Up to kAttendRows query rows of one head whose keys start at `key_begin` (row i's end at
+// key_end[i]), keys visited in order with the running softmax; `key_base(j)` is the element offset
+// of logical key j's head in the key and value arrays. Each key and value row is widened to f32
+// once for all the rows; each row's operations and their order do not depend on the others.
+constexpr uint32_t kAttendRows = 8;
+
 template <class KeyBase>
-inline void attend(const KernelArgs& args, uint64_t q_base, uint32_t head_dim, float scale, uint64_t key_begin,
-                   uint64_t key_end, KeyBase&& key_base) {
+inline void attend_rows(const KernelArgs& args, const uint64_t* q_base, const uint64_t* key_end, uint32_t rows,
+                        uint32_t head_dim, float scale, uint64_t key_begin, KeyBase&& key_base) {
   constexpr uint32_t kThreads = kAudioAttentionThreads, kBlock = 32;
-  const uint16_t* qs = args.const_view<uint16_t>(0).range(q_base, head_dim);
   const View<const uint16_t> k = args.const_view<uint16_t>(1), v = args.const_view<uint16_t>(2);
-  float q[kThreads], acc[kThreads] = {};
-  for (uint32_t t = 0; t < head_dim; ++t) q[t] = f32(qs[t]);
-  float running_max = -std::numeric_limits<float>::infinity(), running_sum = 0.0f;
-  // Keys in blocks: the scores and the running maxima first, then both exponentials of every key
+  const View<const uint16_t> qv = args.const_view<uint16_t>(0);
+  alignas(32) float q[kAttendRows][kThreads], acc[kAttendRows][kThreads] = {};
+  float running_max[kAttendRows], running_sum[kAttendRows] = {};
+  uint64_t last = key_begin;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* qs = qv.range(q_base[r], head_dim);
+    for (uint32_t t = 0; t < head_dim; ++t) q[r][t] = f32(qs[t]);
+    running_max[r] = -std::numeric_limits<float>::infinity();
+    last = std::max(last, key_end[r]);
+  }
+  thread_local float kf[kBlock][kThreads], vf[kBlock][kThreads];
+  // Keys in blocks: each row's scores and running maxima first, then both exponentials of every key
   // eight at a time, then the running sum and the values in key order.
-  for (uint64_t block = key_begin; block < key_end; block += kBlock) {
-    const uint32_t keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, key_end - block));
-    alignas(32) float to_previous[kBlock] = {}, to_score[kBlock] = {};
+  for (uint64_t block = key_begin; block < last; block += kBlock) {
+    const uint32_t keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, last - block));
     uint64_t at[kBlock];
     for (uint32_t i = 0; i < keys; ++i) {
       at[i] = key_base(block + i);
       const uint16_t* ks = k.range(at[i], head_dim);
-      alignas(32) float prod[kThreads];
-      for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[t] * f32(ks[t]);
-      for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
-      // Past 64 dimensions the upper half is zeros: adding them first changes nothing.
-      const float score =
-          (head_dim <= kThreads / 2 ? tree_sum(*reinterpret_cast<float(*)[kThreads / 2]>(prod)) : tree_sum(prod)) *
-          scale;
-      const float new_max = std::fmax(running_max, score);
-      to_previous[i] = running_max - new_max, to_score[i] = score - new_max;
-      running_max = new_max;
-    }
-    for (uint32_t i = 0; i < kBlock; i += 8) {
-      _mm256_store_ps(to_previous + i, det_exp8(_mm256_load_ps(to_previous + i)));
-      _mm256_store_ps(to_score + i, det_exp8(_mm256_load_ps(to_score + i)));
-    }
-    for (uint32_t i = 0; i < keys; ++i) {
-      const float alpha = running_sum == 0.0f ? 0.0f : to_previous[i], beta = to_score[i];
-      running_sum = running_sum * alpha + beta;
       const uint16_t* vs = v.range(at[i], head_dim);
-      for (uint32_t t = 0; t < head_dim; ++t) acc[t] = acc[t] * alpha + beta * f32(vs[t]);
+      for (uint32_t t = 0; t < head_dim; ++t) kf[i][t] = f32(ks[t]), vf[i][t] = f32(vs[t]);
     }
-  }
-  const float inv = running_sum > 0.0f ? 1.0f / running_sum : 0.0f;
-  uint16_t* out = args.view<uint16_t>(3).range(q_base, head_dim);
-  for (uint32_t t = 0; t < head_dim; ++t) out[t] = bf16(acc[t] * inv);
-}
-
-inline void sdpa_group(const KernelArgs& args, uint32_t row, uint32_t h) {
-  const auto p = args.record<AudioSdpaParams>(4);
-  if (row >= p.n_frames || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
-  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
-  attend(args, row * stride + head, p.head_dim, p.scale, 0, p.n_frames, [&](uint64_t j) { return j * stride + head; });
-}
-
-inline void sdpa_chunked_group(const KernelArgs& args, uint32_t row, uint32_t h) {
-  const auto p = args.record<AudioSdpaSlicedParams>(4);
-  if (row >= p.n_frames || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
-  uint64_t start = 0, end = p.n_frames;
-  if (p.num_chunks > 0) {
-    const uint32_t* cu = args.const_view<uint32_t>(5).range(0, uint64_t{p.num_chunks} + 1);
-    for (uint32_t c = 0; c < p.num_chunks; ++c) {
-      if (cu[c] <= row && row < cu[c + 1]) {
-        start = cu[c];
-        end = cu[c + 1];
-        break;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (block >= key_end[r]) continue;
+      const uint32_t row_keys = static_cast<uint32_t>(std::min<uint64_t>(kBlock, key_end[r] - block));
+      alignas(32) float to_previous[kBlock] = {}, to_score[kBlock] = {};
+      for (uint32_t i = 0; i < row_keys; ++i) {
+        alignas(32) float prod[kThreads];
+        for (uint32_t t = 0; t < head_dim; ++t) prod[t] = q[r][t] * kf[i][t];
+        for (uint32_t t = head_dim; t < kThreads; ++t) prod[t] = 0.0f;
+        const float score =
+            (head_dim <= kThreads / 2 ? tree_sum(*reinterpret_cast<float(*)[kThreads / 2]>(prod)) : tree_sum(prod)) *
+            scale;
+        const float new_max = std::fmax(running_max[r], score);
+        to_previous[i] = running_max[r] - new_max, to_score[i] = score - new_max;
+        running_max[r] = new_max;
+      }
+      for (uint32_t i = 0; i < kBlock; i += 8) {
+        _mm256_store_ps(to_previous + i, det_exp8(_mm256_load_ps(to_previous + i)));
+        _mm256_store_ps(to_score + i, det_exp8(_mm256_load_ps(to_score + i)));
+      }
+      float* a = acc[r];
+      for (uint32_t i = 0; i < row_keys; ++i) {
+        const float alpha = running_sum[r] == 0.0f ? 0.0f : to_previous[i], beta = to_score[i];
+        running_sum[r] = running_sum[r] * alpha + beta;
+        for (uint32_t t = 0; t < head_dim; ++t) a[t] = a[t] * alpha + beta * vf[i][t];
       }
     }
   }
-  // Windows never reach past the keys that exist.
-  end = std::min<uint64_t>({end, p.n_frames, uint64_t{row} + p.lookahead + 1});
-  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
-  attend(args, row * stride + head, p.head_dim, p.scale, start, end, [&](uint64_t j) { return j * stride + head; });
+  for (uint32_t r = 0; r < rows; ++r) {
+    const float inv = running_sum[r] > 0.0f ? 1.0f / running_sum[r] : 0.0f;
+    uint16_t* out = args.view<uint16_t>(3).range(q_base[r], head_dim);
+    for (uint32_t t = 0; t < head_dim; ++t) out[t] = bf16(acc[r][t] * inv);
+  }
 }
 
-inline void sdpa_kv_cache_group(const KernelArgs& args, uint32_t r, uint32_t h) {
+// Threadgroups (r, h) [begin, end) of a (query row, head) grid: runs of up to kAttendRows
+// consecutive rows of one head whose keys start at the same key attend together.
+// `keys(r, start, end)` gives row r's keys, false for a row past the queries; `key_offset(j, head)`
+// the element offset of logical key j of the head at element `head`.
+template <class Keys, class KeyOffset>
+inline void attend_grid(const KernelArgs& args, uint64_t begin, uint64_t end, uint32_t n_heads, uint32_t head_dim,
+                        float scale, Keys&& keys, KeyOffset&& key_offset) {
+  if (head_dim > kAudioAttentionThreads) return;
+  const uint64_t gx = args.threadgroups_per_grid.x, gy = args.threadgroups_per_grid.y;
+  const uint64_t stride = uint64_t{n_heads} * head_dim;
+  uint64_t q_base[kAttendRows], key_end[kAttendRows];
+  for (uint64_t lin = begin; lin < end;) {
+    const uint64_t h = lin / gx % gy, head = h * head_dim;
+    uint64_t start = 0;
+    uint32_t rows = 0;
+    for (; lin < end && rows < kAttendRows && lin / gx % gy == h; ++lin) {
+      const uint64_t r = lin % gx;
+      uint64_t row_start = 0, row_end = 0;
+      if (h >= n_heads || !keys(r, row_start, row_end)) continue;
+      if (rows > 0 && row_start != start) break;
+      start = row_start;
+      q_base[rows] = r * stride + head;
+      key_end[rows++] = std::max(row_start, row_end);
+    }
+    if (rows > 0)
+      attend_rows(args, q_base, key_end, rows, head_dim, scale, start,
+                  [&](uint64_t j) { return key_offset(j, head); });
+  }
+}
+
+inline void sdpa_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioSdpaParams>(4);
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim;
+  attend_grid(
+      args, begin, end, p.n_heads, p.head_dim, p.scale,
+      [&](uint64_t row, uint64_t& start, uint64_t& stop) {
+        start = 0, stop = p.n_frames;
+        return row < p.n_frames;
+      },
+      [&](uint64_t j, uint64_t head) { return j * stride + head; });
+}
+
+inline void sdpa_chunked_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
+  const auto p = args.record<AudioSdpaSlicedParams>(4);
+  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim;
+  const uint32_t* cu = p.num_chunks > 0 ? args.const_view<uint32_t>(5).range(0, uint64_t{p.num_chunks} + 1) : nullptr;
+  attend_grid(
+      args, begin, end, p.n_heads, p.head_dim, p.scale,
+      [&](uint64_t row, uint64_t& start, uint64_t& stop) {
+        if (row >= p.n_frames) return false;
+        start = 0, stop = p.n_frames;
+        for (uint32_t c = 0; c < p.num_chunks; ++c) {
+          if (cu[c] <= row && row < cu[c + 1]) {
+            start = cu[c];
+            stop = cu[c + 1];
+            break;
+          }
+        }
+        // Windows never reach past the keys that exist.
+        stop = std::min<uint64_t>({stop, p.n_frames, row + p.lookahead + 1});
+        return true;
+      },
+      [&](uint64_t j, uint64_t head) { return j * stride + head; });
+}
+
+inline void sdpa_kv_cache_groups(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const auto p = args.record<AudioSdpaKvCacheParams>(4);
-  if (r >= p.n_queries || h >= p.n_heads || p.head_dim > kAudioAttentionThreads) return;
-  const uint64_t pos = uint64_t{p.query_start} + r, w = std::max<uint32_t>(p.tokens_per_window, 1);
-  const uint64_t start = pos / w * w;
-  uint64_t end = std::min<uint64_t>({uint64_t{p.total_keys}, start + w, pos + p.lookahead + 1});
-  if (p.kv_capacity == 0) end = start;  // no ring: no keys
-  const uint64_t stride = uint64_t{p.n_heads} * p.head_dim, head = uint64_t{h} * p.head_dim;
-  attend(args, uint64_t{r} * stride + head, p.head_dim, p.scale, start, std::max(start, end),
-         [&](uint64_t j) { return (j + p.kv_head) % p.kv_capacity * stride + head; });
+  const uint64_t w = std::max<uint32_t>(p.tokens_per_window, 1), stride = uint64_t{p.n_heads} * p.head_dim;
+  attend_grid(
+      args, begin, end, p.n_heads, p.head_dim, p.scale,
+      [&](uint64_t r, uint64_t& start, uint64_t& stop) {
+        if (r >= p.n_queries) return false;
+        const uint64_t pos = uint64_t{p.query_start} + r;
+        start = pos / w * w;
+        stop = std::min<uint64_t>({uint64_t{p.total_keys}, start + w, pos + p.lookahead + 1});
+        if (p.kv_capacity == 0) stop = start;  // no ring: no keys
+        return true;
+      },
+      [&](uint64_t j, uint64_t head) { return (j + p.kv_head) % p.kv_capacity * stride + head; });
 }
 
 // ---- TurboQuant rotation of bf16 activations ----
@@ -547,14 +613,19 @@ AUDIO_RANGE_KERNEL(audio_add_bias_broadcast_f32_to_bf16, fixed_threads(16, 16), 
 AUDIO_RANGE_KERNEL(audio_copy_rows_bf16, fixed_threads(256), audio_layer::copy_rows_groups);
 AUDIO_RANGE_KERNEL(audio_pulse_copy_spans_bf16, fixed_threads(256), audio_layer::pulse_copy_groups);
 AUDIO_RANGE_KERNEL(audio_conv2d_bias_bf16, threads_multiple_of(1, 32), audio_layer::conv2d_groups);
+AUDIO_RANGE_KERNEL(audio_sdpa_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads),
+                   audio_layer::sdpa_groups);
+AUDIO_RANGE_KERNEL(audio_sdpa_chunked_lookahead_bf16,
+                   fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads),
+                   audio_layer::sdpa_chunked_groups);
+AUDIO_RANGE_KERNEL(audio_sdpa_kv_cache_lookahead_bf16,
+                   fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads),
+                   audio_layer::sdpa_kv_cache_groups);
 
 #define AUDIO_XYZ(fn) [](const platform::metal::KernelArgs& a, uint32_t x, uint32_t y, uint32_t z) { fn; }
 AUDIO_GROUP_KERNEL(audio_conv_feature_repack_bf16, threads_multiple_of(1, 64), AUDIO_XYZ(audio_layer::repack_group(a, x, y, z)));
 AUDIO_GROUP_KERNEL(audio_layer_norm_bf16, fixed_threads(256), AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<false>(a, x)));
 AUDIO_GROUP_KERNEL(audio_layer_norm_bf16_debug, fixed_threads(256), AUDIO_XYZ((void)y; (void)z; audio_layer::layer_norm_group<true>(a, x)));
-AUDIO_GROUP_KERNEL(audio_sdpa_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_sdpa_chunked_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_chunked_group(a, x, y)));
-AUDIO_GROUP_KERNEL(audio_sdpa_kv_cache_lookahead_bf16, fixed_threads(::vorel_metal::audio_metal::metal::kAudioAttentionThreads), AUDIO_XYZ((void)z; audio_layer::sdpa_kv_cache_group(a, x, y)));
 AUDIO_GROUP_KERNEL(audio_tq1s_rotate_hidden_bf16_to_f32, fixed_threads(32), AUDIO_XYZ((void)x; audio_layer::rotate_hidden_group(a, y, z)));
 AUDIO_GROUP_KERNEL(audio_stage_rotated_bf16, fixed_threads(32), AUDIO_XYZ((void)z; audio_layer::stage_group(a, x, y)));
 #undef AUDIO_XYZ

@@ -98,11 +98,23 @@ struct Tq1sQuantMmParams {
   uint32_t a_qbytes;        // 24
 };
 
+// One-row QA projections of up to three weights of one input width in one grid: output rows
+// [0, rows[0]) of weight 0, then those of weight 1 and 2; weight k's output r is its row
+// start_row[k] + r. With add_to_first, weight 0's outputs are added to the addend.
+struct Tq1sQuantMatvecGroupParams {
+  uint32_t blocks_per_row;
+  uint32_t weights;  // 1..3
+  uint32_t rows[3];
+  uint32_t start_row[3];
+  uint32_t add_to_first;
+};
+
 static_assert(sizeof(Tq1sActivationQuantParams) == 4);
 static_assert(sizeof(Tq1sFusedRmsNormQuantParams) == 8);
 static_assert(sizeof(Tq1sFusedBf16PrefixRmsNormQuantParams) == 12);
 static_assert(sizeof(Tq1sQuantMmParams) == 28);
 static_assert(std::is_trivially_copyable_v<Tq1sQuantMmParams>);
+static_assert(sizeof(Tq1sQuantMatvecGroupParams) == 36);
 
 // --- end of quantised activations ---
 

@@ -3,7 +3,7 @@
 //
 // Lookup-table kernels: one simdgroup per output; lane j accumulates, block by block,
 // tq6x6_lut[w * 64 + a] * (dw * da) for value j, and the lanes are summed with simd_sum_det. Every
-// form (matvec, tile_wide, batched, the paired forms) computes each output exactly this way in the
+// form (matvec, tile_wide, batched, the paired and grouped forms) computes each output exactly this way in the
 // deterministic build; the fast build forms the same sums from integer centroids (tq6_int_dot.h),
 // within 1e-3 of the sum of |terms|.
 //
@@ -39,6 +39,7 @@ namespace tq6_qa_detail {
 using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 using platform::metal::View;
+using vorel_metal::model::metal::Tq1sQuantMatvecGroupParams;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
 using tq_mm::half_to_f32;
@@ -164,20 +165,54 @@ inline float int_dot(const Operand& w, size_t row, const tq6_int::Activation& a,
 }
 #endif
 
+// body(dot) with dot(w, row) the output of weight row `row` against activation row t of `act`,
+// prepared once per worker and dispatch.
+template <class Body>
+inline void with_row_dot(const KernelArgs& args, const Operand& act, size_t t, size_t n, Body&& body) {
+#if ZOV_DETERMINISTIC
+  const RowView a(decoded_row(args, act, t, n));
+  body([&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); });
+#else
+  const tq6_int::Activation& a = int_row(args, act, t, n);
+  body([&](const Operand& w, size_t row) { return int_dot(w, row, a, n); });
+#endif
+}
+
 // One-row outputs r in [first, last): out[r] for weight row start_row + r.
 inline void lut_rows(const KernelArgs& args, const LutArgs& l, bool paired, uint64_t first, uint64_t last) {
-  const size_t n = l.p.blocks_per_row;
-#if ZOV_DETERMINISTIC
-  const RowView a(decoded_row(args, l.a, 0, n));
-  const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
-#else
-  const tq6_int::Activation& a = int_row(args, l.a, 0, n);
-  const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, a, n); };
-#endif
-  for (uint64_t r = first; r < last; ++r) {
-    l.out0[r] = dot(l.w0, l.p.start_row + r);
-    if (paired) l.out1[r] = dot(l.w1, l.p.start_row + r);
-  }
+  with_row_dot(args, l.a, 0, l.p.blocks_per_row, [&](const auto& dot) {
+    for (uint64_t r = first; r < last; ++r) {
+      l.out0[r] = dot(l.w0, l.p.start_row + r);
+      if (paired) l.out1[r] = dot(l.w1, l.p.start_row + r);
+    }
+  });
+}
+
+// Grid rows [first, last) of the grouped one-row form (Tq1sQuantMatvecGroupParams): bindings 0-5
+// the weights' scales and codes, 6-7 the activation row, 8 params, 9-11 the outputs, 12 the addend
+// of output 0. Each output is the single form's dot product (plus its addend).
+inline void lut_group(const KernelArgs& args, uint64_t first, uint64_t last) {
+  const auto p = args.record<Tq1sQuantMatvecGroupParams>(8);
+  const Operand act{args.const_view<Half>(6), args.const_view<uint8_t>(7)};
+  with_row_dot(args, act, 0, p.blocks_per_row, [&](const auto& dot) {
+    const uint32_t weights = std::min<uint32_t>(p.weights, 3);
+    uint64_t begin = 0;
+    for (uint32_t k = 0; k < weights && begin < last; ++k) {
+      const uint64_t end = begin + p.rows[k];
+      const uint64_t lo = std::max(first, begin), hi = std::min(last, end);
+      if (lo < hi) {
+        const Operand w{args.const_view<Half>(2 * k), args.const_view<uint8_t>(2 * k + 1)};
+        View<float> out = args.view<float>(9 + k);
+        if (k == 0 && p.add_to_first) {
+          const View<const float> addend = args.const_view<float>(12);
+          for (uint64_t r = lo - begin; r < hi - begin; ++r) out[r] = dot(w, p.start_row[k] + r) + addend[r];
+        } else {
+          for (uint64_t r = lo - begin; r < hi - begin; ++r) out[r] = dot(w, p.start_row[k] + r);
+        }
+      }
+      begin = end;
+    }
+  });
 }
 
 // Outputs p in [first, last) of the batched form: activation row p mod B, output row p div B. Each
@@ -189,18 +224,13 @@ inline void lut_batch(const KernelArgs& args, const LutArgs& l, bool paired, uin
   if (batch == 0) return;
   for (uint64_t p0 = first; p0 < std::min<uint64_t>(last, first + batch); ++p0) {
     const size_t t = p0 % batch;
-#if ZOV_DETERMINISTIC
-    const RowView a(decoded_row(args, l.a, t, n));
-    const auto dot = [&](const Operand& w, size_t row) { return lut_dot(w, row, a, n); };
-#else
-    const tq6_int::Activation& decoded = int_row(args, l.a, t, n);
-    const auto dot = [&](const Operand& w, size_t row) { return int_dot(w, row, decoded, n); };
-#endif
-    for (uint64_t p = p0; p < last; p += batch) {
-      const size_t r = p / batch;
-      l.out0[t * out_rows + r] = dot(l.w0, l.p.start_row + r);
-      if (paired) l.out1[t * out_rows + r] = dot(l.w1, l.p.start_row + r);
-    }
+    with_row_dot(args, l.a, t, n, [&](const auto& dot) {
+      for (uint64_t p = p0; p < last; p += batch) {
+        const size_t r = p / batch;
+        l.out0[t * out_rows + r] = dot(l.w0, l.p.start_row + r);
+        if (paired) l.out1[t * out_rows + r] = dot(l.w1, l.p.start_row + r);
+      }
+    });
   }
 }
 
@@ -382,6 +412,16 @@ void tq6_1s_matmul_prerot_qa_tile_wide(const platform::metal::KernelArgs& args,
   tq6_1s_matmul_prerot_qa_tile_wide_range(args, tg, tg.position.y, tg.position.y + 1);
 }
 ZOV_KERNEL_WITH_RANGE(tq6_1s_matmul_prerot_qa_tile_wide, tq6_1s_matmul_prerot_qa_tile_wide_range, fixed_threads(128));
+
+// Up to three weights, one row: grid (1, rows[0] + rows[1] + rows[2], 1), 32 threads.
+void tq6_1s_matvec_group_prerot_qa_range(const platform::metal::KernelArgs& args,
+                                         const platform::metal::ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  tq6_qa_detail::lut_group(args, begin, end);
+}
+void tq6_1s_matvec_group_prerot_qa(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
+  tq6_1s_matvec_group_prerot_qa_range(args, tg, tg.position.y, tg.position.y + 1);
+}
+ZOV_KERNEL_WITH_RANGE(tq6_1s_matvec_group_prerot_qa, tq6_1s_matvec_group_prerot_qa_range, fixed_threads(32));
 
 // B rows: grid (1, B * out_rows, 1), 32 threads.
 void tq6_1s_matmul_prerot_qa_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext&,

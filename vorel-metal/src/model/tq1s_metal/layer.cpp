@@ -259,7 +259,9 @@ Result<Tq1sCachedAttentionOutput> encode_layer_attention(const LayerCall& c, con
   return std::visit(Visitor{c, q, cache_cos, cache_sin, layout, capture}, mask.kind);
 }
 
-Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attention) {
+// o_proj into the residual sum; with `residual` (the one-row fused route) its outputs are added to
+// it in the same dispatch.
+Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attention, const MetalBufferHandle* residual) {
   const Tq1sPrefillLayerDims& d = c.dims;
   const TurboQuantWeightTensor& w = c.refs.o_proj;
   const runtime::Tq1sProjectionLayout layout = layout_of(w, d.rows);
@@ -270,6 +272,10 @@ Result<void> encode_o_proj(const LayerCall& c, const MetalBufferHandle& attentio
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.q_hidden));
     ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, attention, act, d.rows, d.q_hidden));
+    if (residual) {
+      const Tq1sQaMatvecPart part[] = {{qa, layout, out}};
+      return encode_project_hidden_prerot_qa_matvec_group_dispatch(c.recording, part, act, residual);
+    }
     return qa_project(c.recording, c.layer, "o_proj", qa, act, layout, out);
   }
   if (c.routes.stack_fusedrot)
@@ -305,7 +311,9 @@ Result<void> encode_residual_norm(const LayerCall& c, const Tq1sPrefillLayerInpu
       d.rows, d.hidden_dim, r.post_attention_norm_eps);
 }
 
-Result<void> encode_gate_up(const LayerCall& c) {
+// gate/up; with `norm_in_quantiser` (the one-row fused route) their input is quantised straight from
+// the post-attention norm of the residual sum, and the normalised f32 row is not written.
+Result<void> encode_gate_up(const LayerCall& c, bool norm_in_quantiser) {
   const Tq1sPrefillLayerRefs& r = c.refs;
   const Tq1sPrefillLayerDims& d = c.dims;
   const Tq1sPrefillLayerScratch& s = c.s;
@@ -316,16 +324,21 @@ Result<void> encode_gate_up(const LayerCall& c) {
     const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "TQ6 QA up_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.hidden_dim));
-    ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
+    if (norm_in_quantiser)
+      ZOV_TRY(encode_fused_rmsnorm_quantize_activations_to_buffers(c.recording, s.post_attention_residual_sum,
+                                                                   r.post_attention_layernorm, act, d.rows,
+                                                                   d.hidden_dim, r.post_attention_norm_eps));
+    else
+      ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
     if (d.rows >= 2 && d.hidden_dim % 32 == 0 && !on(features::TQ6_QA_DISABLE_PAIRED_MM2))
       return encode_project_hidden_prerot_qa_mul_mm2_dispatch(c.recording, g, u, act, layout,
                                                               s.post_attention_gate_out, s.post_attention_up_out);
-    const auto one = [&](const Tq1sQaWeight& w, const MetalBufferHandle& out) -> Result<void> {
-      if (d.rows == 1) return encode_project_hidden_prerot_qa_matvec_dispatch(c.recording, w, act, layout, out);
-      return encode_project_hidden_prerot_qa_matmul_dispatch(c.recording, w, act, layout, out);
-    };
-    ZOV_TRY(one(g, s.post_attention_gate_out));
-    return one(u, s.post_attention_up_out);
+    if (d.rows == 1) {
+      const Tq1sQaMatvecPart parts[] = {{g, layout, s.post_attention_gate_out}, {u, layout, s.post_attention_up_out}};
+      return encode_project_hidden_prerot_qa_matvec_group_dispatch(c.recording, parts, act);
+    }
+    ZOV_TRY(encode_project_hidden_prerot_qa_matmul_dispatch(c.recording, g, act, layout, s.post_attention_gate_out));
+    return encode_project_hidden_prerot_qa_matmul_dispatch(c.recording, u, act, layout, s.post_attention_up_out);
   }
   if (gate.awq_inv_scales)
     ZOV_TRY(encode_awq_scale_inplace(c.recording, s.post_attention_normed, *gate.awq_inv_scales, d.rows,
@@ -353,8 +366,14 @@ Result<void> encode_gate_up(const LayerCall& c) {
   });
 }
 
-// SiLU-multiply and down_proj into `out`; true when buffer 12 holds the activations.
-Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
+struct DownWritten {
+  bool activated = false;  // buffer 12 holds the activations
+  bool residual = false;   // `out` already holds down_proj plus the residual
+};
+
+// SiLU-multiply and down_proj into `out`; with `residual`, a one-row QA down_proj adds it to its
+// outputs in the same dispatch.
+Result<DownWritten> encode_down(const LayerCall& c, const MetalBufferHandle& out, const MetalBufferHandle* residual) {
   const Tq1sPrefillLayerDims& d = c.dims;
   const Tq1sPrefillLayerScratch& s = c.s;
   const TurboQuantWeightTensor& w = c.refs.down_proj;
@@ -375,8 +394,13 @@ Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
       ZOV_TRY(encode_fused_silu_mul_quantize_activations_to_buffers(
           c.recording, s.post_attention_gate_out, s.post_attention_up_out, act, d.rows, d.intermediate_dim));
     }
+    if (residual && d.rows == 1) {
+      const Tq1sQaMatvecPart part[] = {{qa, layout, out}};
+      ZOV_TRY(encode_project_hidden_prerot_qa_matvec_group_dispatch(c.recording, part, act, residual));
+      return DownWritten{split, true};
+    }
     ZOV_TRY(qa_project(c.recording, c.layer, "down_proj", qa, act, layout, out));
-    return split;
+    return DownWritten{split, false};
   }
   ZOV_TRY(encode_silu_mul(c.recording, s, n));
   if (w.awq_inv_scales)
@@ -385,7 +409,7 @@ Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
   if (c.routes.stack_fusedrot) {
     ZOV_TRY(dispatch::encode_project_hidden_dispatch_from_buffer_to_buffer(c.recording, w.format, w.buffers,
                                                                           s.post_attention_activated, layout, out));
-    return true;
+    return DownWritten{true, false};
   }
   ZOV_TRY(dispatch::encode_rotate_hidden_to_buffer(c.recording, s.post_attention_activated,
                                                    s.post_attention_rotated_activated, d.rows, d.intermediate_dim));
@@ -393,7 +417,7 @@ Result<bool> encode_down(const LayerCall& c, const MetalBufferHandle& out) {
     return dispatch::encode_project_hidden_prerot_auto_dispatch_from_buffer_to_buffer(
         c.recording, w.format, w.buffers, s.post_attention_rotated_activated, layout, out);
   }));
-  return true;
+  return DownWritten{true, false};
 }
 
 // Whether the QKV stage writes the un-rotated normalised input into buffer 0 (the un-fused norm of
@@ -549,20 +573,27 @@ Result<AudioAttentionRowMassPending> encode_virtual_rope_prefill_layer_into_reco
   if (dumping) dump_inputs::queue_dump("o_input", layer_index, d.rows, d.q_hidden, attention.out);
 
   // 6-9. o_proj, residual and post-attention norm, MLP.
-  ZOV_TRY(encode_o_proj(c, attention.out));
-  ZOV_TRY(encode_residual_norm(c, input));
-  ZOV_TRY(encode_gate_up(c));
+  // One row on the QA routes: the residual goes into o_proj's outputs and the post-attention norm
+  // into gate/up's quantiser (the same values; the normalised f32 row is then not written).
+  const bool one_row_fused = d.rows == 1 && !input.bf16 && !dumping && !dispatch_trace::qa_traces_enabled() &&
+                             routes.qa(r.o_proj) && routes.qa(r.gate_proj) && d.hidden_dim % 32 == 0;
+  ZOV_TRY(encode_o_proj(c, attention.out, one_row_fused ? &input.f32 : nullptr));
+  if (!one_row_fused) ZOV_TRY(encode_residual_norm(c, input));
+  ZOV_TRY(encode_gate_up(c, one_row_fused));
   const MetalBufferHandle& down_out = bf16_output ? scratch.qkv_pre_norm_hidden : hidden_out;
-  const bool activated_written = ZOV_TRY(encode_down(c, down_out));
+  const DownWritten down =
+      ZOV_TRY(encode_down(c, down_out, bf16_output ? nullptr : &scratch.post_attention_residual_sum));
+  const bool activated_written = down.activated;
 
-  // 10. Final residual.
+  // 10. Final residual (already in the down projection's outputs when it took it).
   const std::uint64_t n = ZOV_TRY((runtime::Tq1sDenseStageLayout{d.rows, d.hidden_dim}.elem_count(
       fmt::format("{}hidden", kPrefix))));
   if (bf16_output) {
     ZOV_TRY(encode_add_to_bf16(recording, scratch.qkv_pre_norm_hidden, 0, scratch.post_attention_residual_sum, 0,
                                hidden_out, 0, n));
   } else {
-    ZOV_TRY(encode_add_stage_inplace(recording, hidden_out, 0, scratch.post_attention_residual_sum, 0, n));
+    if (!down.residual)
+      ZOV_TRY(encode_add_stage_inplace(recording, hidden_out, 0, scratch.post_attention_residual_sum, 0, n));
     if (on_acquire(features::BF16_TRUNCATE_HIDDEN_ENABLED))
       ZOV_TRY(encode_truncate_bf16_inplace(recording, hidden_out, 0, n));
   }

@@ -168,6 +168,54 @@ Result<void> encode_project_hidden_prerot_qa_matvec_dispatch(Tq1sCommandBufferRe
                      {1, tile_wide ? layout.out_rows / kWideGroup : layout.out_rows, 1});
 }
 
+Result<void> encode_project_hidden_prerot_qa_matvec_group_dispatch(Tq1sCommandBufferRecording& recording,
+                                                                   std::span<const Tq1sQaMatvecPart> parts,
+                                                                   const Tq1sQuantizedActivationBuffers& activations,
+                                                                   const MetalBufferHandle* addend) {
+  const std::string stage = "qa matvec_group";
+  if (parts.empty() || parts.size() > 3)
+    return fail(fmt::format("{}: {} weights, expected 1 to 3", stage, parts.size()));
+  metal::Tq1sQuantMatvecGroupParams p{};
+  p.weights = static_cast<std::uint32_t>(parts.size());
+  p.blocks_per_row = ZOV_TRY(checked_u32(parts[0].layout.blocks_per_row, stage, "blocks_per_row"));
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const Tq1sProjectionLayout& layout = parts[k].layout;
+    const std::string part = fmt::format("{} part {}", stage, k);
+    if (layout.batch_rows != 1) return fail(fmt::format("{}: batch_rows must be 1, got {}", part, layout.batch_rows));
+    if (layout.in_dim != parts[0].layout.in_dim || layout.blocks_per_row != parts[0].layout.blocks_per_row)
+      return fail(fmt::format("{}: input width {} differs from part 0's {}", part, layout.in_dim,
+                              parts[0].layout.in_dim));
+    if (!layout_and_outputs_fit(layout, {&parts[k].output}))
+      ZOV_TRY(check_layout_and_outputs(layout, part + " projection layout", {{&parts[k].output, part + " out"}}));
+    ZOV_TRY(check_qa_weight(parts[k].weight, layout, part + " weight"));
+    const Tq1sQuantMmParams single = ZOV_TRY(qa_quant_mm_params(layout, 1, part));
+    p.rows[k] = single.n_r0;
+    p.start_row[k] = single.start_row;
+    total += layout.out_rows;
+  }
+  ZOV_TRY(checked_u32(total, stage, "grid rows"));
+  ZOV_TRY(check_qa_activations(activations, parts[0].layout, stage));
+  if (addend) {
+    ZOV_TRY(ensure_f32_buffer_len(*addend, parts[0].layout.out_rows, stage + " addend"));
+    p.add_to_first = 1;
+  }
+  MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
+  constexpr std::string_view kName = "tq6_1s_matvec_group_prerot_qa";
+  ZOV_TRY(recording.runtime().pipeline(kName));
+  MetalBufferBinding bindings[13];
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    bindings[2 * k] = {parts[k].weight.scales};
+    bindings[2 * k + 1] = {parts[k].weight.codes};
+    bindings[9 + k] = {parts[k].output};
+  }
+  bindings[6] = {activations.scales};
+  bindings[7] = {activations.codes};
+  bindings[8] = {params};
+  if (addend) bindings[12] = {*addend};
+  return dispatch_qa(recording, {kName, 1, 32, 0, false, std::nullopt}, bindings, {1, total, 1});
+}
+
 Result<void> encode_project_hidden_prerot_qa_matmul_dispatch(Tq1sCommandBufferRecording& recording,
                                                              const Tq1sQaWeight& weight,
                                                              const Tq1sQuantizedActivationBuffers& activations,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vorel-core/src/result.h"
@@ -62,6 +63,21 @@ Result<void> encode_project_hidden_prerot_qa_matvec_dispatch(Tq1sCommandBufferRe
                                                              const Tq1sQuantizedActivationBuffers& activations,
                                                              const Tq1sProjectionLayout& layout,
                                                              const MetalBufferHandle& output);
+
+// One part of a grouped one-row projection: a weight, its one-row layout and its output.
+struct Tq1sQaMatvecPart {
+  const Tq1sQaWeight& weight;
+  Tq1sProjectionLayout layout;
+  const MetalBufferHandle& output;
+};
+
+// One activation row against one to three weights of one input width in one dispatch
+// (tq6_1s_matvec_group_prerot_qa); each output is the one-row kernel's. With `addend`, the first
+// part's outputs are added to its first out_rows values.
+Result<void> encode_project_hidden_prerot_qa_matvec_group_dispatch(Tq1sCommandBufferRecording& recording,
+                                                                   std::span<const Tq1sQaMatvecPart> parts,
+                                                                   const Tq1sQuantizedActivationBuffers& activations,
+                                                                   const MetalBufferHandle* addend = nullptr);
 
 // B >= 1 activation rows.
 Result<void> encode_project_hidden_prerot_qa_matmul_dispatch(Tq1sCommandBufferRecording& recording,

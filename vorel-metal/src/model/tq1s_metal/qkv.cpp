@@ -147,9 +147,8 @@ Result<bool> encode_qkv_project_qa(Tq1sCommandBufferRecording& recording, const 
   const bool usable = handoff && pairable && w.v.layout.out_rows % 64 == 0 && handoff->head_dim % 64 == 0 &&
                       w.k.layout.out_rows == handoff->num_kv_heads * handoff->head_dim;
   if (!((!handoff && pairable) || usable) && s.rows == 1) {
-    ZOV_TRY(encode_project_hidden_prerot_qa_matvec_dispatch(recording, q, act, w.q.layout, b.q_proj));
-    ZOV_TRY(encode_project_hidden_prerot_qa_matvec_dispatch(recording, k, act, w.k.layout, b.k_proj));
-    ZOV_TRY(encode_project_hidden_prerot_qa_matvec_dispatch(recording, v, act, w.v.layout, b.v_out));
+    const Tq1sQaMatvecPart parts[] = {{q, w.q.layout, b.q_proj}, {k, w.k.layout, b.k_proj}, {v, w.v.layout, b.v_out}};
+    ZOV_TRY(encode_project_hidden_prerot_qa_matvec_group_dispatch(recording, parts, act));
     return false;
   }
   ZOV_TRY(encode_project_hidden_prerot_qa_matmul_dispatch(recording, q, act, w.q.layout, b.q_proj));
