@@ -127,8 +127,8 @@ std::vector<Call> expected_calls(const std::vector<float>& samples, std::uint64_
   for (std::uint64_t k = windows_before; k < C; ++k) {
     out.push_back({cache, kWindow, cache ? k * kWindow : 0, slice_log_mel_window(mel.values, kMels, F, k * kWindow, kWindow)});
   }
-  if (T > 0) {
-    const bool fixed = cache && F >= kWindow;
+  const bool fixed = cache && F >= kWindow;
+  if (T > 0 && (fixed || audio_metal::test::tiny_tower_encoder().encoded_tokens_for_mel_frames(T) > 0)) {
     const std::uint64_t start = fixed ? F - kWindow : C * kWindow, n = fixed ? kWindow : T;
     out.push_back({cache, n, cache ? start : 0, slice_log_mel_window(mel.values, kMels, F, start, n)});
   }
@@ -200,23 +200,34 @@ TEST(SessionAudioCache, Refusals) {
   struct Case {
     std::uint64_t end, window_samples;
     bool full;
+    std::uint64_t first_sample;
     std::string message;
   };
   const Case cases[] = {
-      {0, kWindowSamples, false, "cannot encode an empty audio prefix"},
-      {0, kWindowSamples, true, "cannot encode an empty audio prefix"},
-      {4001, kWindowSamples, false, "audio prefix end 4001 is beyond the 4000 samples passed"},
-      {4001, kWindowSamples, true, "audio prefix end 4001 is beyond the 4000 samples passed"},
-      {4000, 159, false, "encoder window must contain at least one mel frame"},
+      {0, kWindowSamples, false, 0, "cannot encode an empty audio prefix"},
+      {0, kWindowSamples, true, 0, "cannot encode an empty audio prefix"},
+      {4001, kWindowSamples, false, 0, "audio prefix end 4001 is outside the samples [0, 4000) passed"},
+      {4001, kWindowSamples, true, 0, "audio prefix end 4001 is outside the samples [0, 4000) passed"},
+      {4000, 159, false, 0, "encoder window must contain at least one mel frame"},
+      {4800, kWindowSamples, false, 1600, "log-mel refresh needs samples from 0, but those before 1600 are released"},
+      {4800, kWindowSamples, true, 1600, "full-prefix encode needs the samples before 1600"},
+      {1000, kWindowSamples, false, 1600, "audio prefix end 1000 is outside the samples [1600, 5600) passed"},
   };
   for (const Case& c : cases) {
     StreamingAudioCache cache;
-    const auto r = cache.encode_prefix(encoder, extractor(), samples, c.end, c.window_samples, true, c.full, mode, kVisible);
+    const auto r = cache.encode_prefix(encoder, extractor(), samples, c.end, c.window_samples, true, c.full, mode,
+                                       kVisible, c.first_sample);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().what(), c.message);
     EXPECT_EQ(cache.cached_frames(), 0u);
   }
   EXPECT_EQ(encoder.encodes, 0u);
+  // Audio shorter than the first convolution has no rows to hand out yet.
+  StreamingAudioCache short_cache;
+  const auto none =
+      short_cache.encode_prefix(encoder, extractor(), samples, kHop, kWindowSamples, true, false, mode, kVisible);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().what(), "audio prefix of 1 mel frames has no encoder rows yet");
 
   // The required cache refuses a tail encode that bypasses encode_pulse; the windows before it stay.
   SwitchGuard require(features::AUDIO_ENCODER_KV_CACHE_REQUIRE, 1);
@@ -258,6 +269,8 @@ TEST(SessionAudioCache, EdgeCaseRecords) {
       // Without the cache: full encodes of the window and of the tail after it.
       {"uncached", 250 * kHop, false, record(0, 26, t50, 0, 250, 250, 1, 50, false, 26 + t50),
        {{false, {0, 200}}, {false, {0, 50}}}},
+      // A tail shorter than the first convolution encodes to no row: it is not encoded.
+      {"one-frame tail", 201 * kHop, false, record(0, 26, 0, 0, 201, 201, 1, 1, false, 26), {{false, {0, 200}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,19 +317,24 @@ TEST(SessionAudioCache, EdgeCaseRecords) {
 
 // Pulse by pulse over the speech, every encoder input equals the plain computation over the whole
 // prefix, each complete window is encoded exactly once, and a frozen window's rows stay as they
-// were when it froze although the encoder reuses its slots.
+// were when it froze although the encoder reuses its slots. Passing only the samples from
+// first_needed_sample() on (what a session keeps) changes nothing.
 TEST(SessionAudioCache, PulsesMatchTheWholeStreamComputation) {
   struct Case {
     LogMelNormalization mode;
     bool cache;
+    bool released;
   };
-  const Case cases[] = {{LogMelNormalization::global_max(), true},
-                        {LogMelNormalization::global_max(), false},
-                        {LogMelNormalization::floating_average(0.02f), true}};
+  const Case cases[] = {{LogMelNormalization::global_max(), true, false},
+                        {LogMelNormalization::global_max(), false, false},
+                        {LogMelNormalization::floating_average(0.02f), true, false},
+                        {LogMelNormalization::global_max(), true, true},
+                        {LogMelNormalization::floating_average(0.02f), false, true}};
   const std::vector<float>& samples = speech();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode.kind() == LogMelNormalization::Kind::GlobalMax ? "global" : "floating");
     SCOPED_TRACE(c.cache ? "cached" : "uncached");
+    SCOPED_TRACE(c.released ? "released" : "whole stream");
     auto encoder = tower();
     StreamingAudioCache cache;
     std::vector<std::vector<std::uint16_t>> frozen;
@@ -324,8 +342,12 @@ TEST(SessionAudioCache, PulsesMatchTheWholeStreamComputation) {
     for (std::uint64_t end = kPulse; end <= samples.size(); end += kPulse) {
       const std::uint64_t before = cache.frozen_windows();
       encoder->calls.clear();
-      const EncodedAudioPrefix p =
-          ok(cache.encode_prefix(*encoder, extractor(), samples, end, kWindowSamples, c.cache, false, c.mode, kVisible));
+      const std::uint64_t first = c.released ? cache.first_needed_sample() : 0;
+      if (c.released && end > kPulse) {
+        EXPECT_GT(first, end - 2 * kPulse);
+      }
+      const EncodedAudioPrefix p = ok(cache.encode_prefix(*encoder, extractor(), std::span(samples).subspan(first), end,
+                                                          kWindowSamples, c.cache, false, c.mode, kVisible, first));
       expect_calls(encoder->calls, expected_calls(samples, end, before, c.cache, c.mode), end);
       for (std::uint64_t k = before; k < cache.frozen_windows(); ++k) frozen.push_back(bytes_of(*cache.frozen_window(k)));
       for (std::uint64_t k = 0; k < frozen.size(); ++k) {

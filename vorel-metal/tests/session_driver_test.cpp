@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/metal/src/worker_pool.h"
+#include "vorel-core/src/log.h"
 #include "vorel-metal/src/model/tq1s_metal/features.h"
 #include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal/tests/session_driver_support.h"
@@ -64,6 +65,53 @@ TEST(SessionDriver, SpeechEndToEnd) {
   EXPECT_EQ(d.pulse_transcripts.size(), (speech_with_pauses().size() + kPulse - 1) / kPulse);
 }
 
+// Samples nothing reads any more are released: streamed pulse by pulse, the session holds about a
+// pulse of them, and its events and parity digests (samples, features, logits, cache) are those of
+// a run that keeps the whole stream.
+TEST(SessionDriver, ReleasedSamplesChangeNothing) {
+  std::vector<float> stream = speech_with_pauses();
+  stream.insert(stream.end(), speech_with_pauses().begin(), speech_with_pauses().end());
+  struct Run {
+    EventDigest events;
+    std::vector<std::string> digests;
+    std::uint64_t most_held = 0;
+  };
+  const auto run = [&](bool release) {
+    vorel_config::SessionConfig c = service_config();
+    c.fast_metal = vorel_config::TriState::of(false);
+    c.scheduler_ar_step_cap = 1;  // the step budget off the clock
+    c.parity_digest_log = true;
+    auto s = new_session(c);
+    s->input.release_samples = release;
+    auto sink = std::make_shared<model::tq1s_metal::test::LineSink>();
+    vorel_core::log::add_sink(sink);
+    Run r;
+    std::vector<Event> events;
+    for (std::size_t at = 0; at < stream.size(); at += kPulse) {
+      ok(s->push_pcm(std::span<const float>(stream).subspan(at, std::min<std::size_t>(kPulse, stream.size() - at))));
+      while (std::optional<Event> e = ok(s->next_event())) events.push_back(std::move(*e));
+      r.most_held = std::max(r.most_held, s->input.sample_count() - s->input.first_held_sample());
+    }
+    ok(s->close_input());
+    for (Event& e : drain_events(*s)) events.push_back(std::move(e));
+    vorel_core::log::remove_sink(sink);
+    for (const std::string& line : sink->lines()) {
+      if (line.find("[parity-digest]") != std::string::npos) r.digests.push_back(line);
+    }
+    r.events = check_events(events, s->current_transcript());
+    s.reset();
+    features::set_fast_metal_flavours(true, true);
+    return r;
+  };
+  const Run kept = run(false), released = run(true);
+  EXPECT_EQ(kept.most_held, stream.size());
+  EXPECT_LE(released.most_held, 2 * kPulse);
+  ASSERT_FALSE(kept.digests.empty());
+  EXPECT_EQ(released.digests, kept.digests);
+  EXPECT_TRUE(released.events == kept.events);
+  EXPECT_EQ(released.events.window_states.back(), 2);
+}
+
 TEST(SessionDriver, FinishTakesQueuedFeederSamples) {
   // Samples still in the feeder channel when finish closes the input belong to the session.
   auto s = new_session();
@@ -99,7 +147,7 @@ TEST(SessionDriver, PartialLastPulseThenFinalize) {
   EXPECT_FALSE(ok(s->tick()));  // half a pulse waits while the input is open
   ok(s->close_input());
   EXPECT_TRUE(ok(s->tick()));  // the third pulse, padded with silence
-  EXPECT_EQ(s->input.pcm.size(), 3 * kPulse);
+  EXPECT_EQ(s->input.sample_count(), 3 * kPulse);
   EXPECT_EQ(pulse_stats_count(take_queued(*s)), 3u);
   EXPECT_TRUE(ok(s->tick()));
   EXPECT_EQ(s->input.scheduler_state(), SchedulerState::Finalizing);
@@ -161,7 +209,7 @@ TEST(SessionDriver, FeederPcmCloseClose) {
   const auto r = s->tick();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(), "close_input called twice");
-  EXPECT_EQ(s->input.pcm.size(), kPulse);
+  EXPECT_EQ(s->input.sample_count(), kPulse);
   EXPECT_TRUE(s->input.closed);
 }
 
@@ -494,8 +542,11 @@ TEST(SessionDriver, VoiceGate) {
 }
 
 TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
-  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech.
-  for (const float threshold : {0.5f}) {
+  // 10 ms pulses hold no whole 256-sample frame: maximum 0, silent, gated before any speech. Through
+  // an open gate (threshold 0) the first two hold fewer mel frames than the encoder's first
+  // convolution: they only report their statistics, and the third is encoded.
+  for (const float threshold : {0.5f, 0.0f}) {
+    SCOPED_TRACE(threshold);
     vorel_config::SessionConfig c = service_config();
     c.scheduler_pulse_ms = 10;
     c.vad_threshold = threshold;
@@ -507,7 +558,9 @@ TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
     for (const PulseStats& p : stats) {
       EXPECT_EQ(p.max_speech_probability, 0.0f);
       EXPECT_EQ(p.voice_gated, threshold > 0.0f);
+      EXPECT_FALSE(p.mel_skipped);
     }
+    EXPECT_EQ(s->audio_pulses_present, threshold > 0.0f ? 0u : 1u);
   }
 }
 

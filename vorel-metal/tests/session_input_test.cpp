@@ -56,7 +56,7 @@ struct ScriptedSession {
         input.enter_finalizing();
         return true;
       }
-      input.pcm.resize(std::max<std::size_t>(input.pcm.size(), (input.pulses_done + 1) * input.pulse_samples));
+      input.pad_with_silence((input.pulses_done + 1) * input.pulse_samples);
     }
     input.pulse_counter = ++input.pulses_done;
     PulseStats stats;
@@ -174,7 +174,7 @@ TEST(SessionInput, AbortAtTwoAndAHalfPulses) {
   EXPECT_EQ(s.input.pulses_done, 1u);
   s.input.abort_input();
   EXPECT_TRUE(s.input.closed);
-  EXPECT_EQ(s.input.pcm.size(), kPulseSamples);
+  EXPECT_EQ(s.input.sample_count(), kPulseSamples);
   EXPECT_EQ(s.input.pulses_available, 1u);
   const std::vector<Event> rest = drain(s);
   ASSERT_EQ(rest.size(), 1u);  // Finished alone
@@ -182,7 +182,7 @@ TEST(SessionInput, AbortAtTwoAndAHalfPulses) {
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->summary.pulses, 1u);
   EXPECT_EQ(s.input.pulses_done, 1u);
-  EXPECT_EQ(s.input.pcm.size(), kPulseSamples);
+  EXPECT_EQ(s.input.sample_count(), kPulseSamples);
 }
 
 // A failing finish leaves the session unfinished with its events; the retry returns the summary,
@@ -196,7 +196,7 @@ TEST(SessionInput, FinishFailsThenRetried) {
   EXPECT_TRUE(s.input.closed);
   EXPECT_EQ(s.input.scheduler_state(), SchedulerState::Finalizing);
   EXPECT_EQ(s.input.events().size(), 2u);  // both pulses, the second padded
-  EXPECT_EQ(s.input.pcm.size(), 2 * kPulseSamples);
+  EXPECT_EQ(s.input.sample_count(), 2 * kPulseSamples);
   auto summary = s.finish();
   ASSERT_TRUE(summary.has_value()) << error_of(summary);
   EXPECT_EQ(summary->pulses, 2u);
@@ -249,7 +249,7 @@ TEST(SessionInput, FeederMessagesAppliedInOrder) {
   ASSERT_TRUE((*feeder)->close_input().has_value());
   ASSERT_TRUE((*feeder)->push_stats(5, 1.0).has_value());  // discarded with the failing drain
   EXPECT_EQ(error_of(s.tick()), "close_input called twice");
-  EXPECT_EQ(s.input.pcm.size(), kPulseSamples / 2);
+  EXPECT_EQ(s.input.sample_count(), kPulseSamples / 2);
   EXPECT_TRUE(s.input.closed);
   EXPECT_EQ(s.input.pulses_available, 1u);
   EXPECT_EQ(s.input.feeder.pulse, RealtimePulseFigures{});  // a failed drain counts nothing
@@ -334,11 +334,11 @@ TEST(SessionFeederConcurrent, CapacityBlocksUntilDrained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sent.load(), c.capacity);  // the last push waits
     ASSERT_TRUE(s.input.begin_tick().has_value());
-    EXPECT_EQ(s.input.pcm.size(), c.capacity);
+    EXPECT_EQ(s.input.sample_count(), c.capacity);
     producer.join();  // released by the drain
     EXPECT_EQ(sent.load(), c.capacity + 1);
     ASSERT_TRUE(s.input.begin_tick().has_value());
-    EXPECT_EQ(s.input.pcm.size(), c.capacity + 1);
+    EXPECT_EQ(s.input.sample_count(), c.capacity + 1);
   }
 }
 
@@ -396,8 +396,9 @@ TEST(SessionFeederConcurrent, ProducerAgainstDrainingTicks) {
   producer.join();
   EXPECT_EQ(drained + s.input.feeder.pulse.feeder_messages_drained, static_cast<std::uint64_t>(kMessages));
   EXPECT_EQ(s.input.feeder.pulse.host_counter, 350u);
-  ASSERT_GE(s.input.pcm.size(), total);
-  for (std::uint64_t i = 0; i < total; ++i) ASSERT_EQ(s.input.pcm[i], static_cast<float>(i)) << i;
+  ASSERT_GE(s.input.sample_count(), total);
+  const std::span<const float> got = s.input.samples(0, total);
+  for (std::uint64_t i = 0; i < total; ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << i;
   EXPECT_EQ(error_of(feeder->push_pcm(samples(1))), "realtime session is closed");
 }
 

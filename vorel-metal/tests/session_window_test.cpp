@@ -1,7 +1,8 @@
 // The audio window on the layer-sized model: every audio row the pulse does not refresh still holds
 // its token's bytes at the token's new slot (through the pulse that fills the window and after), the
 // live text keeps its bytes when it moves (also with decimation moving it left); the refresh choice
-// as a table; the previous pulse's features kept intact for a reader across the next encode.
+// and the thinning (merge keeping the recent rows, decimation) as tables; the previous pulse's
+// features kept intact for a reader across the next encode.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -45,6 +46,43 @@ TEST(SessionWindow, RefreshChoice) {
     EXPECT_EQ(choose_refresh(c.encoded_rows, c.live_rows, c.cap, c.steady, c.cache_active, c.in_place, c.advance, 34, 2),
               c.want)
         << c.what;
+  }
+}
+
+// Thinning rows A, 2A, B, B, A (A and B orthogonal): a merge averages the runs of parallel rows,
+// keeps the last k rows apart and merges a slice of at most k rows whole; decimation keeps every
+// s-th row and wins over a merge.
+TEST(SessionWindow, ThinningTable) {
+  using audio_metal::encoder::EncodedAudioFeatures;
+  using Row = std::vector<float>;
+  const Row a = {1, 0, 0, 0}, a2 = {2, 0, 0, 0}, a15 = {1.5f, 0, 0, 0}, b = {0, 1, 0, 0};
+  const std::vector<Row> input = {a, a2, b, b, a};
+  std::vector<float> values;
+  for (const Row& r : input) values.insert(values.end(), r.begin(), r.end());
+  const EncodedAudioFeatures slice = ok(EncodedAudioFeatures::from_host_f32(input.size(), 4, values));
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> stride;
+    std::optional<float> threshold;
+    std::uint64_t keep;
+    std::vector<Row> want;
+  };
+  const Case cases[] = {
+      {"no thinning", std::nullopt, std::nullopt, 0, input},
+      {"merge", std::nullopt, 0.9f, 0, {a15, b, a}},
+      {"merge keeping 2", std::nullopt, 0.9f, 2, {a15, b, b, a}},
+      {"merge keeping 4: 2A stays apart from A", std::nullopt, 0.9f, 4, input},
+      {"merge keeping all 5: merged whole", std::nullopt, 0.9f, 5, {a15, b, a}},
+      {"decimation by 2", 2, std::nullopt, 0, {a, b, a}},
+      {"decimation by 3 wins over a merge", 3, 0.9f, 2, {a, b}},
+  };
+  audio_metal::encoder::EncodedAudioConcatScratch scratch;
+  for (const Case& c : cases) {
+    const EncodedAudioFeatures got = ok(thin_refresh_slice(slice, c.stride, c.threshold, c.keep, scratch));
+    std::vector<float> want;
+    for (const Row& r : c.want) want.insert(want.end(), r.begin(), r.end());
+    EXPECT_EQ(got.rows(), c.want.size()) << c.what;
+    EXPECT_EQ(ok(got.as_host_f32_vec()), want) << c.what;
   }
 }
 

@@ -24,6 +24,19 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // The larger, NaN ignored (a NaN `v` keeps `m`).
 float max_of(float v, float m) { return v > m ? v : m; }
 
+// Frames a refresh recomputes: those computed with the stream's end padding (4 with 400 / 160).
+std::uint64_t recomputed_frames(const MelExtractor& mel) {
+  return (mel.n_fft() + mel.hop_length() - 1) / mel.hop_length() + 1;
+}
+
+// The first frame whose samples a refresh of `cached_frames` frames reads, so that extracting from
+// that frame's first sample on gives the recomputed frames unchanged: half an FFT before the first
+// recomputed frame's centre, rounded down to a whole hop.
+std::uint64_t first_read_frame(const MelExtractor& mel, std::uint64_t cached_frames) {
+  const std::uint64_t lead = (mel.n_fft() / 2 + mel.hop_length() - 1) / mel.hop_length();
+  return sat_sub(sat_sub(cached_frames, recomputed_frames(mel)), lead);
+}
+
 std::uint64_t feature_bytes(const EncodedAudioFeatures& f) {
   if (const auto* m = f.metal_bf16()) return m->buffer.length();
   return f.host_f32()->values.capacity() * sizeof(float);
@@ -99,6 +112,7 @@ void StreamingAudioCache::clear() {
   mel_first_frame_ = 0;
   cached_frames_ = 0;
   cached_samples_ = 0;
+  first_needed_sample_ = 0;
   window_frames_ = 0;
   mode_.reset();
   settled_frames_ = 0;
@@ -150,28 +164,39 @@ void StreamingAudioCache::release_frames_before(std::uint64_t keep_from) {
 }
 
 Result<StreamingAudioCache::MelRefresh> StreamingAudioCache::refresh_log_mel_cache(const MelExtractor& mel,
-                                                                                   std::span<const float> samples) {
-  if (samples.size() < cached_samples_) clear();
-  const std::uint64_t restart =
-      sat_sub(cached_frames_, (mel.n_fft() + mel.hop_length() - 1) / mel.hop_length() + 1);
+                                                                                   std::span<const float> samples,
+                                                                                   std::uint64_t first_sample,
+                                                                                   std::uint64_t pulse_end) {
+  if (pulse_end < cached_samples_) clear();
+  const std::uint64_t restart = sat_sub(cached_frames_, recomputed_frames(mel));
   settle_frames(restart);
-  const vorel_core::mel::LogMelFrames frames = ZOV_TRY(mel.extract_log_mel_from_frame(samples, restart));
-  if (frames.first_frame != std::min<std::uint64_t>(frames.total_frames, restart)) {
-    return fail(fmt::format("unexpected log-mel suffix start: requested {}, got {}", restart, frames.first_frame));
+  // Frames are counted from the read start on, which lies on the hop grid of the stream.
+  const std::uint64_t read_frame = first_read_frame(mel, cached_frames_);
+  const std::uint64_t read_from = read_frame * mel.hop_length();
+  if (read_from < first_sample) {
+    return fail(fmt::format("log-mel refresh needs samples from {}, but those before {} are released", read_from,
+                            first_sample));
+  }
+  const std::span<const float> read = samples.subspan(read_from - first_sample, pulse_end - read_from);
+  const vorel_core::mel::LogMelFrames frames =
+      ZOV_TRY(mel.extract_log_mel_from_frame(read, restart - read_frame));
+  const std::uint64_t first = read_frame + frames.first_frame;
+  const std::uint64_t total = read_frame + frames.total_frames;
+  if (first != std::min<std::uint64_t>(total, restart)) {
+    return fail(fmt::format("unexpected log-mel suffix start: requested {}, got {}", restart, first));
   }
   if (n_mels_ && *n_mels_ != frames.n_mels) return fail(fmt::format("mel bin mismatch: {} vs {}", *n_mels_, frames.n_mels));
   n_mels_ = frames.n_mels;
   mel_rows_.resize(frames.n_mels);
-  const std::uint64_t first = frames.first_frame;
-  const std::uint64_t fresh = frames.total_frames - first;
+  const std::uint64_t fresh = total - first;
   for (std::size_t m = 0; m < mel_rows_.size(); ++m) {
     std::vector<float>& row = mel_rows_[m];
     row.resize(first - mel_first_frame_);
     const auto src = frames.values.begin() + static_cast<std::ptrdiff_t>(m * fresh);
     row.insert(row.end(), src, src + static_cast<std::ptrdiff_t>(fresh));
   }
-  cached_frames_ = frames.total_frames;
-  cached_samples_ = samples.size();
+  cached_frames_ = total;
+  cached_samples_ = pulse_end;
 
   float global_max = settled_max_;
   const auto from = static_cast<std::ptrdiff_t>(settled_frames_ - mel_first_frame_);
@@ -209,14 +234,18 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
                                                               std::uint64_t window_samples, bool cache_active,
                                                               bool full_prefix,
                                                               const LogMelNormalization& normalization,
-                                                              std::uint64_t visible_tokens) {
+                                                              std::uint64_t visible_tokens,
+                                                              std::uint64_t first_sample) {
   if (pulse_end == 0) return fail("cannot encode an empty audio prefix");
-  if (pulse_end > samples.size()) {
-    return fail(fmt::format("audio prefix end {} is beyond the {} samples passed", pulse_end, samples.size()));
+  if (pulse_end < first_sample || pulse_end - first_sample > samples.size()) {
+    return fail(fmt::format("audio prefix end {} is outside the samples [{}, {}) passed", pulse_end, first_sample,
+                            first_sample + samples.size()));
   }
-  const std::span<const float> prefix = samples.first(pulse_end);
   if (full_prefix) {
-    EncodedAudioFeatures all = ZOV_TRY(encode_audio_segment_with_normalization(encoder, mel, prefix, normalization));
+    if (first_sample != 0) return fail(fmt::format("full-prefix encode needs the samples before {}", first_sample));
+    first_needed_sample_ = 0;
+    EncodedAudioFeatures all =
+        ZOV_TRY(encode_audio_segment_with_normalization(encoder, mel, samples.first(pulse_end), normalization));
     const std::uint64_t rows = all.rows();
     return EncodedAudioPrefix{.features = std::move(all), .tail_token_count = rows, .encoded_prefix_tokens = rows};
   }
@@ -224,7 +253,7 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
   const std::uint64_t W = window_samples / mel.hop_length();
   if (W == 0) return fail("encoder window must contain at least one mel frame");
   if ((window_frames_ != 0 && window_frames_ != W) || (mode_ && !(*mode_ == normalization))) clear();
-  const MelRefresh refresh = ZOV_TRY(refresh_log_mel_cache(mel, prefix));
+  const MelRefresh refresh = ZOV_TRY(refresh_log_mel_cache(mel, samples, first_sample, pulse_end));
   window_frames_ = W;
   mode_ = normalization;
   const bool global = normalization.kind() == LogMelNormalization::Kind::GlobalMax;
@@ -272,7 +301,8 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
 
   std::optional<EncodedAudioFeatures> tail;
   bool fixed = false;
-  if (T > 0) {
+  // A tail too short for one encoder row adds none (the full encode drops such a remainder too).
+  if (T > 0 && ((cache_active && F >= W) || encoder.encoded_tokens_for_mel_frames(T) > 0)) {
     fixed = cache_active && F >= W;
     const std::uint64_t start = fixed ? F - W : C * W;
     const std::uint64_t n = fixed ? W : T;
@@ -304,6 +334,7 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
   std::vector<EncodedAudioFeatures> parts;
   if (!fixed) parts.assign(window_features.begin(), window_features.end());
   if (tail) parts.push_back(std::move(*tail));
+  if (parts.empty()) return fail(fmt::format("audio prefix of {} mel frames has no encoder rows yet", F));
   EncodedAudioFeatures joined = ZOV_TRY(concat_scratch.concat_rows(parts));
   const std::uint64_t R = joined.rows();
 
@@ -329,8 +360,9 @@ Result<EncodedAudioPrefix> StreamingAudioCache::encode_prefix(AudioTowerEncoder&
   out.fixed_window_mode = fixed;
 
   // Later calls read frames from the restart frame, the next window to encode and the last window on.
-  const std::uint64_t restart_back = (mel.n_fft() + mel.hop_length() - 1) / mel.hop_length() + 1;
-  release_frames_before(std::min({sat_sub(F, restart_back), sat_sub(F, W), (released_windows_ + window_features.size()) * W}));
+  release_frames_before(
+      std::min({sat_sub(F, recomputed_frames(mel)), sat_sub(F, W), (released_windows_ + window_features.size()) * W}));
+  first_needed_sample_ = first_read_frame(mel, F) * mel.hop_length();
   return out;
 }
 

@@ -50,14 +50,21 @@ struct EncodedAudioPrefix {
 // before the last `visible_tokens` rows of the prefix.
 class StreamingAudioCache {
  public:
-  // The rows of the first `pulse_end` samples of `samples`. `window_samples` is the encoder window
-  // (window mel frames x 160); `cache_active` encodes through encode_pulse; `full_prefix` encodes the
-  // whole prefix at once and caches nothing. `visible_tokens` is the most trailing rows of the prefix
-  // any caller reads (the decoder's audio capacity); it must not grow between calls.
+  // The rows of the stream's first `pulse_end` samples. `samples` holds the stream's samples from
+  // position `first_sample` on; the call reads them from first_needed_sample() of the previous call
+  // (from 0 for the first call, after a restart and in full-prefix mode). `window_samples` is the
+  // encoder window (window mel frames x 160); `cache_active` encodes through encode_pulse;
+  // `full_prefix` encodes the whole prefix at once and caches nothing. `visible_tokens` is the most
+  // trailing rows of the prefix any caller reads (the decoder's audio capacity); it must not grow
+  // between calls. A tail too short for one encoder row is not encoded.
   Result<EncodedAudioPrefix> encode_prefix(AudioTowerEncoder& encoder, const MelExtractor& mel,
                                            std::span<const float> samples, std::uint64_t pulse_end,
                                            std::uint64_t window_samples, bool cache_active, bool full_prefix,
-                                           const LogMelNormalization& normalization, std::uint64_t visible_tokens);
+                                           const LogMelNormalization& normalization, std::uint64_t visible_tokens,
+                                           std::uint64_t first_sample = 0);
+  // The first stream sample the next call reads when the stream goes on: the recomputed last
+  // frames reach back half an FFT before their centres. 0 until a streaming call succeeded.
+  std::uint64_t first_needed_sample() const { return first_needed_sample_; }
 
   std::optional<std::uint64_t> n_mels() const { return n_mels_; }
   std::uint64_t cached_frames() const { return cached_frames_; }
@@ -78,8 +85,10 @@ class StreamingAudioCache {
     std::uint64_t total_frames = 0;
     float global_max = 0.0f;  // of the whole spectrogram, NaN ignored; -inf when empty
   };
-  // Recomputes the last frames (computed with the stream's end padding) and appends the new ones.
-  Result<MelRefresh> refresh_log_mel_cache(const MelExtractor& mel, std::span<const float> samples);
+  // Recomputes the last frames (computed with the stream's end padding) and appends the new ones,
+  // from the stream's first `pulse_end` samples held in `samples` from position `first_sample` on.
+  Result<MelRefresh> refresh_log_mel_cache(const MelExtractor& mel, std::span<const float> samples,
+                                           std::uint64_t first_sample, std::uint64_t pulse_end);
   void clear();
   // Folds frames [settled_frames_, upto) into settled_max_.
   void settle_frames(std::uint64_t upto);
@@ -95,6 +104,7 @@ class StreamingAudioCache {
   std::uint64_t mel_first_frame_ = 0;
   std::uint64_t cached_frames_ = 0;
   std::uint64_t cached_samples_ = 0;
+  std::uint64_t first_needed_sample_ = 0;
   // The window length and normalisation the frozen state was made with; another one starts over.
   std::uint64_t window_frames_ = 0;
   std::optional<LogMelNormalization> mode_;

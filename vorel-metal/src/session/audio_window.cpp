@@ -62,6 +62,19 @@ RefreshChoice choose_refresh(u64 encoded_rows, u64 live_rows, std::optional<u64>
   return r;
 }
 
+Result<audio_metal::encoder::EncodedAudioFeatures> thin_refresh_slice(
+    const audio_metal::encoder::EncodedAudioFeatures& slice, std::optional<u64> decimate_stride,
+    std::optional<float> merge_threshold, u64 keep_recent_rows, audio_metal::encoder::EncodedAudioConcatScratch& scratch) {
+  if (decimate_stride) return slice.decimate_stride(*decimate_stride);
+  if (!merge_threshold) return slice;
+  const u64 rows = slice.rows(), k = keep_recent_rows;
+  if (k == 0 || rows <= k) return slice.temporal_merge(*merge_threshold);
+  const std::vector<audio_metal::encoder::EncodedAudioFeatures> parts = {
+      ZOV_TRY(ZOV_TRY(slice.slice_rows(0, rows - k)).temporal_merge(*merge_threshold)),
+      ZOV_TRY(slice.slice_rows(rows - k, rows))};
+  return scratch.concat_rows(parts);
+}
+
 void clamp_valid_lengths(text::StreamingKvCache& cache, u64 n) {
   for (u64& len : cache.valid_lens) len = std::min(len, n);
   cache.seq_len = std::min(cache.seq_len, n);
@@ -155,30 +168,20 @@ Result<AudioWindowPulse> move_audio_window(MetalSession& s, const EncodedAudioPr
     }
   }
   const u64 rows_before = slice.rows();
-  if (s.decimate_stride) {
-    slice = ZOV_TRY(slice.decimate_stride(*s.decimate_stride));
-  } else if (s.temporal_merge_threshold_active) {
-    const float t = *s.temporal_merge_threshold_active;
-    if (c.refresh_pre_pe_similarity_dump_path) {
-      auto dumped = audio_metal::encoder::dump_pre_pe_pairwise_similarities_to_tsv(
-          slice, pulse_idx, *c.refresh_pre_pe_similarity_dump_path);
-      if (!dumped) {
-        vorel_core::log::get(kTarget)->warn("refresh sim dump failed: {}", dumped.error().what());
-      } else if (!*dumped) {
-        vorel_core::log::get(kTarget)->warn(
-            "refresh sim dump: no pre-PE companion on refresh slice (only attached when temporal_merge_threshold is "
-            "set)");
-      }
+  if (!s.decimate_stride && s.temporal_merge_threshold_active && c.refresh_pre_pe_similarity_dump_path) {
+    auto dumped = audio_metal::encoder::dump_pre_pe_pairwise_similarities_to_tsv(slice, pulse_idx,
+                                                                                 *c.refresh_pre_pe_similarity_dump_path);
+    if (!dumped) {
+      vorel_core::log::get(kTarget)->warn("refresh sim dump failed: {}", dumped.error().what());
+    } else if (!*dumped) {
+      vorel_core::log::get(kTarget)->warn(
+          "refresh sim dump: no pre-PE companion on refresh slice (only attached when temporal_merge_threshold is "
+          "set)");
     }
-    const u64 k = c.temporal_merge_keep_recent_rows;
-    if (k > 0 && rows_before > k) {
-      const std::vector<audio_metal::encoder::EncodedAudioFeatures> parts = {
-          ZOV_TRY(ZOV_TRY(slice.slice_rows(0, rows_before - k)).temporal_merge(t)),
-          ZOV_TRY(slice.slice_rows(rows_before - k, rows_before))};
-      slice = ZOV_TRY(s.merge_concat_scratch.concat_rows(parts));
-    } else {
-      slice = ZOV_TRY(slice.temporal_merge(t));
-    }
+  }
+  slice = ZOV_TRY(thin_refresh_slice(slice, s.decimate_stride, s.temporal_merge_threshold_active,
+                                     c.temporal_merge_keep_recent_rows, s.merge_concat_scratch));
+  if (!s.decimate_stride && s.temporal_merge_threshold_active) {
     s.temporal_merge_rows_in += rows_before;
     s.temporal_merge_rows_out += slice.rows();
   }

@@ -32,6 +32,14 @@ RefreshChoice choose_refresh(std::uint64_t encoded_rows, std::uint64_t live_rows
                              bool steady, bool cache_active, bool rows_in_place, std::uint64_t advance,
                              std::uint64_t lookahead, std::uint64_t recompute_tail);
 
+// The refresh slice thinned: every `decimate_stride`-th row, else runs of similar rows merged at
+// `merge_threshold` with the last `keep_recent_rows` rows kept apart (a slice of no more rows is
+// merged whole), else the slice itself.
+Result<audio_metal::encoder::EncodedAudioFeatures> thin_refresh_slice(
+    const audio_metal::encoder::EncodedAudioFeatures& slice, std::optional<std::uint64_t> decimate_stride,
+    std::optional<float> merge_threshold, std::uint64_t keep_recent_rows,
+    audio_metal::encoder::EncodedAudioConcatScratch& scratch);
+
 // Every layer's valid length, and the cache's, at most `n`.
 void clamp_valid_lengths(text::StreamingKvCache& cache, std::uint64_t n);
 

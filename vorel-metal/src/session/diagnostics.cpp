@@ -216,9 +216,12 @@ u64 kv_state_digest(const text::StreamingKvCache& cache) {
 }
 
 std::string f32_slice_brief(std::span<const float> samples) {
+  return f32_slice_brief(dispatch_trace::xxh64(bytes_of(samples)), samples.size());
+}
+
+std::string f32_slice_brief(u64 digest, u64 count) {
   count_work();
-  return fmt::format("pcm={}[n={}]", dispatch_trace::digest_text(dispatch_trace::xxh64(bytes_of(samples))),
-                     samples.size());
+  return fmt::format("pcm={}[n={}]", dispatch_trace::digest_text(digest), count);
 }
 
 std::string logits_brief(std::string_view label, const text::HostLogits& row) {

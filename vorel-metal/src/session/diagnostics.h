@@ -88,6 +88,9 @@ std::string language_beam_logits_topk_json(const text::HostLogits& row, const To
 std::uint64_t kv_state_digest(const text::StreamingKvCache& cache);
 // "pcm=h{hash}[n={count}]".
 std::string f32_slice_brief(std::span<const float> samples);
+// The same from a digest of the samples' bytes and their count (the session's running digest of a
+// stream whose early samples are released).
+std::string f32_slice_brief(std::uint64_t digest, std::uint64_t count);
 // "{label}=h{hash}[id:v,...]" with the five largest finite values; "{label}=err:{error}".
 std::string logits_brief(std::string_view label, const text::HostLogits& row);
 // "{label}=h{hash}[{rows}x{cols}]"; "{label}=err:{error}".

@@ -65,7 +65,7 @@ Result<bool> MetalSession::tick() {
   }
   const u64 span = pulse_span(*this, remaining);
   const u64 needed = (input.pulses_done + span) * input.pulse_samples;
-  if (input.pcm.size() < needed) input.pcm.resize(needed, 0.0f);  // the last pulse ends in silence
+  input.pad_with_silence(needed);  // the last pulse ends in silence
   ZOV_TRY(do_pulse(span));
   return true;
 }

@@ -25,6 +25,7 @@
 #include "vorel-metal/src/session/planner_oracle.h"
 #include "vorel-metal/src/session/pulse_decode.h"
 #include "vorel-metal/src/session/pulse_decode_records.h"
+#include "vorel-metal/src/session/pulse_gates.h"
 #include "vorel-metal/src/session/scheduler.h"
 #include "vorel-metal/src/session/silence_cuff.h"
 #include "vorel-metal4/src/signpost.h"
@@ -65,65 +66,29 @@ VoiceGate run_voice_gate(MetalSession& s, u64 start, u64 end) {
     s.speech_seen = true;
     return g;
   }
-  const std::vector<float>& pcm = s.input.pcm;
-  end = std::min<u64>(end, pcm.size());
-  float best = 0.0f;
-  for (u64 at = start; at + VoiceDetector::kFrameSamples <= end; at += VoiceDetector::kFrameSamples) {
-    best = std::fmax(best, s.voice_detector->speech_probability({pcm.data() + at, VoiceDetector::kFrameSamples}));
-  }
-  g.max_probability = best;
-  g.silent = best < *s.config.vad_threshold;
-  if (g.silent) {
-    ++s.silent_pulse_count;
-    g.gated = s.silent_pulse_count > 2 || !s.speech_seen;
-  } else {
-    s.silent_pulse_count = 0;
-    s.speech_seen = true;
-  }
+  VoiceGateState state{s.silent_pulse_count, s.speech_seen};
+  const VoiceGateDecision d =
+      voice_gate(s.input.samples(start, std::min<u64>(end, s.input.sample_count())), *s.config.vad_threshold,
+                 [&s](std::span<const float> frame) { return s.voice_detector->speech_probability(frame); }, state);
+  s.silent_pulse_count = state.silent_pulse_count;
+  s.speech_seen = state.speech_seen;
+  g.max_probability = d.max_probability;
+  g.silent = d.silent;
+  g.gated = d.gated;
   return g;
-}
-
-// Pearson correlation in f32; 0 unless both lists vary.
-float pearson(std::span<const float> a, std::span<const float> b) {
-  float mean_a = 0.0f, mean_b = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    mean_a += a[i];
-    mean_b += b[i];
-  }
-  mean_a /= static_cast<float>(a.size());
-  mean_b /= static_cast<float>(b.size());
-  float ab = 0.0f, aa = 0.0f, bb = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const float x = a[i] - mean_a;
-    const float y = b[i] - mean_b;
-    ab += x * y;
-    aa += x * x;
-    bb += y * y;
-  }
-  const float denominator = aa * bb;
-  return denominator > 0.0f ? ab / std::sqrt(denominator) : 0.0f;
 }
 
 // The mel-similarity check of a pulse that was not gated; whether it is skipped.
 bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats) {
   const vorel_config::SessionConfig& c = s.config;
-  auto mel = s.model->mel.extract_log_mel({s.input.pcm.data() + start, end - start});
+  auto mel = s.model->mel.extract_log_mel(s.input.samples(start, end));
   std::optional<float> correlation;
   if (mel && s.previous_pulse_mel && s.previous_pulse_mel->size() == mel->values.size() && !mel->values.empty()) {
-    correlation = pearson(*s.previous_pulse_mel, mel->values);
+    correlation = pearson_f32(*s.previous_pulse_mel, mel->values);
   }
-  std::optional<float> exit_threshold;
-  if (c.mel_similarity_skip_exit_threshold) {
-    exit_threshold = c.mel_similarity_skip_exit_threshold;
-  } else if (c.mel_similarity_skip_threshold) {
-    exit_threshold = std::max(*c.mel_similarity_skip_threshold - 0.05f, 0.0f);
-  }
-  bool skip = false;
-  if (c.mel_similarity_skip_threshold && correlation) {
-    skip = s.mel_skip_active ? *correlation > *exit_threshold
-                             : *correlation > *c.mel_similarity_skip_threshold && !s.text.scheduler.frontier_progress;
-  }
-  s.mel_skip_active = skip;
+  const MelSkipDecision d = mel_skip(correlation, c.mel_similarity_skip_threshold, c.mel_similarity_skip_exit_threshold,
+                                     s.mel_skip_active, s.text.scheduler.frontier_progress);
+  s.mel_skip_active = d.skip;
   if (mel) {
     s.previous_pulse_mel = std::move(mel->values);
   } else {
@@ -131,8 +96,8 @@ bool mel_similarity_check(MetalSession& s, u64 start, u64 end, PulseStats& stats
   }
   stats.mel_similarity = correlation;
   stats.mel_skip_threshold = c.mel_similarity_skip_threshold;
-  stats.mel_skip_exit_threshold = exit_threshold;
-  return skip;
+  stats.mel_skip_exit_threshold = d.exit_threshold;
+  return d.skip;
 }
 
 Result<void> end_capture(u64 pulse_idx) {
@@ -173,9 +138,10 @@ Result<void> silent_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::ti
   return {};
 }
 
-// A pulse skipped by similarity: nothing committed, only its statistics.
+// A pulse skipped by similarity, or one whose audio gives no encoder row yet: nothing committed,
+// only its statistics.
 Result<void> skip_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time_point started, PulseStats stats,
-                       PulseEvents& events) {
+                       PulseEvents& events, bool mel_skipped = true) {
   stats.transcript = displayed_transcript(s.model->tokenizer, s.text);
   const Clock::duration elapsed = Clock::now() - started;
   s.timings.pulse.record(elapsed);
@@ -184,9 +150,9 @@ Result<void> skip_path(MetalSession& s, u64 pulse_idx, u64 audio_ms, Clock::time
   stats.pulse_elapsed_ms = duration_ms(elapsed);
   stats.audio_ms = audio_ms;
   stats.silent_pulse_count = s.silent_pulse_count;
-  stats.mel_skipped = true;
+  stats.mel_skipped = mel_skipped;
   events.push_back(Event{Event::PulseStats{std::move(stats)}});
-  s.text.scheduler.frontier_progress = false;
+  if (mel_skipped) s.text.scheduler.frontier_progress = false;
   return {};
 }
 
@@ -281,12 +247,17 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
     return skip_path(s, pulse_idx, audio_ms, started, std::move(stats), events);
   }
 
+  // Shorter audio than the encoder's first convolution encodes to nothing yet (pulses of a few ms).
+  if (s.audio_encoder->encoded_tokens_for_mel_frames((pulse_end + m.mel.hop_length() - 1) / m.mel.hop_length()) == 0) {
+    return skip_path(s, pulse_idx, audio_ms, started, std::move(stats), events, /*mel_skipped=*/false);
+  }
+
   // Audio encode.
   runtime::set_capture_phase("audio_encoder");
-  const std::span<const float> samples(s.input.pcm.data(), pulse_end);
   if (c.parity_digest_log) {
     vorel_core::log::get(kTarget)->error("[parity-digest] pulse_idx={} audio_ms={} pcm_input={} samples={}",
-                                         pulse_idx, audio_ms, h64(samples), pulse_end);
+                                         pulse_idx, audio_ms,
+                                         dispatch_trace::digest_text(s.input.samples_digest(pulse_end)), pulse_end);
   }
   std::optional<EncodedAudioPrefix> encoded_slot;
   {
@@ -296,10 +267,10 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
         chrome_span(s, "audio.encode_prefix", "audio",
                     fmt::format("{{\"pulse_idx\":{},\"audio_ms\":{},\"samples\":{},\"kv_cache\":{}}}", pulse_idx,
                                 audio_ms, pulse_end, s.audio_encoder_cache_active));
-    encoded_slot = ZOV_TRY(s.audio_cache.encode_prefix(*s.audio_encoder, m.mel, s.input.pcm, pulse_end,
-                                                  s.encoder_window_samples, s.audio_encoder_cache_active,
-                                                  c.audio_full_prefix_encode, s.mel_normalization,
-                                                  s.audio_token_capacity));
+    encoded_slot = ZOV_TRY(s.audio_cache.encode_prefix(
+        *s.audio_encoder, m.mel, s.input.held_samples(), pulse_end, s.encoder_window_samples,
+        s.audio_encoder_cache_active, c.audio_full_prefix_encode, s.mel_normalization, s.audio_token_capacity,
+        s.input.first_held_sample()));
   }
   const EncodedAudioPrefix& encoded = *encoded_slot;
   const u64 next_live_audio_tokens = std::min(s.audio_token_capacity, encoded.encoded_prefix_tokens);
@@ -334,10 +305,10 @@ Result<void> run_pulse(MetalSession& s, u64 pulse_span, PulseEvents& events) {
 
   // Pulse diagnostics.
   PulseRecordInputs& records = p.records;
-  records.samples_received = s.input.pcm.size();
+  records.samples_received = s.input.sample_count();
   records.encoded_prefix_tokens = encoded.encoded_prefix_tokens;
   if (s.pulse_debug_briefs) {
-    records.briefs[0] = f32_slice_brief(samples);
+    records.briefs[0] = f32_slice_brief(s.input.samples_digest(pulse_end), pulse_end);
     records.briefs[1] = encoded_audio_brief("enc", encoded.features);
     for (std::string& line : audio_metal::buffers::take_audio_encoder_trace_lines()) {
       s.trace_lines.push_back(std::move(line));
@@ -625,6 +596,12 @@ Result<void> MetalSession::do_pulse(std::uint64_t pulse_span) {
   committed_in_events = text.committed_tokens.size();
   input.pulses_done += pulse_span;
   input.pulse_counter = input.pulses_done;
+  // Later pulses read their own samples and what the audio cache reads back; full-prefix encodes
+  // read the whole stream.
+  if (!config.audio_full_prefix_encode) {
+    input.release_samples_before(
+        std::min(input.pulses_done * input.pulse_samples, audio_cache.first_needed_sample()));
+  }
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "vorel-metal/src/session/session_input.h"
 
+#include <fmt/format.h>
+#include <xxhash.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -9,13 +12,51 @@ namespace vorel_metal::session {
 
 using vorel_core::fail;
 
+void SessionInput::FreeDigest::operator()(XXH64_state_s* state) const { XXH64_freeState(state); }
+
 SessionInput::SessionInput(std::uint64_t pulse_samples_, std::optional<std::uint64_t> feeder_capacity)
-    : pulse_samples(pulse_samples_), feeder_capacity_(feeder_capacity) {}
+    : pulse_samples(pulse_samples_), released_digest_(XXH64_createState()), feeder_capacity_(feeder_capacity) {
+  if (!released_digest_) vorel_core::panic("XXH64 state allocation failed");
+  XXH64_reset(released_digest_.get(), 0);
+}
 
 void SessionInput::append_pcm(std::span<const float> samples) {
   if (!samples.empty() && !first_pcm_at) first_pcm_at = std::chrono::steady_clock::now();
-  pcm.insert(pcm.end(), samples.begin(), samples.end());
-  pulses_available = pcm.size() / std::max<std::uint64_t>(1, pulse_samples);
+  held_.insert(held_.end(), samples.begin(), samples.end());
+  pulses_available = sample_count() / std::max<std::uint64_t>(1, pulse_samples);
+}
+
+std::span<const float> SessionInput::samples(std::uint64_t from, std::uint64_t to) const {
+  if (from < first_held_ || to < from || to > sample_count()) {
+    vorel_core::panic(fmt::format("samples [{}, {}) outside the held samples [{}, {})", from, to, first_held_,
+                                  sample_count()));
+  }
+  return std::span<const float>(held_).subspan(from - first_held_, to - from);
+}
+
+void SessionInput::pad_with_silence(std::uint64_t count) {
+  if (count > sample_count()) held_.resize(count - first_held_, 0.0f);
+}
+
+void SessionInput::release_samples_before(std::uint64_t keep_from) {
+  if (!release_samples || keep_from <= first_held_) return;
+  const std::uint64_t dropped = std::min<std::uint64_t>(keep_from - first_held_, held_.size());
+  if (dropped < held_.size() - dropped) return;
+  const std::span<const float> gone = std::span<const float>(held_).first(dropped);
+  XXH64_update(released_digest_.get(), gone.data(), gone.size_bytes());
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  // A large push leaves a large buffer behind: give it back once it is mostly empty.
+  if (held_.capacity() > 4 * held_.size() + 4 * pulse_samples) held_.shrink_to_fit();
+  first_held_ += dropped;
+}
+
+std::uint64_t SessionInput::samples_digest(std::uint64_t end) const {
+  const std::span<const float> tail = samples(first_held_, end);
+  std::unique_ptr<XXH64_state_s, FreeDigest> state(XXH64_createState());
+  if (!state) vorel_core::panic("XXH64 state allocation failed");
+  XXH64_copyState(state.get(), released_digest_.get());
+  XXH64_update(state.get(), tail.data(), tail.size_bytes());
+  return XXH64_digest(state.get());
 }
 
 Result<void> SessionInput::push_pcm(std::span<const float> samples) {
@@ -28,7 +69,7 @@ Result<void> SessionInput::push_pcm(std::span<const float> samples) {
 void SessionInput::close() {
   const std::uint64_t per_pulse = std::max<std::uint64_t>(1, pulse_samples);
   closed = true;
-  pulses_available = pcm.size() / per_pulse + (pcm.size() % per_pulse != 0 ? 1 : 0);
+  pulses_available = sample_count() / per_pulse + (sample_count() % per_pulse != 0 ? 1 : 0);
 }
 
 Result<void> SessionInput::close_input() {
@@ -40,8 +81,8 @@ Result<void> SessionInput::close_input() {
 
 void SessionInput::abort_input() {
   closed = true;
-  const std::uint64_t keep = pulses_done * pulse_samples;
-  if (pcm.size() > keep) pcm.resize(keep);
+  const std::uint64_t keep = std::max(pulses_done * pulse_samples, first_held_);
+  if (sample_count() > keep) held_.resize(keep - first_held_);
   pulses_available = pulses_done;
 }
 
@@ -56,7 +97,7 @@ Result<std::unique_ptr<PcmFeeder>> SessionInput::realtime_feeder() {
 }
 
 std::uint64_t SessionInput::ready_pulses() const {
-  const std::uint64_t whole = pcm.size() / std::max<std::uint64_t>(1, pulse_samples);
+  const std::uint64_t whole = sample_count() / std::max<std::uint64_t>(1, pulse_samples);
   return whole > pulses_done ? whole - pulses_done : 0;
 }
 

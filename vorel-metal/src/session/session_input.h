@@ -1,6 +1,7 @@
 // The input half of a session: the sample buffer and pulse counts, the open / closed / finished
 // lifecycle, the realtime feeder's channel, the scheduler state and the event queue, with
-// `next_event` and `finish` as loops over the session's tick.
+// `next_event` and `finish` as loops over the session's tick. Sample positions are positions in the
+// stream; samples that nothing reads any more are released, and a running digest keeps their hash.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "vorel-metal/src/session/pulse_stats.h"
 #include "vorel-metal/src/session/session.h"
 
+struct XXH64_state_s;
+
 namespace vorel_metal::session {
 
 // `Streaming` while pulses are decoded; `Finalizing` once the input is closed and every pulse is
@@ -29,7 +32,6 @@ class SessionInput {
 
   SessionInput(std::uint64_t pulse_samples, std::optional<std::uint64_t> feeder_capacity);
 
-  std::vector<float> pcm;
   std::optional<std::chrono::steady_clock::time_point> first_pcm_at;
   std::uint64_t pulse_samples;
   std::uint64_t pulses_done = 0;
@@ -38,6 +40,8 @@ class SessionInput {
   bool closed = false;
   bool finished = false;
   RealtimeFeederMetrics feeder;
+  // Off, release_samples_before keeps every sample (a reference run).
+  bool release_samples = true;
 
   // Appends the samples; pulses available = floor(buffered / pulse samples).
   Result<void> push_pcm(std::span<const float> samples);
@@ -57,6 +61,23 @@ class SessionInput {
   Result<void> drain_feeder();
   // Whole pulses buffered and not yet decoded.
   std::uint64_t ready_pulses() const;
+
+  // Samples received so far (and silence padded), released ones included.
+  std::uint64_t sample_count() const { return first_held_ + held_.size(); }
+  // The first sample still held; those before it are released.
+  std::uint64_t first_held_sample() const { return first_held_; }
+  // Samples [first_held_sample(), sample_count()).
+  std::span<const float> held_samples() const { return held_; }
+  // Samples [from, to) of the stream; a range not held is a programming error.
+  std::span<const float> samples(std::uint64_t from, std::uint64_t to) const;
+  // Extends the stream with zeros to `count` samples.
+  void pad_with_silence(std::uint64_t count);
+  // Releases the samples before `keep_from`, once they are at least as many as the samples kept
+  // (so each sample is moved a bounded number of times); their bytes go into the running digest.
+  void release_samples_before(std::uint64_t keep_from);
+  // XXH64 (seed 0) of samples [0, end) as little-endian f32 bytes; `end` is a held position (or the
+  // end of the stream).
+  std::uint64_t samples_digest(std::uint64_t end) const;
 
   SchedulerState scheduler_state() const { return state_; }
   // Streaming -> Finalizing.
@@ -84,6 +105,13 @@ class SessionInput {
   void close();
   Result<void> apply(RealtimePcmCommand& command, std::uint64_t& pcm_messages);
 
+  struct FreeDigest {
+    void operator()(XXH64_state_s* state) const;
+  };
+  // Samples [first_held_, first_held_ + held_.size()); released_digest_ covers [0, first_held_).
+  std::vector<float> held_;
+  std::uint64_t first_held_ = 0;
+  std::unique_ptr<XXH64_state_s, FreeDigest> released_digest_;
   std::optional<std::uint64_t> feeder_capacity_;
   SchedulerState state_ = SchedulerState::Streaming;
   std::optional<RealtimePcmReceiver> feeder_rx_;
