@@ -33,8 +33,8 @@ inline constexpr float kWeightUnit = 8192.0f;
 inline constexpr float kCodeUnit = 4544.0f;          // TQ6 activation centroids
 inline constexpr float kValueLimit = 17000.0f;       // largest |f32 activation| after scaling
 
-// Code bytes of a block in group order: dword g of lane l is group 4 l + g (codes 16 l + 4 g + k),
-// bytes in code order 1, 0, 3, 2. Lane 0 thus holds values 0-15 (scale d0), lane 1 values 16-31.
+// Code bytes of a block in group order: dword g of lane l is group 4 l + g, byte k code
+// 16 l + 4 g + k. Lane 0 thus holds values 0-15 (scale d0), lane 1 values 16-31.
 // Byte position p holds value kByteValue[p].
 struct Layout {
   int8_t shuffle_narrow[32];  // lane 0 from bytes 0-15, lane 1 from bytes 8-23
@@ -43,14 +43,13 @@ struct Layout {
 };
 constexpr Layout make_layout() {
   Layout t{};
-  constexpr int kOrder[4] = {1, 0, 3, 2};
   for (int lane = 0; lane < 2; ++lane)
     for (int g = 0; g < 4; ++g) {
       for (int i = 0; i < 4; ++i) {
         const int from = 3 * g + (i == 0 ? 0 : i == 3 ? 2 : 1);  // bytes b0, b1, b1, b2 of the group
         t.shuffle_narrow[16 * lane + 4 * g + i] = static_cast<int8_t>(from + (lane ? 4 : 0));
         t.shuffle_wide[16 * lane + 4 * g + i] = static_cast<int8_t>(from + (lane ? 0 : 4));
-        t.byte_value[16 * lane + 4 * g + i] = static_cast<uint8_t>(16 * lane + 4 * g + kOrder[i]);
+        t.byte_value[16 * lane + 4 * g + i] = static_cast<uint8_t>(16 * lane + 4 * g + i);
       }
     }
   return t;
@@ -114,11 +113,12 @@ template <bool Wide>
   const __m256i d = _mm256_shuffle_epi8(
       raw, _mm256_load_si256(reinterpret_cast<const __m256i*>(Wide ? kLayout.shuffle_wide : kLayout.shuffle_narrow)));
   // Per dword b0 b1 b1 b2: the low word holds codes 0 (bits 0-5) and 1 (6-11), the high word codes
-  // 2 (4-9) and 3 (10-15); multiplies move them to bytes 1, 0, 3, 2.
-  const __m256i up = _mm256_mullo_epi16(_mm256_and_si256(d, _mm256_set1_epi32(0x03F0003F)), _mm256_set1_epi32(0x00100100));
-  const __m256i down = _mm256_mulhi_epu16(_mm256_and_si256(d, _mm256_set1_epi32(static_cast<int>(0xFC000FC0u))),
-                                          _mm256_set1_epi32(0x00400400));
-  return _mm256_or_si256(up, down);
+  // 2 (4-9) and 3 (10-15). The high word shifted down by 4 holds its two codes as the low one does;
+  // each word's low byte is then taken as it is and its high byte from the word shifted up by 2.
+  // Shifts and blends only: the multiply ports stay free for the products.
+  const __m256i pair = _mm256_blend_epi16(d, _mm256_srli_epi16(d, 4), 0xAA);
+  const __m256i bytes = _mm256_blendv_epi8(pair, _mm256_slli_epi16(pair, 2), _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
+  return _mm256_and_si256(bytes, _mm256_set1_epi8(63));
 }
 
 struct Words {
@@ -185,9 +185,6 @@ inline void prepare_codes(Activation& act, const uint16_t* scales, const uint8_t
 inline void prepare_values(Activation& act, const float* x, size_t n) {
   act.resize(n);
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  // Word order within each 128-bit half: value pairs swapped.
-  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10,
-                                        11, 8, 9, 14, 15, 12, 13);
   for (size_t b = 0; b < n; ++b) {
     const float* xb = x + 32 * b;
     __m256 v[4];
@@ -212,10 +209,10 @@ inline void prepare_values(Activation& act, const float* x, size_t n) {
         q[2 * h + k] = _mm256_cvtps_epi32(_mm256_mul_ps(scaled, _mm256_set1_ps(up)));
       }
     }
-    // Word positions 0-15: values 0-7 and 16-23, 16-31: values 8-15 and 24-31, pairs swapped.
-    const __m256i a = _mm256_packs_epi32(_mm256_permute2x128_si256(q[0], q[2], 0x20), _mm256_permute2x128_si256(q[0], q[2], 0x31));
-    const __m256i c = _mm256_packs_epi32(_mm256_permute2x128_si256(q[1], q[3], 0x20), _mm256_permute2x128_si256(q[1], q[3], 0x31));
-    const Words w{_mm256_shuffle_epi8(a, swap), _mm256_shuffle_epi8(c, swap)};
+    // Word positions 0-15: values 0-7 and 16-23, 16-31: values 8-15 and 24-31.
+    const Words w{
+        _mm256_packs_epi32(_mm256_permute2x128_si256(q[0], q[2], 0x20), _mm256_permute2x128_si256(q[0], q[2], 0x31)),
+        _mm256_packs_epi32(_mm256_permute2x128_si256(q[1], q[3], 0x20), _mm256_permute2x128_si256(q[1], q[3], 0x31))};
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(act.words.data() + 32 * b), w.a);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(act.words.data() + 32 * b + 16), w.b);
     store_half_sums(act, b, w);
@@ -237,6 +234,10 @@ template <bool Wide>
 // Sum over the blocks of row `w` (n blocks: fp16 scale pairs `scales`, codes at `codes`, which lie
 // inside [lo, hi)) of its products with `act`: sum of d_h * factor_h * (integer products + the
 // weights' half units).
+// Code bytes ahead of the block being decoded that the loop prefetches: the next row's first
+// blocks at the common widths, so a worker's next row is in flight when its row ends.
+inline constexpr size_t kPrefetchAhead = 1024;
+
 inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const Activation& act, const uint8_t* lo,
                  const uint8_t* hi) {
   // The wide load reads 4 bytes on either side of a block: the first and last blocks of the row
@@ -273,8 +274,10 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
       i = 1;
     }
     const size_t wide_end = g0 + count == n && !last_wide ? count - 1 : count;
-    // Two accumulators held in registers.
+    // Two accumulators held in registers; the codes kPrefetchAhead bytes on are fetched meanwhile
+    // (a prefetch does not fault, so past the row's or the buffer's end is harmless).
     for (; i + 1 < wide_end; i += 2) {
+      _mm_prefetch(reinterpret_cast<const char*>(q + 24 * i + kPrefetchAhead), _MM_HINT_T0);
       acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i, a + 32 * i)), scale(i), acc0);
       acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i + 24, a + 32 * i + 32)), scale(i + 1), acc1);
     }
