@@ -9,6 +9,8 @@
 //   SessionPulses/fast, /deterministic: 60 s through a session of that bundle (engine service settings,
 //     voice gate off so that every pulse decodes, 480 ms pulses, 8 workers): median and p90 pulse
 //     time, RTF = median / 480 ms, the stage split and the resident size.
+//   SessionPulsesPaced/fast: the same session with a feeder thread pushing 480 ms every 480 ms while
+//     the session thread ticks: median and p90 latency from a pulse's last sample to its PulseStats.
 //   SessionSpeculation/fast, /mode: 12 pulses of the same signal through the same session with
 //     speculation off, blind AR on the session thread, blind AR on its worker beside the prefill,
 //     and the language-only beam: median and p95 pulse time, draft tokens attempted and accepted and
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/memory_bandwidth.h"
@@ -169,6 +173,8 @@ vorel_config::SessionConfig bench_config(bool fast) {
   return c;
 }
 
+constexpr std::uint64_t kPulseSamples = 7680;  // 480 ms
+
 // Pushes the samples 480 ms at a time with one tick after each push and hands every pulse's
 // statistics to `on_pulse`; false (the state skipped) on a failure.
 template <typename OnPulse>
@@ -192,29 +198,42 @@ bool run_pulses(benchmark::State& state, session::MetalSession& s, std::span<con
   return true;
 }
 
-void SessionPulses(benchmark::State& state) {
+// The set-up both SessionPulses runs share: the small model on 8 workers, 60 s of the syllable
+// signal, one session of the chosen build per iteration handed to `body` (false: stop, the state
+// skipped); the worker count and kernel flavours restored at the end.
+template <typename Body>
+void with_pulse_session(benchmark::State& state, Body body) {
   const bool fast = state.range(0) != 0;
   const std::shared_ptr<const session::Model> model = zov_bench::load_small_model(state);
   if (!model) return;
   const unsigned saved = platform::metal::WorkerPool::instance().worker_count();
   platform::metal::set_worker_count(8);
-  constexpr std::uint64_t kPulse = 7680, kPulses = 125;  // 60 s
-  const std::vector<float> samples = zov_bench::syllable_signal(kPulses * kPulse);
+  constexpr std::uint64_t kPulses = 125;  // 60 s
+  const std::vector<float> samples = zov_bench::syllable_signal(kPulses * kPulseSamples);
   for (auto _ : state) {
     auto created = session::MetalSession::create(model, bench_config(fast));
     if (!created) {
       state.SkipWithError(created.error().what().c_str());
       break;
     }
+    if (!body(**created, std::span<const float>(samples))) break;
+  }
+  platform::metal::set_worker_count(saved);
+  vorel_metal::model::tq1s_metal::features::set_fast_metal_flavours(true, true);
+  state.counters["load"] = zov_bench::load_average();
+}
+
+void SessionPulses(benchmark::State& state) {
+  with_pulse_session(state, [&](session::MetalSession& s, std::span<const float> samples) {
     std::vector<double> pulse, frontend, prefill, resume, decode;
-    if (!run_pulses(state, **created, samples, kPulse, [&](const session::PulseStats& st) {
+    if (!run_pulses(state, s, samples, kPulseSamples, [&](const session::PulseStats& st) {
           pulse.push_back(st.pulse_elapsed_ms);
           frontend.push_back(st.audio_frontend_ms);
           prefill.push_back(st.audio_kv_prefill_ms);
           resume.push_back(st.resume_kv_replay_ms);
           decode.push_back(st.text_decode_ms);
         })) {
-      break;
+      return false;
     }
     const double median = quantile(pulse, 0.5);
     state.counters["pulses"] = static_cast<double>(pulse.size());
@@ -226,12 +245,72 @@ void SessionPulses(benchmark::State& state) {
     state.counters["resume replay median ms"] = quantile(resume, 0.5);
     state.counters["text decode median ms"] = quantile(decode, 0.5);
     state.counters["rss MiB"] = resident_mib();
-  }
-  platform::metal::set_worker_count(saved);
-  vorel_metal::model::tq1s_metal::features::set_fast_metal_flavours(true, true);
-  state.counters["load"] = zov_bench::load_average();
+    return true;
+  });
 }
 BENCHMARK(SessionPulses)->ArgName("fast")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A feeder thread pushes 480 ms every 480 ms while this thread ticks: the latency of each pulse
+// from the push holding its last sample to the arrival of its PulseStats.
+void SessionPulsesPaced(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  with_pulse_session(state, [&](session::MetalSession& s, std::span<const float> samples) {
+    auto feeder = s.realtime_feeder();
+    if (!feeder) {
+      state.SkipWithError(feeder.error().what().c_str());
+      return false;
+    }
+    const std::size_t pulses = samples.size() / kPulseSamples;
+    std::vector<std::atomic<std::int64_t>> pushed_at(pulses);  // ns since `origin`, 0 not yet
+    const Clock::time_point origin = Clock::now();
+    std::atomic<bool> feed_failed = false, stop = false, feed_done = false;
+    std::thread feed([&] {
+      for (std::size_t k = 0; k < pulses && !stop; ++k) {
+        std::this_thread::sleep_until(origin + std::chrono::milliseconds(480 * (k + 1)));
+        pushed_at[k].store(std::max<std::int64_t>(1, (Clock::now() - origin).count()));
+        if (!(*feeder)->push_pcm(samples.subspan(k * kPulseSamples, kPulseSamples))) {
+          feed_failed = true;
+          break;
+        }
+      }
+      feed_done = true;
+    });
+    std::vector<double> latency;
+    std::string error;
+    while (latency.size() < pulses && error.empty() && !feed_failed) {
+      auto ticked = s.tick();
+      if (!ticked) {
+        error = ticked.error().what();
+        break;
+      }
+      while (!s.input.events().empty()) {
+        const auto e = s.next_event();
+        if (!e || !*e) break;
+        if (std::get_if<session::Event::PulseStats>(&(**e).value) == nullptr) continue;
+        const std::int64_t at = pushed_at[latency.size()].load();
+        latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - origin).count() - at / 1e6);
+      }
+      if (!*ticked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    while (!feed_done) {  // a feeder waiting on a full channel goes on
+      (void)s.input.drain_feeder();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    feed.join();
+    if (!error.empty() || feed_failed) {
+      state.SkipWithError(error.empty() ? "the feeder's push failed" : error.c_str());
+      return false;
+    }
+    const double p90 = quantile(latency, 0.9);
+    state.counters["pulses"] = static_cast<double>(latency.size());
+    state.counters["median latency ms"] = quantile(latency, 0.5);
+    state.counters["p90 latency ms"] = p90;
+    state.counters["p90 / 480 ms (goal <= 1)"] = p90 / 480.0;
+    return true;
+  });
+}
+BENCHMARK(SessionPulsesPaced)->ArgName("fast")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 enum class Speculation : int { off = 0, blind_sync = 1, blind_overlapped = 2, language_beam = 3 };
 

@@ -3,7 +3,8 @@
 // until the end, with the invariants of its events; the same events for other chunkings and worker
 // counts; the driver's edge cases (partial last pulse, no progress, lag spans, no samples, feeder
 // messages, abort, the timeline's last event); a failed pulse failing the session; the session's own
-// finalize drain after the trim; the silence-cuff probe leaving the events as they were.
+// finalize drain after the trim; the silence-cuff probe leaving the events as they were; a gated
+// pulse committing by the evicted floor.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -539,6 +540,35 @@ TEST(SessionDriver, VoiceGate) {
     ASSERT_NE(own, nullptr);
     EXPECT_FALSE(own->stats.voice_gated);
   }
+}
+
+TEST(SessionDriver, GatedPulseCommitsByEvictedFloor) {
+  // Speech, then silence past the window's capacity: the live tail the commit gate holds back is
+  // committed by a gated pulse once its audio leaves the window, with one CommitAppend and no
+  // revision; the displayed text stays as it was.
+  auto s = new_session();
+  std::vector<float> samples = first_samples(6 * kPulse);
+  samples.resize(samples.size() + (s->audio_capacity_pulses + 8) * kPulse, 0.0f);
+  ok(s->push_pcm(samples));
+  ok(s->close_input());
+  const std::vector<Event> events = drain_events(*s);
+  check_events(events, s->current_transcript());
+  std::size_t floor_commits = 0, previous_stats = events.size();
+  std::string previous_transcript;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* p = std::get_if<Event::PulseStats>(&events[i].value);
+    if (p == nullptr) continue;
+    if (p->stats.voice_gated && p->stats.committed_added > 0) {
+      ++floor_commits;
+      ASSERT_NE(previous_stats, events.size());
+      ASSERT_EQ(i, previous_stats + 2) << "one event between two pulses' statistics";
+      EXPECT_TRUE(std::holds_alternative<Event::CommitAppend>(events[i - 1].value));
+      EXPECT_EQ(p->stats.transcript, previous_transcript);
+    }
+    previous_stats = i;
+    previous_transcript = p->stats.transcript;
+  }
+  EXPECT_GT(floor_commits, 0u);
 }
 
 TEST(SessionDriver, PulsesUnderOneFrameAreSilent) {
