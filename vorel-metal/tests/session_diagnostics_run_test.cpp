@@ -32,8 +32,6 @@ using test::speech_with_pauses;
 namespace features = model::tq1s_metal::features;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kPulse = 7680;  // 480 ms
-
 // 10 s: the window fills (17 pulses) and then evicts and shifts.
 std::span<const float> stream() { return std::span<const float>(speech_with_pauses()).first(16000 * 10); }
 
