@@ -11,6 +11,7 @@
 // Block b of head h of cache row r is b' = (r * num_kv_heads + h) * (head_dim / 32) + b; row r is
 // slot s of lane l: r = l * lane_capacity + s.
 #include "platform/metal/src/kernel.h"
+#include "vorel-metal/src/model/metal/tq_block_decode.h"
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "vorel-metal/src/model/metal/tq_kernel_arith.h"
 #include "vorel-metal/src/model/metal/tq_kv_block.h"
@@ -33,64 +34,89 @@ using vorel_metal::model::metal::Tq1sKvCacheStoreParams;
 
 inline constexpr float kTq4LargestCentroid = 2.7325900f;
 
-// Rotates the block in place and gives each half's scale s = max |r| / `largest` (1.0 for an
-// all-zero half, `zero` set), the maxima taken over lanes 0-15 and 16-31 with the other half
-// contributing 0.
-inline void rotate_and_scale(Lanes<float>& x, float largest, float (&s)[2], bool (&zero)[2]) {
-  tq1s_rotate_activation(x.v);
-  Lanes<float> a, b;
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    const float m = std::fabs(x.v[j]);
-    a.v[j] = j < 16 ? m : 0.0f;
-    b.v[j] = j < 16 ? 0.0f : m;
-  }
-  const float m[2] = {lanes_max(a), lanes_max(b)};
+// The eight-lane forms below perform per element the operations of the block rule: the rotation
+// of tq1s_rotate_activation, each half's scale s = max |r| / `largest` (1.0 for an all-zero half)
+// with a NaN value ignored as lanes_max ignores it, the K8 code round(r / s) (halves away from
+// zero) clamped by max then min (a NaN takes -128), the V4 code of the nearest TQ4 centroid (a tie
+// keeps the lower index, a NaN takes 0).
+
+// A rotated block (values 8k .. 8k + 7 in vector k) and the divisors of its halves.
+struct RotatedBlock {
+  __m256 v[4];
+  __m256 s[2];     // each half's scale, broadcast
+  float scale[2];  // the same
+  bool zero[2];    // the half's rotated values are all zero
+};
+
+// max over both vectors of |x| (a NaN taken as 0), at least 0.
+inline float half_max_abs(__m256 a, __m256 b) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 ma = _mm256_and_ps(_mm256_andnot_ps(sign, a), _mm256_cmp_ps(a, a, _CMP_ORD_Q));
+  const __m256 mb = _mm256_and_ps(_mm256_andnot_ps(sign, b), _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+  __m256 m = _mm256_max_ps(ma, mb);
+  m = _mm256_max_ps(m, _mm256_permute2f128_ps(m, m, 1));
+  m = _mm256_max_ps(m, _mm256_permute_ps(m, 0x4e));
+  m = _mm256_max_ps(m, _mm256_permute_ps(m, 0xb1));
+  return _mm256_cvtss_f32(m);
+}
+
+// Rotates the 32 values from x and gives each half's scale.
+inline RotatedBlock rotate_and_scale(const float* x, float largest) {
+  RotatedBlock r;
+  for (int k = 0; k < 4; ++k) r.v[k] = _mm256_loadu_ps(x + 8 * k);
+  tq_block_decode::rotate_x8(r.v);
+  const float m[2] = {half_max_abs(r.v[0], r.v[1]), half_max_abs(r.v[2], r.v[3])};
   for (int h = 0; h < 2; ++h) {
-    zero[h] = !(m[h] > 0.0f);
-    s[h] = zero[h] ? 1.0f : m[h] / largest;
+    r.zero[h] = !(m[h] > 0.0f);
+    r.scale[h] = r.zero[h] ? 1.0f : m[h] / largest;
+    r.s[h] = _mm256_set1_ps(r.scale[h]);
   }
+  return r;
 }
 
-// One K8 block: lane j holds element j before the rotation; writes 2 scales and 32 code bytes.
-inline void quantize_k8_block(Lanes<float> x, Half* scales, uint8_t* codes) {
-  float s[2];
-  bool zero[2];
-  rotate_and_scale(x, 127.0f, s, zero);
-  scales[0] = Half(s[0]);
-  scales[1] = Half(s[1]);
-  for (uint32_t j = 0; j < kLanes; ++j) {
-    float q = std::round(x.v[j] / s[j / 16]);  // halves away from zero
-    q = q > -128.0f ? q : -128.0f;             // clamp as max then min: NaN takes the lower bound
-    q = q < 127.0f ? q : 127.0f;
-    codes[j] = static_cast<uint8_t>(static_cast<int8_t>(q));
+// One K8 block from the 32 values at x (before the rotation): 2 scales and 32 code bytes.
+inline void quantize_k8_block(const float* x, Half* scales, uint8_t* codes) {
+  const RotatedBlock r = rotate_and_scale(x, 127.0f);
+  scales[0] = Half(r.scale[0]);
+  scales[1] = Half(r.scale[1]);
+  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
+  __m256i q[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256 u = _mm256_div_ps(r.v[k], r.s[k / 2]);
+    // Away from zero: the truncation plus one unit of u's sign where the (exact) remainder is half or more.
+    __m256 t = _mm256_round_ps(u, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 step = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(u, t)), half, _CMP_GE_OQ);
+    t = _mm256_add_ps(t, _mm256_and_ps(step, _mm256_or_ps(one, _mm256_and_ps(u, sign))));
+    t = _mm256_blendv_ps(lo, t, _mm256_cmp_ps(t, lo, _CMP_GT_OQ));
+    t = _mm256_blendv_ps(hi, t, _mm256_cmp_ps(t, hi, _CMP_LT_OQ));
+    q[k] = _mm256_cvttps_epi32(t);
   }
+  // int32 -> int8 in element order (packs interleave the 128-bit halves; the permutation undoes it).
+  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes), ordered);
 }
 
-// Index of the TQ4 centroid nearest to u; a tie keeps the lower index.
-inline uint32_t nearest_tq4(float u) {
-  uint32_t best = 0;
-  float best_distance = std::fabs(u - tq4_centroids[0]);
-  for (uint32_t i = 1; i < 16; ++i) {
-    const float d = std::fabs(u - tq4_centroids[i]);
-    if (d < best_distance) {
-      best = i;
-      best_distance = d;
+// One V4 block from the 32 values at x (before the rotation): 2 scales and 16 code bytes.
+inline void quantize_v4_block(const float* x, Half* scales, uint8_t* codes) {
+  const RotatedBlock r = rotate_and_scale(x, kTq4LargestCentroid);
+  for (int h = 0; h < 2; ++h) scales[h] = r.zero[h] ? Half(0.0f) : Half(r.scale[h]);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  alignas(32) uint32_t idx[32];
+  for (int k = 0; k < 4; ++k) {
+    const __m256 u = _mm256_div_ps(r.v[k], r.s[k / 2]);
+    __m256 best_distance = _mm256_andnot_ps(sign, _mm256_sub_ps(u, _mm256_set1_ps(tq4_centroids[0])));
+    __m256i best = _mm256_setzero_si256();
+    for (int i = 1; i < 16; ++i) {
+      const __m256 d = _mm256_andnot_ps(sign, _mm256_sub_ps(u, _mm256_set1_ps(tq4_centroids[i])));
+      const __m256 closer = _mm256_cmp_ps(d, best_distance, _CMP_LT_OQ);
+      best_distance = _mm256_blendv_ps(best_distance, d, closer);
+      best = _mm256_blendv_epi8(best, _mm256_set1_epi32(i), _mm256_castps_si256(closer));
     }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx + 8 * k), best);
   }
-  return best;
-}
-
-// One V4 block: lane j holds element j before the rotation; writes 2 scales and 16 code bytes.
-inline void quantize_v4_block(Lanes<float> x, Half* scales, uint8_t* codes) {
-  float s[2];
-  bool zero[2];
-  rotate_and_scale(x, kTq4LargestCentroid, s, zero);
-  for (int h = 0; h < 2; ++h) scales[h] = zero[h] ? Half(0.0f) : Half(s[h]);
-  for (uint32_t j = 0; j < kLanes; j += 2) {
-    const uint32_t lo = nearest_tq4(x.v[j] / s[j / 16]);
-    const uint32_t hi = nearest_tq4(x.v[j + 1] / s[j / 16]);
-    codes[j / 2] = static_cast<uint8_t>(lo | hi << 4);
-  }
+  for (uint32_t j = 0; j < kLanes; j += 2) codes[j / 2] = static_cast<uint8_t>(idx[j] | idx[j + 1] << 4);
 }
 
 // The cache views of one tensor (scales and codes, bound at the tensor's offsets).
@@ -114,10 +140,7 @@ inline uint64_t input_base(const Tq1sKvCacheStoreParams& p, uint64_t t, uint64_t
 }
 
 // Block `i` (32 elements) of one head of a row, from `base`.
-inline Lanes<float> load_block(View<const float> in, uint64_t base, uint64_t i) {
-  const float* src = in.range(base + 32 * i, 32);
-  return Lanes<float>::generate([&](uint32_t j) { return src[j]; });
-}
+inline const float* block_at(View<const float> in, uint64_t base, uint64_t i) { return in.range(base + 32 * i, 32); }
 
 // Threadgroups [begin, end) of a grid (token_count, num_kv_heads, blocks): `body(t, h, i)` for each
 // inside the record's counts.
@@ -141,8 +164,8 @@ inline void plain_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
   const CacheOut values{args.view<Half>(5), args.view<uint8_t>(6), 16};
   for_each_store_group(args, p, begin, end, [&](uint64_t t, uint64_t h, uint64_t i) {
     const uint64_t base = input_base(p, t, h), b = cache_block(p, t, h, i);
-    quantize_k8_block(load_block(key, base, i), keys.block_scales(b), keys.block_codes(b));
-    quantize_v4_block(load_block(value, base, i), values.block_scales(b), values.block_codes(b));
+    quantize_k8_block(block_at(key, base, i), keys.block_scales(b), keys.block_codes(b));
+    quantize_v4_block(block_at(value, base, i), values.block_scales(b), values.block_codes(b));
   });
 }
 
@@ -175,15 +198,14 @@ void k_norm_store(const KernelArgs& args, uint64_t begin, uint64_t end) {
     normalised_key_head(key, weight, base, p.head_dim, eps, normed);
     for (uint32_t i = 0; i < p.head_dim / 32; ++i) {
       const uint64_t b = cache_block(p, g.x, g.y, i);
-      quantize_k8_block(Lanes<float>::generate([&](uint32_t j) { return normed[32 * i + j]; }), keys.block_scales(b),
-                        keys.block_codes(b));
+      quantize_k8_block(normed + 32 * i, keys.block_scales(b), keys.block_codes(b));
     }
     if constexpr (!WithValues) continue;
     const auto value = args.const_view<float>(2);
     const CacheOut values{args.view<Half>(7), args.view<uint8_t>(8), 16};
     for (uint32_t i = 0; i < p.head_dim / 32; ++i) {
       const uint64_t b = cache_block(p, g.x, g.y, i);
-      quantize_v4_block(load_block(value, base, i), values.block_scales(b), values.block_codes(b));
+      quantize_v4_block(block_at(value, base, i), values.block_scales(b), values.block_codes(b));
     }
   }
 }
@@ -218,8 +240,9 @@ inline void kv_to_cache_range(const KernelArgs& args, uint64_t begin, uint64_t e
           for (uint32_t k = 0; 32 * k + 32 <= nr0; ++k) {
             const size_t row = r0 + 32 * k;
             const uint64_t b = cache_block(store, r1 + t, row / store.head_dim, (row % store.head_dim) / 32);
-            quantize_v4_block(Lanes<float>::generate([&](uint32_t j) { return acc[1].v[32 * k + j][t]; }),
-                              values.block_scales(b), values.block_codes(b));
+            float block[32];
+            for (uint32_t j = 0; j < 32; ++j) block[j] = acc[1].v[32 * k + j][t];
+            quantize_v4_block(block, values.block_scales(b), values.block_codes(b));
           }
         }
       });

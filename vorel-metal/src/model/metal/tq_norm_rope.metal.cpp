@@ -55,52 +55,71 @@ using platform::metal::View;
 using ::vorel_metal::model::metal::Tq1sBf16PrefixRmsNormParams;
 using ::vorel_metal::model::metal::Tq1sRmsNormParams;
 
-// 1 / RMS of the head of `head_dim` values from element `base`; in(e) reads element e.
-template <class In>
-inline float head_inv_rms(size_t base, size_t head_dim, float eps, In&& in) {
-  return row_inv_rms(head_dim, eps, [&](size_t i) { return in(base + i); });
+// 1 / RMS of contiguous f32 values: row_inv_rms, eight partials at a time where the width allows.
+inline float contiguous_inv_rms(const float* x, size_t head_dim, float eps) {
+  if (head_dim % 8 == 0) return row_inv_rms_f32(x, head_dim, eps);
+  return row_inv_rms(head_dim, eps, [&](size_t i) { return x[i]; });
 }
 
-// out[base + i] = in(base + i) * inv_rms * weight[i] over the head.
-template <class In>
-inline void write_normed(View<float> out, View<const float> weight, size_t base, size_t head_dim, float inv_rms,
-                         In&& in) {
-  for (size_t i = 0; i < head_dim; ++i) out[base + i] = in(base + i) * inv_rms * weight[i];
+// out[i] = x[i] * inv_rms * weight[i] for i < n, in that order.
+inline void scale_by_weight(float* out, const float* x, const float* weight, size_t n, float inv_rms) {
+  size_t i = 0;
+  const __m256 inv = _mm256_set1_ps(inv_rms);
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), inv), _mm256_loadu_ps(weight + i)));
+  for (; i < n; ++i) out[i] = x[i] * inv_rms * weight[i];
 }
 
-template <class In>
-inline void norm_head(View<float> out, View<const float> weight, size_t base, size_t head_dim, float eps, In&& in) {
-  write_normed(out, weight, base, head_dim, head_inv_rms(base, head_dim, eps, in), in);
+// The norm of the head of contiguous input from element `base` into `out`.
+inline void norm_head(View<float> out, View<const float> weight, View<const float> in, size_t base, size_t head_dim,
+                      float eps) {
+  const float* x = in.range(base, head_dim);
+  scale_by_weight(out.range(base, head_dim), x, weight.range(0, head_dim), head_dim,
+                  contiguous_inv_rms(x, head_dim, eps));
 }
 
 // The normalised head with the rotary phase of table row `row`: with half = head_dim / 2 and x the
 // normalised value, out = x * cos + rotated * sin, rotated = -x[i + half] below half, x[i - half]
 // from half on. `out` must not alias the input.
-template <class In>
 inline void norm_rope_head(View<float> out, View<const float> weight, View<const float> cos, View<const float> sin,
-                           size_t base, size_t row, size_t head_dim, float eps, In&& in) {
-  const float inv_rms = head_inv_rms(base, head_dim, eps, in);
+                           View<const float> in, size_t base, size_t row, size_t head_dim, float eps) {
+  constexpr size_t kMaxVectorHead = 512;
+  const float* x = in.range(base, head_dim);
+  const float inv_rms = contiguous_inv_rms(x, head_dim, eps);
   const size_t half = head_dim / 2, table = row * head_dim;
-  for (size_t i = 0; i < head_dim; ++i) {
-    const size_t mate = i < half ? i + half : i - half;
-    const float x = in(base + i) * inv_rms * weight[i];
-    const float mx = in(base + mate) * inv_rms * weight[mate];
-    const float rotated = i < half ? -mx : mx;
-    out[base + i] = x * cos[table + i] + rotated * sin[table + i];
+  const float* c = cos.range(table, head_dim);
+  const float* s = sin.range(table, head_dim);
+  float* dst = out.range(base, head_dim);
+  if (head_dim % 16 != 0 || head_dim > kMaxVectorHead) {
+    for (size_t i = 0; i < head_dim; ++i) {
+      const size_t mate = i < half ? i + half : i - half;
+      const float v = x[i] * inv_rms * weight[i];
+      const float mv = x[mate] * inv_rms * weight[mate];
+      const float rotated = i < half ? -mv : mv;
+      dst[i] = v * c[i] + rotated * s[i];
+    }
+    return;
+  }
+  alignas(32) float normed[kMaxVectorHead];
+  scale_by_weight(normed, x, weight.range(0, head_dim), head_dim, inv_rms);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (size_t i = 0; i < head_dim; i += 8) {
+    const __m256 v = _mm256_load_ps(normed + i);
+    const __m256 mate = i < half ? _mm256_xor_ps(_mm256_load_ps(normed + i + half), sign)
+                                 : _mm256_load_ps(normed + i - half);
+    _mm256_storeu_ps(dst + i, _mm256_add_ps(_mm256_mul_ps(v, _mm256_loadu_ps(c + i)),
+                                            _mm256_mul_ps(mate, _mm256_loadu_ps(s + i))));
   }
 }
 
-// residual[e] += skip(e) over the head, the norm of the new values into `out`. Each element is
-// read back only where it was written.
+// residual[e] += skip(e) over the head, the norm of the new values into `out`.
 template <class Skip>
 inline void add_residual_norm_head(View<float> residual, View<float> out, View<const float> weight, size_t base,
                                    size_t head_dim, float eps, Skip&& skip) {
-  const float inv_rms = head_inv_rms(base, head_dim, eps, [&](size_t e) {
-    const float value = residual[e] + skip(e);
-    residual[e] = value;
-    return value;
-  });
-  write_normed(out, weight, base, head_dim, inv_rms, [&](size_t e) { return residual[e]; });
+  float* r = residual.range(base, head_dim);
+  for (size_t i = 0; i < head_dim; ++i) r[i] = r[i] + skip(base + i);
+  scale_by_weight(out.range(base, head_dim), r, weight.range(0, head_dim), head_dim,
+                  contiguous_inv_rms(r, head_dim, eps));
 }
 
 // Row and head of group position p over rows of `heads` heads.
@@ -126,19 +145,17 @@ inline PairSlot pair_slot(size_t p, size_t q_heads, size_t k_heads) {
 // Head norm of one side bound at indexes input, weight, params, out (from `first`).
 inline void norm_side_head(const KernelArgs& args, uint32_t first, const Tq1sRmsNormParams& p, size_t row,
                            size_t head) {
-  const auto in = args.const_view<float>(first);
-  norm_head(args.view<float>(first + 3), args.const_view<float>(first + 1), row * p.out_rows + head * p.head_dim,
-            p.head_dim, p.eps, [&](size_t e) { return in[e]; });
+  norm_head(args.view<float>(first + 3), args.const_view<float>(first + 1), args.const_view<float>(first),
+            row * p.out_rows + head * p.head_dim, p.head_dim, p.eps);
 }
 
 // Query head norm with the rotary phase: q bound at input, weight, params, out (from 0) and the
 // tables at `cos_index`, `cos_index` + 1.
 inline void norm_rope_query_head(const KernelArgs& args, uint32_t cos_index, const Tq1sRmsNormParams& p, size_t row,
                                  size_t head) {
-  const auto in = args.const_view<float>(0);
   norm_rope_head(args.view<float>(3), args.const_view<float>(1), args.const_view<float>(cos_index),
-                 args.const_view<float>(cos_index + 1), row * p.out_rows + head * p.head_dim, row, p.head_dim,
-                 p.eps, [&](size_t e) { return in[e]; });
+                 args.const_view<float>(cos_index + 1), args.const_view<float>(0), row * p.out_rows + head * p.head_dim,
+                 row, p.head_dim, p.eps);
 }
 
 // The q/k pair kernels: query heads normalised (with the rotary phase of the tables at 8 and 9
