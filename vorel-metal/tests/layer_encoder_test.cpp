@@ -666,18 +666,21 @@ TEST_F(LayerEncoderTest, IdenticalBytesForAnyWorkerCountAndRun) {
 }
 
 // One row on the QA routes takes the residual into o_proj's and down_proj's dispatches and the
-// post-attention norm into gate/up's quantiser; with the projection traces on (which read the
-// normalised row) the layer runs the separate residual, norm and quantiser kernels. Both give the
-// same bytes.
-TEST_F(LayerEncoderTest, OneRowFusedResidualAndNormKeepTheSeparateKernelsBytes) {
-  const std::vector<std::byte> fused = layer_bytes(1, false);
-  std::vector<std::byte> separate;
-  {
-    SwitchGuard trace(f::TEXT_PROJECTION_DISPATCH_TRACE, 1);
-    SwitchGuard<f::CountSwitch> limit(f::TEXT_PROJECTION_DISPATCH_TRACE_LIMIT, 0);
-    separate = layer_bytes(1, false);
+// post-attention norm into gate/up's quantiser; several rows take the residual add and the norm
+// into the quantiser (7 rows of 4 blocks: most of a row's slices are empty). With the projection
+// traces on (which read the normalised rows) the layer runs the separate residual, norm and
+// quantiser kernels. Both give the same bytes.
+TEST_F(LayerEncoderTest, FusedResidualAndNormKeepTheSeparateKernelsBytes) {
+  for (const std::uint64_t rows : {1, 7}) {
+    const std::vector<std::byte> fused = layer_bytes(rows, rows > 1);
+    std::vector<std::byte> separate;
+    {
+      SwitchGuard trace(f::TEXT_PROJECTION_DISPATCH_TRACE, 1);
+      SwitchGuard<f::CountSwitch> limit(f::TEXT_PROJECTION_DISPATCH_TRACE_LIMIT, 0);
+      separate = layer_bytes(rows, rows > 1);
+    }
+    EXPECT_EQ(fused, separate) << rows << " rows";
   }
-  EXPECT_EQ(fused, separate);
 }
 
 }  // namespace

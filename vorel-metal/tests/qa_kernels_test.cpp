@@ -707,8 +707,9 @@ TEST(QaKernels, GroupedMatvecMatchesSingleForm) {
 TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
   const QaProblem p = make_problem(65, 100, 3, 128, 77);
   const QaProblem one = make_problem(1, 96, 2, 256, 78);
-  const QuantCase& wide = kQuantKernels[3];
-  const QuantInputs in = quant_inputs(wide, 9, 256, 79);
+  // The wide quantisers also run small grids as slices of a row.
+  const QuantCase* wide[] = {&kQuantKernels[1], &kQuantKernels[3]};
+  const QuantInputs in[] = {quant_inputs(*wide[0], 9, 256, 79), quant_inputs(*wide[1], 9, 256, 79)};
   // The fused-norm quantisers run small grids as slices of a row: one row of 32 blocks, 9 rows of
   // 10 (fewer blocks than slices).
   struct Fused {
@@ -721,7 +722,7 @@ TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
     for (auto [rows, width] : {std::pair<size_t, size_t>{1, 1024}, {9, 320}})
       fused.push_back({c, rows, width, quant_inputs(*c, rows, width, static_cast<uint32_t>(80 + rows))});
   std::vector<std::vector<float>> first;
-  Quantized first_quant;
+  std::vector<Quantized> first_quant;
   std::vector<Quantized> first_fused;
   for (unsigned workers : {1u, 3u, 15u}) {
     WorkerCount wc(workers);
@@ -730,7 +731,8 @@ TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
       for (const QaProblem* q : {&p, &one})
         if (applies(k, *q))
           for (auto& o : run_qa(k, *q, false)) outs.push_back(o);
-    const Quantized quant = run_quant(wide, in, 9, 256, false);
+    std::vector<Quantized> quant;
+    for (int i = 0; i < 2; ++i) quant.push_back(run_quant(*wide[i], in[i], 9, 256, false));
     std::vector<Quantized> fused_out;
     for (const Fused& f : fused) fused_out.push_back(run_quant(*f.c, f.in, f.rows, f.width, false));
     if (first.empty()) {
@@ -746,8 +748,10 @@ TEST(QaKernels, DeterministicBytesAcrossWorkerCounts) {
     ASSERT_EQ(outs.size(), first.size());
     for (size_t i = 0; i < outs.size(); ++i)
       EXPECT_EQ(std::memcmp(outs[i].data(), first[i].data(), outs[i].size() * 4), 0) << workers << " workers, output " << i;
-    EXPECT_EQ(quant.scales, first_quant.scales) << workers;
-    EXPECT_EQ(quant.codes, first_quant.codes) << workers;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(quant[i].scales, first_quant[i].scales) << wide[i]->kernel << ", " << workers;
+      EXPECT_EQ(quant[i].codes, first_quant[i].codes) << wide[i]->kernel << ", " << workers;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // TQ6 quantisation of f32 activation rows: every 32-value block of a row is rotated, given two fp16
 // scales (values 0-15, 16-31) by six refinement steps from the RMS seed, and 32 six-bit codes.
 // Narrow kernels run one 32-thread group per (row, block); wide and fused-norm kernels one 256-thread
-// group per row. The GPU stages codes in threadgroup memory; here the packed bytes are formed from
+// group per row, which small grids run as slices of a row's blocks. The GPU stages codes in threadgroup memory; here the packed bytes are formed from
 // the lanes directly, so the kernels do not read the threadgroup memory the host sets.
 #include "platform/metal/src/kernel.h"
 #include "vorel-metal/src/model/metal/tq_block_decode.h"
@@ -12,6 +12,7 @@
 #include "zov-numeric/src/half.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace ZOV_KERNEL_NS {
 
@@ -173,62 +174,123 @@ inline Lanes<float> load_block(size_t base, Load&& load) {
   return Lanes<float>::generate([&](uint32_t j) { return load(base + j); });
 }
 
-// SiLU(gate) * up of the block from element base on.
-inline Lanes<float> silu_mul_block(View<const float> gate, View<const float> up, size_t base) {
-  return silu_mul(load_block(base, [&](size_t i) { return gate[i]; }), load_block(base, [&](size_t i) { return up[i]; }));
-}
-
-// Threadgroups [begin, end) of an element-wise quantiser: row x of the grid, every block (wide) or
-// block y (narrow); block(base) gives the 32 values from element base on. The scale and code
-// buffers are bound at `out_index` and the next index, the parameter record after them.
+// Threadgroups [begin, end) of a narrow element-wise quantiser: row x, block y of the grid;
+// block(base) gives the 32 values from element base on. The scale and code buffers are bound at
+// `out_index` and the next index, the parameter record after them.
 template <class Block>
-void quantize_elementwise(const KernelArgs& args, uint32_t out_index, bool wide, uint64_t begin, uint64_t end,
-                          Block&& block_at) {
+void quantize_elementwise(const KernelArgs& args, uint32_t out_index, uint64_t begin, uint64_t end, Block&& block_at) {
   const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
   const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
   const size_t n = p.blocks_per_row, rows = args.threadgroups_per_grid.x;
   BlockBatch batch;
   for (uint64_t g = begin; g < end; ++g) {
-    const size_t row = g % rows;
-    const size_t first = wide ? 0 : g / rows % args.threadgroups_per_grid.y, last = wide ? n : first + 1;
-    for (size_t block = first; block < last; ++block) batch.add(block_at((row * n + block) * 32), out.at(row, n, block));
+    const size_t row = g % rows, block = g / rows % args.threadgroups_per_grid.y;
+    batch.add(block_at((row * n + block) * 32), out.at(row, n, block));
   }
   batch.finish();
 }
 
-// A row of the fused-norm kernels runs whole or as kNormSlices slices of its blocks; every slice
+// Blocks [first, last) of row `row` of a wide element-wise quantiser (bindings as above).
+template <class Block>
+void quantize_row_blocks(const KernelArgs& args, uint32_t out_index, size_t row, size_t first, size_t last,
+                         Block&& block_at) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(out_index + 2);
+  const QuantOut out{args.view<Half>(out_index), args.view<uint8_t>(out_index + 1)};
+  const size_t n = p.blocks_per_row;
+  BlockBatch batch;
+  for (size_t block = first; block < last; ++block) batch.add(block_at((row * n + block) * 32), out.at(row, n, block));
+  batch.finish();
+}
+
+// A row of the wide and fused-norm kernels runs whole or as kRowSlices slices of its blocks, cut at
+// multiples of kBatch blocks so that every batch but a row's last is full (slices of short rows may
+// be empty). A call's consecutive slices of one row run as one; every call of a fused-norm row
 // computes the row's RMS itself, so that a block's bytes do not depend on the slicing.
-constexpr uint32_t kNormSlices = 16;
+constexpr uint32_t kRowSlices = 16;
+
+// The whole, range and split entries of a row kernel whose slice(args, row, first, last) quantises
+// blocks [first, last) of a row of blocks(args) blocks; a threadgroup's row is its x.
+template <void (*Slice)(const KernelArgs&, size_t, size_t, size_t), size_t (*Blocks)(const KernelArgs&)>
+struct RowSliceEntries {
+  static void whole(const KernelArgs& args, const ThreadgroupContext& tg) { Slice(args, tg.position.x, 0, Blocks(args)); }
+  static void range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    for (uint64_t g = begin; g < end; ++g) Slice(args, g % args.threadgroups_per_grid.x, 0, Blocks(args));
+  }
+  static void split(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+    const size_t n = Blocks(args), batches = (n + kBatch - 1) / kBatch;
+    // First block of slice `part` (kRowSlices: the row's end).
+    const auto edge = [&](uint64_t part) { return std::min<size_t>(n, kBatch * (batches * part / kRowSlices)); };
+    for (uint64_t u = begin; u < end;) {
+      const uint64_t group = u / kRowSlices, stop = std::min<uint64_t>(end, (group + 1) * kRowSlices);
+      const size_t first = edge(u % kRowSlices), last = edge(stop - group * kRowSlices);
+      if (first < last) Slice(args, group % args.threadgroups_per_grid.x, first, last);
+      u = stop;
+    }
+  }
+};
 
 // Blocks [first, last) of a row normalised by its RMS and the norm weight, then quantised; load(e)
-// reads element e of the row.
+// reads element e of the row, f32_row (where given) is the same row in memory.
 template <class Load>
 void quantize_normalised_row(const QuantOut& out, View<const float> weight, size_t row, size_t n, float eps, Load&& load,
                              size_t first, size_t last, const float* f32_row = nullptr) {
   const float inv_rms = f32_row ? row_inv_rms_f32(f32_row, n * 32, eps) : row_inv_rms(n * 32, eps, load);
   BlockBatch batch;
-  for (size_t block = first; block < last; ++block)
-    batch.add(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), out.at(row, n, block));
+  if (f32_row) {
+    const float* w = weight.range(0, n * 32);
+    const __m256 inv = _mm256_set1_ps(inv_rms);
+    for (size_t block = first; block < last; ++block) {
+      Lanes<float> x;
+      for (size_t k = 0; k < 32; k += 8) {
+        const size_t c = 32 * block + k;
+        _mm256_storeu_ps(x.v + k, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(f32_row + c), inv), _mm256_loadu_ps(w + c)));
+      }
+      batch.add(x, out.at(row, n, block));
+    }
+  } else {
+    for (size_t block = first; block < last; ++block)
+      batch.add(load_block(block * 32, [&](size_t c) { return (load(c) * inv_rms) * weight[c]; }), out.at(row, n, block));
+  }
   batch.finish();
 }
 
 }  // namespace tq6_quant_detail
 
 namespace tq6_quant_detail {
-// Threadgroups [begin, end) of the plain quantisers: 0 hidden f32, 1 scales, 2 codes, 3 params.
-template <bool Wide>
-void plain_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
-  const auto hidden = args.const_view<float>(0);
-  quantize_elementwise(args, 1, Wide, begin, end,
-                       [&](size_t base) { return load_block(base, [&](size_t i) { return hidden[i]; }); });
+// Threadgroups [begin, end) of the narrow plain quantiser and blocks [first, last) of a row of the
+// wide one: 0 hidden f32, 1 scales, 2 codes, 3 params.
+inline Lanes<float> plain_block(const KernelArgs& args, size_t base) {
+  const float* x = args.const_view<float>(0).range(base, 32);
+  return Lanes<float>::generate([&](uint32_t j) { return x[j]; });
 }
+inline void plain_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  quantize_elementwise(args, 1, begin, end, [&](size_t base) { return plain_block(args, base); });
+}
+inline void plain_slice(const KernelArgs& args, size_t row, size_t first, size_t last) {
+  quantize_row_blocks(args, 1, row, first, last, [&](size_t base) { return plain_block(args, base); });
+}
+inline size_t plain_blocks(const KernelArgs& args) {
+  return args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(3).blocks_per_row;
+}
+using PlainWideEntries = RowSliceEntries<&plain_slice, &plain_blocks>;
+
 // The same for SiLU(gate) * up: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params.
-template <bool Wide>
-void silu_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
-  const auto gate = args.const_view<float>(0);
-  const auto up = args.const_view<float>(1);
-  quantize_elementwise(args, 2, Wide, begin, end, [&](size_t base) { return silu_mul_block(gate, up, base); });
+inline Lanes<float> silu_block(const KernelArgs& args, size_t base) {
+  const float* g = args.const_view<float>(0).range(base, 32);
+  const float* u = args.const_view<float>(1).range(base, 32);
+  return silu_mul(Lanes<float>::generate([&](uint32_t j) { return g[j]; }),
+                  Lanes<float>::generate([&](uint32_t j) { return u[j]; }));
 }
+inline void silu_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
+  quantize_elementwise(args, 2, begin, end, [&](size_t base) { return silu_block(args, base); });
+}
+inline void silu_slice(const KernelArgs& args, size_t row, size_t first, size_t last) {
+  quantize_row_blocks(args, 2, row, first, last, [&](size_t base) { return silu_block(args, base); });
+}
+inline size_t silu_blocks(const KernelArgs& args) {
+  return args.record<vorel_metal::model::metal::Tq1sActivationQuantParams>(4).blocks_per_row;
+}
+using SiluWideEntries = RowSliceEntries<&silu_slice, &silu_blocks>;
 inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext& tg) {
   return tg.position.x + uint64_t{args.threadgroups_per_grid.x} * tg.position.y;
 }
@@ -237,52 +299,43 @@ inline uint64_t linear_position(const KernelArgs& args, const ThreadgroupContext
 // 0 hidden f32, 1 scales, 2 codes, 3 Tq1sActivationQuantParams; grid (B, N, 1), 32 threads.
 void tq6_activation_quantize_range(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg,
                                    uint64_t begin, uint64_t end) {
-  tq6_quant_detail::plain_range<false>(args, tg, begin, end);
+  tq6_quant_detail::plain_range(args, tg, begin, end);
 }
 void tq6_activation_quantize(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
   const uint64_t g = tq6_quant_detail::linear_position(args, tg);
-  tq6_quant_detail::plain_range<false>(args, tg, g, g + 1);
+  tq6_quant_detail::plain_range(args, tg, g, g + 1);
 }
 ZOV_KERNEL_WITH_RANGE(tq6_activation_quantize, tq6_activation_quantize_range,
                       fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
-void tq6_activation_quantize_wide_range(const platform::metal::KernelArgs& args,
-                                        const platform::metal::ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
-  tq6_quant_detail::plain_range<true>(args, tg, begin, end);
-}
 void tq6_activation_quantize_wide(const platform::metal::KernelArgs& args, const platform::metal::ThreadgroupContext& tg) {
-  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
-  tq6_quant_detail::plain_range<true>(args, tg, g, g + 1);
+  tq6_quant_detail::PlainWideEntries::whole(args, tg);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_activation_quantize_wide, tq6_activation_quantize_wide_range,
+ZOV_KERNEL_WITH_SPLIT(tq6_activation_quantize_wide, tq6_quant_detail::PlainWideEntries::range,
+                      tq6_quant_detail::PlainWideEntries::split, tq6_quant_detail::kRowSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // SiLU(gate) * up, quantised: 0 gate f32, 1 up f32, 2 scales, 3 codes, 4 params; grid (B, N, 1), 32 threads.
 void tq6_silu_mul_activation_quantize_range(const platform::metal::KernelArgs& args,
                                             const platform::metal::ThreadgroupContext& tg, uint64_t begin, uint64_t end) {
-  tq6_quant_detail::silu_range<false>(args, tg, begin, end);
+  tq6_quant_detail::silu_range(args, tg, begin, end);
 }
 void tq6_silu_mul_activation_quantize(const platform::metal::KernelArgs& args,
                                       const platform::metal::ThreadgroupContext& tg) {
   const uint64_t g = tq6_quant_detail::linear_position(args, tg);
-  tq6_quant_detail::silu_range<false>(args, tg, g, g + 1);
+  tq6_quant_detail::silu_range(args, tg, g, g + 1);
 }
 ZOV_KERNEL_WITH_RANGE(tq6_silu_mul_activation_quantize, tq6_silu_mul_activation_quantize_range,
                       fixed_threads(32).with_threadgroup_memory(0, 64));
 
 // As above with one 256-thread group per row; grid (B, 1, 1).
-void tq6_silu_mul_activation_quantize_wide_range(const platform::metal::KernelArgs& args,
-                                                 const platform::metal::ThreadgroupContext& tg, uint64_t begin,
-                                                 uint64_t end) {
-  tq6_quant_detail::silu_range<true>(args, tg, begin, end);
-}
 void tq6_silu_mul_activation_quantize_wide(const platform::metal::KernelArgs& args,
                                            const platform::metal::ThreadgroupContext& tg) {
-  const uint64_t g = tq6_quant_detail::linear_position(args, tg);
-  tq6_quant_detail::silu_range<true>(args, tg, g, g + 1);
+  tq6_quant_detail::SiluWideEntries::whole(args, tg);
 }
-ZOV_KERNEL_WITH_RANGE(tq6_silu_mul_activation_quantize_wide, tq6_silu_mul_activation_quantize_wide_range,
+ZOV_KERNEL_WITH_SPLIT(tq6_silu_mul_activation_quantize_wide, tq6_quant_detail::SiluWideEntries::range,
+                      tq6_quant_detail::SiluWideEntries::split, tq6_quant_detail::kRowSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 512));
 
 // RMS norm fused with the quantiser: 0 hidden f32, 1 norm weight f32, 2 scales, 3 codes,
@@ -300,23 +353,7 @@ inline size_t fused_rmsnorm_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(4).blocks_per_row;
 }
 
-// The whole, range and split entries of a fused-norm kernel whose slice(args, row, first, last)
-// quantises blocks [first, last) of a row of blocks(args) blocks; a threadgroup's row is its x.
-template <void (*Slice)(const KernelArgs&, size_t, size_t, size_t), size_t (*Blocks)(const KernelArgs&)>
-struct NormRowEntries {
-  static void whole(const KernelArgs& args, const ThreadgroupContext& tg) { Slice(args, tg.position.x, 0, Blocks(args)); }
-  static void range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
-    for (uint64_t g = begin; g < end; ++g) Slice(args, g % args.threadgroups_per_grid.x, 0, Blocks(args));
-  }
-  static void split(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
-    const size_t n = Blocks(args);
-    for (uint64_t u = begin; u < end; ++u) {
-      const uint64_t part = u % kNormSlices;
-      Slice(args, u / kNormSlices % args.threadgroups_per_grid.x, n * part / kNormSlices, n * (part + 1) / kNormSlices);
-    }
-  }
-};
-using FusedRmsNormEntries = NormRowEntries<&fused_rmsnorm_slice, &fused_rmsnorm_blocks>;
+using FusedRmsNormEntries = RowSliceEntries<&fused_rmsnorm_slice, &fused_rmsnorm_blocks>;
 }  // namespace tq6_quant_detail
 
 void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
@@ -324,7 +361,43 @@ void tq6_fused_rmsnorm_activation_quantize(const platform::metal::KernelArgs& ar
   tq6_quant_detail::FusedRmsNormEntries::whole(args, tg);
 }
 ZOV_KERNEL_WITH_SPLIT(tq6_fused_rmsnorm_activation_quantize, tq6_quant_detail::FusedRmsNormEntries::range,
-                      tq6_quant_detail::FusedRmsNormEntries::split, tq6_quant_detail::kNormSlices,
+                      tq6_quant_detail::FusedRmsNormEntries::split, tq6_quant_detail::kRowSlices,
+                      fixed_threads(256).with_threadgroup_memory(0, 1024));
+
+// The residual sum with its RMS norm fused into the quantiser: sum = residual + skip into the sum
+// buffer, then RMSNorm(sum) quantised, the same values as tq1s_add_residual_rms_norm_heads_to
+// followed by the plain quantiser. 0 residual f32, 1 skip f32, 2 norm weight f32, 3 sum f32 (must
+// not alias 0 or 1), 4 scales, 5 codes, 6 Tq1sFusedRmsNormQuantParams; grid (B, 1, 1), 256 threads.
+namespace tq6_quant_detail {
+// Blocks [first, last) of row `row`: the slice adds the whole row (its RMS needs every sum) and
+// writes the sums of its own blocks.
+inline void fused_add_rmsnorm_slice(const KernelArgs& args, size_t row, size_t first, size_t last) {
+  const auto p = args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(6);
+  const size_t n = p.blocks_per_row, width = n * 32, base = row * width;
+  const float* residual = args.const_view<float>(0).range(base, width);
+  const float* skip = args.const_view<float>(1).range(base, width);
+  thread_local std::vector<float> sums;
+  if (sums.size() < width) sums.resize(width);
+  for (size_t e = 0; e < width; e += 8)
+    _mm256_storeu_ps(sums.data() + e, _mm256_add_ps(_mm256_loadu_ps(residual + e), _mm256_loadu_ps(skip + e)));
+  if (first < last)
+    std::copy(sums.data() + 32 * first, sums.data() + 32 * last, args.view<float>(3).range(base + 32 * first, 32 * (last - first)));
+  const float* row_sums = sums.data();
+  quantize_normalised_row({args.view<Half>(4), args.view<uint8_t>(5)}, args.const_view<float>(2), row, n, p.eps,
+                          [&](size_t e) { return row_sums[e]; }, first, last, row_sums);
+}
+inline size_t fused_add_rmsnorm_blocks(const KernelArgs& args) {
+  return args.record<vorel_metal::model::metal::Tq1sFusedRmsNormQuantParams>(6).blocks_per_row;
+}
+using FusedAddRmsNormEntries = RowSliceEntries<&fused_add_rmsnorm_slice, &fused_add_rmsnorm_blocks>;
+}  // namespace tq6_quant_detail
+
+void tq6_fused_add_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
+                                               const platform::metal::ThreadgroupContext& tg) {
+  tq6_quant_detail::FusedAddRmsNormEntries::whole(args, tg);
+}
+ZOV_KERNEL_WITH_SPLIT(tq6_fused_add_rmsnorm_activation_quantize, tq6_quant_detail::FusedAddRmsNormEntries::range,
+                      tq6_quant_detail::FusedAddRmsNormEntries::split, tq6_quant_detail::kRowSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 // As above, rows below bf16_rows read from the bf16 buffer: 0 bf16 rows, 1 f32 rows, 2 norm weight,
@@ -349,7 +422,7 @@ inline void fused_bf16_prefix_slice(const KernelArgs& args, size_t row, size_t f
 inline size_t fused_bf16_prefix_blocks(const KernelArgs& args) {
   return args.record<vorel_metal::model::metal::Tq1sFusedBf16PrefixRmsNormQuantParams>(5).blocks_per_row;
 }
-using FusedBf16PrefixEntries = NormRowEntries<&fused_bf16_prefix_slice, &fused_bf16_prefix_blocks>;
+using FusedBf16PrefixEntries = RowSliceEntries<&fused_bf16_prefix_slice, &fused_bf16_prefix_blocks>;
 }  // namespace tq6_quant_detail
 
 void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::KernelArgs& args,
@@ -357,7 +430,7 @@ void tq6_fused_bf16_prefix_rmsnorm_activation_quantize(const platform::metal::Ke
   tq6_quant_detail::FusedBf16PrefixEntries::whole(args, tg);
 }
 ZOV_KERNEL_WITH_SPLIT(tq6_fused_bf16_prefix_rmsnorm_activation_quantize, tq6_quant_detail::FusedBf16PrefixEntries::range,
-                      tq6_quant_detail::FusedBf16PrefixEntries::split, tq6_quant_detail::kNormSlices,
+                      tq6_quant_detail::FusedBf16PrefixEntries::split, tq6_quant_detail::kRowSlices,
                       fixed_threads(256).with_threadgroup_memory(0, 1024));
 
 }  // namespace ZOV_KERNEL_NS

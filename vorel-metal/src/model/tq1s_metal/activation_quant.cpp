@@ -26,6 +26,8 @@ namespace {
 constexpr std::uint64_t kScaleBytes = 4;  // two fp16 per block
 constexpr std::uint64_t kCodeBytes = 24;  // TQ6 codes per block
 constexpr Tq1sActivationQuantKernel kFusedNormKernel{"tq6_fused_rmsnorm_activation_quantize", 256, 1024, false};
+constexpr Tq1sActivationQuantKernel kFusedAddNormKernel{"tq6_fused_add_rmsnorm_activation_quantize", 256, 1024,
+                                                        false};
 constexpr Tq1sActivationQuantKernel kFusedBf16NormKernel{"tq6_fused_bf16_prefix_rmsnorm_activation_quantize", 256,
                                                          1024, false};
 
@@ -234,6 +236,27 @@ Result<void> encode_fused_rmsnorm_quantize_activations_to_buffers(Tq1sCommandBuf
   ZOV_TRY(recording.runtime().pipeline(kFusedNormKernel.name));
   const MetalBufferBinding bindings[] = {{hidden}, {norm_weight}, {out.scales}, {out.codes}, {params}};
   return dispatch_quantiser(recording, kFusedNormKernel, bindings, batch_rows, hidden_dim / 32);
+}
+
+Result<void> encode_fused_add_rmsnorm_quantize_activations_to_buffers(
+    Tq1sCommandBufferRecording& recording, const MetalBufferHandle& residual, const MetalBufferHandle& skip,
+    const MetalBufferHandle& norm_weight, const MetalBufferHandle& sum, const Tq1sQuantizedActivationBuffers& out,
+    std::uint64_t batch_rows, std::uint64_t hidden_dim, float eps) {
+  constexpr std::string_view kStage = "fused add+rmsnorm+quant";
+  if (hidden_dim % 32 != 0) return fail(fmt::format("{}: hidden_dim {} not multiple of 32", kStage, hidden_dim));
+  if (batch_rows == 0 || hidden_dim == 0) return {};
+  if (sum.same_buffer(residual) || sum.same_buffer(skip))
+    return fail(fmt::format("{}: the sum buffer must not be an input", kStage));
+  const std::uint64_t elems = ZOV_TRY(check_rows_and_outputs(out, batch_rows, hidden_dim, kStage));
+  ZOV_TRY(ensure_f32_buffer_len(residual, elems, "fused add+rmsnorm+quant residual"));
+  ZOV_TRY(ensure_f32_buffer_len(skip, elems, "fused add+rmsnorm+quant skip"));
+  ZOV_TRY(ensure_f32_buffer_len(sum, elems, "fused add+rmsnorm+quant sum"));
+  ZOV_TRY(ensure_f32_buffer_len(norm_weight, hidden_dim, "fused add+rmsnorm+quant weight"));
+  const Tq1sFusedRmsNormQuantParams p{ZOV_TRY(checked_u32(hidden_dim / 32, kStage, "blocks_per_row")), eps};
+  MetalBufferHandle params = ZOV_TRY(recording.transient_params(Tq1sScratchSlot::quant_mm_params, p));
+  ZOV_TRY(recording.runtime().pipeline(kFusedAddNormKernel.name));
+  const MetalBufferBinding bindings[] = {{residual}, {skip}, {norm_weight}, {sum}, {out.scales}, {out.codes}, {params}};
+  return dispatch_quantiser(recording, kFusedAddNormKernel, bindings, batch_rows, hidden_dim / 32);
 }
 
 Result<void> encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(

@@ -64,6 +64,14 @@ Result<void> encode_fused_rmsnorm_quantize_activations_to_buffers(Tq1sCommandBuf
                                                                   std::uint64_t batch_rows, std::uint64_t hidden_dim,
                                                                   float eps);
 
+// sum = residual + skip into `sum` (a buffer of its own), then (sum * inv_rms(row)) *
+// norm_weight[column] quantised: the bytes of tq1s_add_residual_rms_norm_heads_to followed by the
+// plain quantiser (tq6_fused_add_rmsnorm_activation_quantize).
+Result<void> encode_fused_add_rmsnorm_quantize_activations_to_buffers(
+    Tq1sCommandBufferRecording& recording, const MetalBufferHandle& residual, const MetalBufferHandle& skip,
+    const MetalBufferHandle& norm_weight, const MetalBufferHandle& sum, const Tq1sQuantizedActivationBuffers& out,
+    std::uint64_t batch_rows, std::uint64_t hidden_dim, float eps);
+
 // As above; rows below `bf16_rows` are read as bf16 from `bf16_input` starting at element
 // `bf16_offset`, the others as f32 from `f32_rows` at their absolute row
 // (tq6_fused_bf16_prefix_rmsnorm_activation_quantize).

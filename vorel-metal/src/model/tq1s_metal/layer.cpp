@@ -311,9 +311,13 @@ Result<void> encode_residual_norm(const LayerCall& c, const Tq1sPrefillLayerInpu
       d.rows, d.hidden_dim, r.post_attention_norm_eps);
 }
 
-// gate/up; with `norm_in_quantiser` (the one-row fused route) their input is quantised straight from
-// the post-attention norm of the residual sum, and the normalised f32 row is not written.
-Result<void> encode_gate_up(const LayerCall& c, bool norm_in_quantiser) {
+// How gate/up's quantised input is formed: from the normalised rows of encode_residual_norm; by the
+// quantiser from the residual sum o_proj already completed (one row); or by the quantiser from
+// o_proj's outputs plus the layer input, the sum written to post_attention_normed (several rows).
+// The fused forms write no normalised f32 rows.
+enum class GateUpInput { kNormalised, kNormInQuantiser, kAddAndNormInQuantiser };
+
+Result<void> encode_gate_up(const LayerCall& c, GateUpInput from, const Tq1sPrefillLayerInput& input) {
   const Tq1sPrefillLayerRefs& r = c.refs;
   const Tq1sPrefillLayerDims& d = c.dims;
   const Tq1sPrefillLayerScratch& s = c.s;
@@ -324,10 +328,14 @@ Result<void> encode_gate_up(const LayerCall& c, bool norm_in_quantiser) {
     const Tq1sQaWeight u = ZOV_TRY(qa_weight_of(up.buffers, "TQ6 QA up_proj"));
     const Tq1sQuantizedActivationBuffers act =
         ZOV_TRY(Tq1sQuantizedActivationBuffers::from_scratch(c.recording, d.rows, d.hidden_dim));
-    if (norm_in_quantiser)
+    if (from == GateUpInput::kNormInQuantiser)
       ZOV_TRY(encode_fused_rmsnorm_quantize_activations_to_buffers(c.recording, s.post_attention_residual_sum,
                                                                    r.post_attention_layernorm, act, d.rows,
                                                                    d.hidden_dim, r.post_attention_norm_eps));
+    else if (from == GateUpInput::kAddAndNormInQuantiser)
+      ZOV_TRY(encode_fused_add_rmsnorm_quantize_activations_to_buffers(
+          c.recording, s.post_attention_residual_sum, input.f32, r.post_attention_layernorm, s.post_attention_normed,
+          act, d.rows, d.hidden_dim, r.post_attention_norm_eps));
     else
       ZOV_TRY(encode_quantize_activations_to_buffers(c.recording, s.post_attention_normed, act, d.rows, d.hidden_dim));
     if (d.rows >= 2 && d.hidden_dim % 32 == 0 && !on(features::TQ6_QA_DISABLE_PAIRED_MM2))
@@ -575,25 +583,33 @@ Result<AudioAttentionRowMassPending> encode_virtual_rope_prefill_layer_into_reco
   // 6-9. o_proj, residual and post-attention norm, MLP.
   // One row on the QA routes: the residual goes into o_proj's outputs and the post-attention norm
   // into gate/up's quantiser (the same values; the normalised f32 row is then not written).
-  const bool one_row_fused = d.rows == 1 && !input.bf16 && !dumping && !dispatch_trace::qa_traces_enabled() &&
-                             routes.qa(r.o_proj) && routes.qa(r.gate_proj) && d.hidden_dim % 32 == 0;
+  // Several rows: the residual add and the norm go into gate/up's quantiser, which writes the sum
+  // to post_attention_normed (the residual the layer's last add then reads).
+  const bool fusable = !input.bf16 && !dumping && !dispatch_trace::qa_traces_enabled() && routes.qa(r.gate_proj) &&
+                       d.hidden_dim % 32 == 0;
+  const bool one_row_fused = fusable && d.rows == 1 && routes.qa(r.o_proj);
+  const bool rows_fused = fusable && d.rows >= 2;
+  const MetalBufferHandle& residual_sum =
+      rows_fused ? scratch.post_attention_normed : scratch.post_attention_residual_sum;
   ZOV_TRY(encode_o_proj(c, attention.out, one_row_fused ? &input.f32 : nullptr));
-  if (!one_row_fused) ZOV_TRY(encode_residual_norm(c, input));
-  ZOV_TRY(encode_gate_up(c, one_row_fused));
+  if (!one_row_fused && !rows_fused) ZOV_TRY(encode_residual_norm(c, input));
+  ZOV_TRY(encode_gate_up(c,
+                         one_row_fused ? GateUpInput::kNormInQuantiser
+                         : rows_fused  ? GateUpInput::kAddAndNormInQuantiser
+                                       : GateUpInput::kNormalised,
+                         input));
   const MetalBufferHandle& down_out = bf16_output ? scratch.qkv_pre_norm_hidden : hidden_out;
-  const DownWritten down =
-      ZOV_TRY(encode_down(c, down_out, bf16_output ? nullptr : &scratch.post_attention_residual_sum));
+  const DownWritten down = ZOV_TRY(encode_down(c, down_out, bf16_output ? nullptr : &residual_sum));
   const bool activated_written = down.activated;
 
   // 10. Final residual (already in the down projection's outputs when it took it).
   const std::uint64_t n = ZOV_TRY((runtime::Tq1sDenseStageLayout{d.rows, d.hidden_dim}.elem_count(
       fmt::format("{}hidden", kPrefix))));
   if (bf16_output) {
-    ZOV_TRY(encode_add_to_bf16(recording, scratch.qkv_pre_norm_hidden, 0, scratch.post_attention_residual_sum, 0,
-                               hidden_out, 0, n));
+    ZOV_TRY(encode_add_to_bf16(recording, scratch.qkv_pre_norm_hidden, 0, residual_sum, 0, hidden_out, 0, n));
   } else {
     if (!down.residual)
-      ZOV_TRY(encode_add_stage_inplace(recording, hidden_out, 0, scratch.post_attention_residual_sum, 0, n));
+      ZOV_TRY(encode_add_stage_inplace(recording, hidden_out, 0, residual_sum, 0, n));
     if (on_acquire(features::BF16_TRUNCATE_HIDDEN_ENABLED))
       ZOV_TRY(encode_truncate_bf16_inplace(recording, hidden_out, 0, n));
   }
