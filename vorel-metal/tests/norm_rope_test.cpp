@@ -320,8 +320,16 @@ TEST_F(NormRopeTest, FusedNormQuantiseEqualsNormThenQuantiser) {
         return Tq1sQuantizedActivationBuffers{filled(rows * blocks, kNaN), filled(rows * blocks * 6, kNaN)};
       };
       const auto fused = quantized(), fused_prefix = quantized(), split = quantized(), split_prefix = quantized();
+      const auto fused_add = quantized(), split_add = quantized();
       const auto normed = filled(rows * width, kNaN), normed_prefix = filled(rows * width, kNaN);
+      // The residual add: x + widened as the fused kernel writes it and as the residual-norm kernel does in place.
+      const auto sum = filled(rows * width, kNaN), residual = buffer_of(x), normed_add = filled(rows * width, kNaN);
       record([&](auto& r) -> Result<void> {
+        ZOV_TRY(encode_fused_add_rmsnorm_quantize_activations_to_buffers(r, xb, widened_b, wb, sum, fused_add, rows,
+                                                                         width, kEps));
+        ZOV_TRY(encode_add_residual_post_attention_norm_stage_to_buffer_with_buffer_weight(
+            r, residual, widened_b, normed_add, wb, rows, width, kEps));
+        ZOV_TRY(encode_quantize_activations_to_buffers(r, normed_add, split_add, rows, width));
         ZOV_TRY(encode_fused_rmsnorm_quantize_activations_to_buffers(r, xb, wb, fused, rows, width, kEps));
         ZOV_TRY(encode_fused_bf16_prefix_rmsnorm_quantize_activations_to_buffers(r, bb, 0, bf16_rows, xb, wb,
                                                                                  fused_prefix, rows, width, kEps));
@@ -332,7 +340,8 @@ TEST_F(NormRopeTest, FusedNormQuantiseEqualsNormThenQuantiser) {
         return encode_quantize_activations_to_buffers(r, normed_prefix, split_prefix, rows, width);
       });
       const std::pair<const Tq1sQuantizedActivationBuffers*, const Tq1sQuantizedActivationBuffers*> pairs[] = {
-          {&fused, &split}, {&fused_prefix, &split_prefix}};
+          {&fused, &split}, {&fused_prefix, &split_prefix}, {&fused_add, &split_add}};
+      EXPECT_EQ(std::memcmp(sum.contents(), residual.contents(), rows * width * 4), 0) << what;
       for (const auto& [a, b] : pairs) {
         const ref::Quantized qa = read_quantized(*a, rows, blocks), qb = read_quantized(*b, rows, blocks);
         if (!fast) {
@@ -497,6 +506,11 @@ TEST_F(NormRopeTest, FailedChecksEncodeNothing) {
       {residual(kHuge, kHuge, big), "add residual post-attention norm element count overflow"},
       {residual(2, 64, small), "add residual post-attention norm skip buffer too small: need bytes [0..512), got len 256"},
       {residual(1, 256, big), "add residual post-attention norm weight buffer too small: need bytes [0..1024), got len 512"},
+      {[&](auto& r) {
+         const Tq1sQuantizedActivationBuffers q{big, big};
+         return encode_fused_add_rmsnorm_quantize_activations_to_buffers(r, big, small, w, big, q, 2, 64, kEps);
+       },
+       "fused add+rmsnorm+quant: the sum buffer must not be an input"},
       {residual_bf16(0, 3, 2, 64, big), "BF16 residual prefix rows 3 exceed batch rows 2"},
       {residual_bf16(0, 2, kHuge, kHuge, big), "BF16 add residual post-attention norm element count overflow"},
       {residual_bf16(std::uint64_t{1} << 63, 1, 2, 64, big), "BF16 residual byte offset overflow"},
