@@ -329,6 +329,37 @@ template <class P>
   }
 }
 
+#if !ZOV_DETERMINISTIC
+// The fast build's key of a head of 128, phased, with the canonical values' factors 1 / sqrt(32)
+// and signs left out (the signs repeat every 32 dimensions and the phase pairs t with t + 64, so
+// both commute with the phase and go into the query, see query_factor). Blocks i and i + 2 are
+// decoded together and phased in registers: k[t] = y[t] c[t] - y[t + 64] s[t], k[t + 64] =
+// y[t + 64] c[t + 64] + y[t] s[t + 64].
+inline constexpr uint32_t kFoldedHeadDim = 128;
+[[gnu::always_inline]] inline void folded_key(const QuantCache& c, uint64_t first_block, const float* cs,
+                                              const float* sn, bool skip, float* k) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    __m256 lo[4], hi[4];
+    const uint64_t b = first_block + i;
+    tq_kv_block::k8_block_unsigned(c.key_scales.range(2 * b, 2), c.key_codes.range(32 * b, 32), lo);
+    tq_kv_block::k8_block_unsigned(c.key_scales.range(2 * (b + 2), 2), c.key_codes.range(32 * (b + 2), 32), hi);
+    float* kl = k + 32 * i;
+    float* kh = kl + 64;
+    if (skip) {
+      for (int j = 0; j < 4; ++j) _mm256_store_ps(kl + 8 * j, lo[j]), _mm256_store_ps(kh + 8 * j, hi[j]);
+      continue;
+    }
+    const float* cl = cs + 32 * i;
+    const float* sl = sn + 32 * i;
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t t = 8 * j;
+      _mm256_store_ps(kl + t, _mm256_fnmadd_ps(hi[j], ld(sl + t), _mm256_mul_ps(lo[j], ld(cl + t))));
+      _mm256_store_ps(kh + t, _mm256_fmadd_ps(lo[j], ld(sl + 64 + t), _mm256_mul_ps(hi[j], ld(cl + 64 + t))));
+    }
+  }
+}
+#endif
+
 // Slot s is visible to a query at `position` when some pair i < count has start <= s < min(end, position + 1).
 inline bool range_visible(View<const uint32_t> pairs, uint32_t count, uint64_t slot, uint64_t position) {
   const uint32_t* pr = pairs.range(0, 2 * uint64_t{count});
@@ -414,6 +445,24 @@ constexpr uint32_t dim(uint32_t head_dim) {
   return kHd ? kHd : head_dim;
 }
 
+// Whether the source's keys of kHd dimensions leave out 1 / sqrt(32) and the signs (folded_key).
+template <class Source, uint32_t kHd>
+constexpr bool folds_key_factors() {
+  if constexpr (requires { Source::kFoldsKeyFactors; }) {
+#if !ZOV_DETERMINISTIC
+    return Source::kFoldsKeyFactors && kHd == kFoldedHeadDim;
+#endif
+  }
+  return false;
+}
+// The query times the factors its folded keys leave out.
+inline void query_factor(float* q) {
+  for (uint32_t t = 0; t < kMaxHeadDim; t += 8)
+    _mm256_store_ps(q + t, _mm256_mul_ps(_mm256_load_ps(q + t),
+                                         _mm256_mul_ps(_mm256_loadu_ps(tq1s_signs.data() + t % 32),
+                                                       _mm256_set1_ps(tq1s_inv_sqrt32))));
+}
+
 template <uint32_t kHd, class Source, class Emit>
 void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geometry& g, View<const float> q,
                 Source& src, Emit&& emit) {
@@ -439,6 +488,7 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
       const float* row = q.range((uint64_t{h.row} * g.heads + h.head) * hd, hd);
       std::fill(qh[i], qh[i] + kMaxHeadDim, 0.0f);
       std::copy(row, row + hd, qh[i]);
+      if constexpr (folds_key_factors<Source, kHd>()) query_factor(qh[i]);
       st[i] = HeadState{};
       last_row = std::max(last_row, h.row);
     }
@@ -511,9 +561,22 @@ struct SlotSource {
 
   uint64_t count() const { return p.key_len; }
   bool visit(uint64_t, uint32_t) const { return true; }
+  // The fast build's keys of 128 dimensions leave out factors the query takes instead.
+  static constexpr bool kFoldsKeyFactors = !ZOV_DETERMINISTIC && !kPrecomputedK;
   template <uint32_t kHd>
   void load(uint32_t kvh, uint64_t slot, float* k, float* v) {
     const uint32_t hd = dim<kHd>(p.head_dim);
+#if !ZOV_DETERMINISTIC
+    if constexpr (!kPrecomputedK && kHd == kFoldedHeadDim) {
+      if (slot + kPrefetchAhead < p.key_len) prefetch_slot(cache, p, hd, kvh, slot + kPrefetchAhead);
+      const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
+      const bool skip = p.skip_k_rope != 0;
+      folded_key(cache, (row * p.num_kv_heads + kvh) * (kHd / 32), skip ? nullptr : cos.range(slot * kHd, kHd),
+                 skip ? nullptr : sin.range(slot * kHd, kHd), skip, k);
+      dequantise_slot<kRotated>(cache, p, hd, kvh, slot, nullptr, v);
+      return;
+    }
+#endif
     if constexpr (kPrecomputedK) {
       const float* row = keys.range((slot * p.num_kv_heads + kvh) * hd, hd);
       std::copy(row, row + hd, k);

@@ -47,6 +47,33 @@ inline void dequantise_kv_block(const platform::metal::View<const Half>& scales,
   for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + 8 * k, w[k]);
 }
 
+// The fast build's key blocks: a K8 block rotated back without its final factors, that is the
+// canonical values times sqrt(32) and the signs (the caller folds both into the query). The
+// butterflies run on the unscaled codes (exact in f32: |sums| <= 127 * 16), each within-vector stage
+// as partner + own * (+-1) in one fused multiply-add; the half scales join at the last stage,
+// which adds half 16-31 to half 0-15: lo = d0 u_lo + d1 u_hi, hi = d0 u_lo - d1 u_hi.
+inline void k8_block_unsigned(const Half* scales, const uint8_t* codes, __m256 (&w)[4]) {
+  __m256 d0, d1;
+  tq_block_decode::scales_x8(scales, d0, d1);
+  const tq6_decode::Centroids c = tq_block_decode::k8_block_values(codes);
+  for (int k = 0; k < 4; ++k) w[k] = c.v[k];
+  const __m256 s1 = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1), s2 = _mm256_setr_ps(1, 1, -1, -1, 1, 1, -1, -1);
+  const __m256 s4 = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
+  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s1, _mm256_permute_ps(w[k], 0xb1));
+  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s2, _mm256_permute_ps(w[k], 0x4e));
+  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s4, _mm256_permute2f128_ps(w[k], w[k], 1));
+  for (int k : {0, 2}) {
+    const __m256 a = w[k], b = w[k + 1];
+    w[k] = _mm256_add_ps(b, a);
+    w[k + 1] = _mm256_sub_ps(a, b);
+  }
+  for (int k : {0, 1}) {
+    const __m256 hi = _mm256_mul_ps(d1, w[k + 2]);
+    w[k + 2] = _mm256_fmsub_ps(d0, w[k], hi);
+    w[k] = _mm256_fmadd_ps(d0, w[k], hi);
+  }
+}
+
 }  // namespace tq_kv_block
 using tq_kv_block::dequantise_kv_block;
 
