@@ -222,13 +222,14 @@ template <class Body>
 }
 
 // acc / sum (0 when the sum is 0) into head_dim floats; `rotated` takes each block of 32 back from
-// the rotated domain first.
+// the rotated domain first (whose lanes are in v4_block_interleaved's order).
 [[gnu::always_inline]] inline void finish(HeadState& st, bool rotated, uint32_t head_dim, float* out) {
   const float inv = st.sum > 0.0f ? 1.0f / st.sum : 0.0f;
   if (rotated) {
+    const __m256i natural = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // inverse of kInterleavedLane
     for (uint32_t b = 0; b < head_dim / 32; ++b) {
       __m256 w[4];
-      for (int k = 0; k < 4; ++k) w[k] = _mm256_load_ps(st.acc + 32 * b + 8 * k);
+      for (int k = 0; k < 4; ++k) w[k] = _mm256_permutevar8x32_ps(_mm256_load_ps(st.acc + 32 * b + 8 * k), natural);
       tq_block_decode::inverse_rotate_x8(w);
       for (int k = 0; k < 4; ++k) _mm256_store_ps(st.acc + 32 * b + 8 * k, w[k]);
     }
@@ -253,7 +254,8 @@ struct QuantCache {
 };
 
 // Values of the quantised cache are accumulated in the rotated block domain in the fast build (the
-// rotation is linear) and rotated back once per head; the deterministic build rotates each back.
+// rotation is linear), their lanes in v4_block_interleaved's order, and rotated back once per head;
+// the deterministic build rotates each back.
 inline constexpr bool kRotatedCacheValues = !ZOV_DETERMINISTIC;
 
 // The canonical (unphased) key and the value (rotated back unless kRotatedValue) of slot `slot` of
@@ -269,7 +271,7 @@ template <bool kRotatedValue, class P>
     if (!value) continue;
     if constexpr (kRotatedValue) {
       __m256 w[4];
-      tq_kv_block::kv_block_rotated(c.value_scales, c.value_codes, false, b, w);
+      tq_kv_block::v4_block_interleaved(c.value_scales.range(2 * b, 2), c.value_codes.range(16 * b, 16), w);
       for (int k = 0; k < 4; ++k) _mm256_storeu_ps(value + 32 * i + 8 * k, w[k]);
     } else {
       dequantise_kv_block(c.value_scales, c.value_codes, false, b, value + 32 * i);

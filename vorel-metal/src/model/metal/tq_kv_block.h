@@ -8,6 +8,7 @@
 #include "vorel-metal/src/model/metal/tq_common.h"
 #include "zov-numeric/src/half.h"
 
+#include <bit>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -72,6 +73,43 @@ inline void k8_block_unsigned(const Half* scales, const uint8_t* codes, __m256 (
     w[k + 2] = _mm256_fmsub_ps(d0, w[k], hi);
     w[k] = _mm256_fmadd_ps(d0, w[k], hi);
   }
+}
+
+// Byte b of TQ4 centroid i at byte i of plane b, repeated in both 16-byte lanes.
+struct Tq4Planes {
+  alignas(32) uint8_t b[4][32];
+};
+inline constexpr Tq4Planes kTq4Planes = [] {
+  Tq4Planes t{};
+  for (int i = 0; i < 16; ++i)
+    for (int b = 0; b < 4; ++b)
+      t.b[b][i] = t.b[b][i + 16] = static_cast<uint8_t>(std::bit_cast<uint32_t>(tq4_centroids[i]) >> (8 * b));
+  return t;
+}();
+
+// Lane p of each vector of v4_block_interleaved holds value kInterleavedLane[p] of its eight.
+inline constexpr int kInterleavedLane[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+// A V4 block in the rotated domain times its half scales, as kv_block_rotated, but with the lanes of
+// vector k holding values 8k + kInterleavedLane[p]: the even values' codes (low nibbles) in the low
+// 16-byte lane and the odd values' in the high one, looked up bytewise (one byte shuffle per byte of
+// the float) and put back together by unpacking, which keeps each vector inside one half scale.
+inline void v4_block_interleaved(const Half* scales, const uint8_t* codes, __m256 (&w)[4]) {
+  __m256 d0, d1;
+  tq_block_decode::scales_x8(scales, d0, d1);
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+  const __m128i lo = _mm_and_si128(raw, _mm_set1_epi8(0x0f));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), _mm_set1_epi8(0x0f));
+  const __m256i idx = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  __m256i plane[4];
+  for (int b = 0; b < 4; ++b)
+    plane[b] = _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kTq4Planes.b[b])), idx);
+  const __m256i p01l = _mm256_unpacklo_epi8(plane[0], plane[1]), p01h = _mm256_unpackhi_epi8(plane[0], plane[1]);
+  const __m256i p23l = _mm256_unpacklo_epi8(plane[2], plane[3]), p23h = _mm256_unpackhi_epi8(plane[2], plane[3]);
+  w[0] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(p01l, p23l)), d0);
+  w[1] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(p01l, p23l)), d0);
+  w[2] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(p01h, p23h)), d1);
+  w[3] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(p01h, p23h)), d1);
 }
 
 }  // namespace tq_kv_block
