@@ -30,17 +30,18 @@ inline void kv_block_rotated(const platform::metal::View<const Half>& scales,
 }
 
 // Cache block `block`, dequantised and rotated back: 32 values into out. The deterministic build
-// gives tq1s_inverse_block_value's bits; the fast build lets the compiler reorder the butterflies
-// and multiplies by 1 / sqrt(32) and the sign at once.
+// gives tq1s_inverse_block_value's bits (its butterfly stages as exact multiply-adds); the fast
+// build lets the compiler reorder the butterflies and multiplies by 1 / sqrt(32) and the sign at
+// once.
 inline void dequantise_kv_block(const platform::metal::View<const Half>& scales,
                                 const platform::metal::View<const uint8_t>& codes, bool key, uint64_t block,
                                 float* out) {
   __m256 w[4];
   kv_block_rotated(scales, codes, key, block, w);
 #if ZOV_DETERMINISTIC
-  tq_block_decode::inverse_rotate_x8(w);
+  tq_block_decode::inverse_rotate_x8<true>(w);
 #else
-  tq_block_decode::butterflies_x8<false>(w);
+  tq_block_decode::butterflies_x8<false, true>(w);
   for (int k = 0; k < 4; ++k)
     w[k] = _mm256_mul_ps(w[k], _mm256_mul_ps(_mm256_set1_ps(tq1s_inv_sqrt32),
                                              _mm256_loadu_ps(tq1s_signs.data() + 8 * k)));
@@ -58,16 +59,7 @@ inline void k8_block_unsigned(const Half* scales, const uint8_t* codes, __m256 (
   tq_block_decode::scales_x8(scales, d0, d1);
   const tq6_decode::Centroids c = tq_block_decode::k8_block_values(codes);
   for (int k = 0; k < 4; ++k) w[k] = c.v[k];
-  const __m256 s1 = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1), s2 = _mm256_setr_ps(1, 1, -1, -1, 1, 1, -1, -1);
-  const __m256 s4 = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
-  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s1, _mm256_permute_ps(w[k], 0xb1));
-  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s2, _mm256_permute_ps(w[k], 0x4e));
-  for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], s4, _mm256_permute2f128_ps(w[k], w[k], 1));
-  for (int k : {0, 2}) {
-    const __m256 a = w[k], b = w[k + 1];
-    w[k] = _mm256_add_ps(b, a);
-    w[k + 1] = _mm256_sub_ps(a, b);
-  }
+  tq_block_decode::butterflies_x8<false, true, 4>(w);
   for (int k : {0, 1}) {
     const __m256 hi = _mm256_mul_ps(d1, w[k + 2]);
     w[k + 2] = _mm256_fmsub_ps(d0, w[k], hi);
