@@ -271,7 +271,9 @@ template <bool kRotatedValue, class P>
     if (!value) continue;
     if constexpr (kRotatedValue) {
       __m256 w[4];
-      tq_kv_block::v4_block_interleaved(c.value_scales.range(2 * b, 2), c.value_codes.range(16 * b, 16), w);
+      __m256 d0, d1;
+      tq_block_decode::scales_x8(c.value_scales.range(2 * b, 2), d0, d1);
+      tq_kv_block::v4_block_interleaved(d0, d1, c.value_codes.range(16 * b, 16), w);
       for (int k = 0; k < 4; ++k) _mm256_storeu_ps(value + 32 * i + 8 * k, w[k]);
     } else {
       dequantise_kv_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
@@ -334,17 +336,22 @@ template <class P>
 #if !ZOV_DETERMINISTIC
 // The fast build's key of a head of 128, phased, with the canonical values' factors 1 / sqrt(32)
 // and signs left out (the signs repeat every 32 dimensions and the phase pairs t with t + 64, so
-// both commute with the phase and go into the query, see query_factor). Blocks i and i + 2 are
-// decoded together and phased in registers: k[t] = y[t] c[t] - y[t + 64] s[t], k[t + 64] =
-// y[t + 64] c[t + 64] + y[t] s[t + 64].
+// both commute with the phase and go into the query, see query_factor), and its value in the
+// interleaved rotated domain. Key blocks i and i + 2 are decoded together and phased in registers:
+// k[t] = y[t] c[t] - y[t + 64] s[t], k[t + 64] = y[t + 64] c[t + 64] + y[t] s[t + 64].
 inline constexpr uint32_t kFoldedHeadDim = 128;
-[[gnu::always_inline]] inline void folded_key(const QuantCache& c, uint64_t first_block, const float* cs,
-                                              const float* sn, bool skip, float* k) {
+[[gnu::always_inline]] inline void folded_slot(const QuantCache& c, uint64_t first_block, const float* cs,
+                                               const float* sn, bool skip, float* k, float* v) {
+  constexpr uint32_t kBlocks = kFoldedHeadDim / 32;
+  alignas(32) float ks[8], vs[8];
+  tq_kv_block::scales_of_blocks(c.key_scales.range(2 * first_block, 2 * kBlocks), kBlocks, ks);
+  tq_kv_block::scales_of_blocks(c.value_scales.range(2 * first_block, 2 * kBlocks), kBlocks, vs);
+  const uint8_t* kc = c.key_codes.range(32 * first_block, 32 * kBlocks);
   for (uint32_t i = 0; i < 2; ++i) {
     __m256 lo[4], hi[4];
-    const uint64_t b = first_block + i;
-    tq_kv_block::k8_block_unsigned(c.key_scales.range(2 * b, 2), c.key_codes.range(32 * b, 32), lo);
-    tq_kv_block::k8_block_unsigned(c.key_scales.range(2 * (b + 2), 2), c.key_codes.range(32 * (b + 2), 32), hi);
+    tq_kv_block::k8_block_unsigned(_mm256_broadcast_ss(ks + 2 * i), _mm256_broadcast_ss(ks + 2 * i + 1), kc + 32 * i, lo);
+    tq_kv_block::k8_block_unsigned(_mm256_broadcast_ss(ks + 2 * i + 4), _mm256_broadcast_ss(ks + 2 * i + 5),
+                                   kc + 32 * (i + 2), hi);
     float* kl = k + 32 * i;
     float* kh = kl + 64;
     if (skip) {
@@ -358,6 +365,12 @@ inline constexpr uint32_t kFoldedHeadDim = 128;
       _mm256_store_ps(kl + t, _mm256_fnmadd_ps(hi[j], ld(sl + t), _mm256_mul_ps(lo[j], ld(cl + t))));
       _mm256_store_ps(kh + t, _mm256_fmadd_ps(lo[j], ld(sl + 64 + t), _mm256_mul_ps(hi[j], ld(cl + 64 + t))));
     }
+  }
+  const uint8_t* vc = c.value_codes.range(16 * first_block, 16 * kBlocks);
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    __m256 w[4];
+    tq_kv_block::v4_block_interleaved(_mm256_broadcast_ss(vs + 2 * i), _mm256_broadcast_ss(vs + 2 * i + 1), vc + 16 * i, w);
+    for (int j = 0; j < 4; ++j) _mm256_store_ps(v + 32 * i + 8 * j, w[j]);
   }
 }
 #endif
@@ -573,9 +586,8 @@ struct SlotSource {
       if (slot + kPrefetchAhead < p.key_len) prefetch_slot(cache, p, hd, kvh, slot + kPrefetchAhead);
       const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
       const bool skip = p.skip_k_rope != 0;
-      folded_key(cache, (row * p.num_kv_heads + kvh) * (kHd / 32), skip ? nullptr : cos.range(slot * kHd, kHd),
-                 skip ? nullptr : sin.range(slot * kHd, kHd), skip, k);
-      dequantise_slot<kRotated>(cache, p, hd, kvh, slot, nullptr, v);
+      folded_slot(cache, (row * p.num_kv_heads + kvh) * (kHd / 32), skip ? nullptr : cos.range(slot * kHd, kHd),
+                  skip ? nullptr : sin.range(slot * kHd, kHd), skip, k, v);
       return;
     }
 #endif

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -54,9 +55,7 @@ inline void dequantise_kv_block(const platform::metal::View<const Half>& scales,
 // butterflies run on the unscaled codes (exact in f32: |sums| <= 127 * 16), each within-vector stage
 // as partner + own * (+-1) in one fused multiply-add; the half scales join at the last stage,
 // which adds half 16-31 to half 0-15: lo = d0 u_lo + d1 u_hi, hi = d0 u_lo - d1 u_hi.
-inline void k8_block_unsigned(const Half* scales, const uint8_t* codes, __m256 (&w)[4]) {
-  __m256 d0, d1;
-  tq_block_decode::scales_x8(scales, d0, d1);
+inline void k8_block_unsigned(__m256 d0, __m256 d1, const uint8_t* codes, __m256 (&w)[4]) {
   const tq6_decode::Centroids c = tq_block_decode::k8_block_values(codes);
   for (int k = 0; k < 4; ++k) w[k] = c.v[k];
   tq_block_decode::butterflies_x8<false, true, 4>(w);
@@ -86,9 +85,7 @@ inline constexpr int kInterleavedLane[8] = {0, 2, 4, 6, 1, 3, 5, 7};
 // vector k holding values 8k + kInterleavedLane[p]: the even values' codes (low nibbles) in the low
 // 16-byte lane and the odd values' in the high one, looked up bytewise (one byte shuffle per byte of
 // the float) and put back together by unpacking, which keeps each vector inside one half scale.
-inline void v4_block_interleaved(const Half* scales, const uint8_t* codes, __m256 (&w)[4]) {
-  __m256 d0, d1;
-  tq_block_decode::scales_x8(scales, d0, d1);
+inline void v4_block_interleaved(__m256 d0, __m256 d1, const uint8_t* codes, __m256 (&w)[4]) {
   const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
   const __m128i lo = _mm_and_si128(raw, _mm_set1_epi8(0x0f));
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), _mm_set1_epi8(0x0f));
@@ -102,6 +99,14 @@ inline void v4_block_interleaved(const Half* scales, const uint8_t* codes, __m25
   w[1] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(p01l, p23l)), d0);
   w[2] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(p01h, p23h)), d1);
   w[3] = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(p01h, p23h)), d1);
+}
+
+
+// The half scales of `count` (at most 4) consecutive blocks as floats, block i's at 2i and 2i + 1.
+inline void scales_of_blocks(const Half* scales, uint32_t count, float (&out)[8]) {
+  __m128i bits = _mm_setzero_si128();
+  std::memcpy(&bits, scales, 4 * count);
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(bits));
 }
 
 }  // namespace tq_kv_block
