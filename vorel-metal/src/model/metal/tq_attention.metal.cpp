@@ -112,16 +112,21 @@ inline constexpr uint32_t kReduceKey[kKeyBlock] = {0, 2, 4, 6, 1, 3, 5, 7};
     if (kReduceKey[j] < n) s[kReduceKey[j]] = lanes[j];
 }
 #else
-[[gnu::always_inline]] inline void dots(const float* q, const float (*k)[kMaxHeadDim], uint32_t n,
-                                        uint32_t head_dim, float scale, float* s) {
+// The scores of the block's eight keys times `scale`, lane j holding key kReduceKey[j].
+[[gnu::always_inline]] inline __m256 dots_x8(const float* q, const float (*k)[kMaxHeadDim], uint32_t head_dim,
+                                             float scale) {
   __m256 acc[kKeyBlock];
   for (uint32_t j = 0; j < kKeyBlock; ++j) acc[j] = _mm256_setzero_ps();
   for (uint32_t t = 0; t < vectors_of(head_dim); ++t) {
     const __m256 a = ld(q + 8 * t);
     for (uint32_t j = 0; j < kKeyBlock; ++j) acc[j] = _mm256_fmadd_ps(a, ld(k[j] + 8 * t), acc[j]);
   }
+  return _mm256_mul_ps(reduce_eight(acc), _mm256_set1_ps(scale));
+}
+[[gnu::always_inline]] inline void dots(const float* q, const float (*k)[kMaxHeadDim], uint32_t n,
+                                        uint32_t head_dim, float scale, float* s) {
   alignas(32) float lanes[kKeyBlock];
-  _mm256_store_ps(lanes, _mm256_mul_ps(reduce_eight(acc), _mm256_set1_ps(scale)));
+  _mm256_store_ps(lanes, dots_x8(q, k, head_dim, scale));
   for (uint32_t j = 0; j < kKeyBlock; ++j)
     if (kReduceKey[j] < n) s[kReduceKey[j]] = lanes[j];
 }
@@ -149,6 +154,11 @@ template <class Body>
     for (uint32_t k = 0; k < run; ++k) _mm256_store_ps(acc + 8 * (i + k), a[k]);
   }
 }
+
+#if !ZOV_DETERMINISTIC
+[[gnu::always_inline]] inline void add_block(HeadState& st, __m256 sv, const uint32_t* lane, const uint32_t* key,
+                                             uint32_t count, const float (*v)[kMaxHeadDim], uint32_t vectors);
+#endif
 
 // Adds keys j < n with use[j] (scores s[j], values v[j]) to the state. The accumulator is updated
 // one vector at a time over all the block's keys, so it stays in a register.
@@ -194,7 +204,15 @@ template <class Body>
   alignas(32) float score[kKeyBlock];
   for (uint32_t j = 0; j < kKeyBlock; ++j)
     score[j] = j < n && use[j] ? s[j] : -std::numeric_limits<float>::infinity();
-  const __m256 sv = _mm256_load_ps(score);
+  add_block(st, _mm256_load_ps(score), which, which, count, v, vectors);
+#endif
+}
+
+#if !ZOV_DETERMINISTIC
+// Adds a block to the state in one step: sv holds the scores (-inf in a lane left out); lanes
+// lane[c], c < count, may weigh, with the values v[key[c]].
+[[gnu::always_inline]] inline void add_block(HeadState& st, __m256 sv, const uint32_t* lane, const uint32_t* key,
+                                             uint32_t count, const float (*v)[kMaxHeadDim], uint32_t vectors) {
   __m256 mx = _mm256_max_ps(sv, _mm256_permute2f128_ps(sv, sv, 1));
   mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0x4e));
   mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0xb1));
@@ -213,13 +231,20 @@ template <class Body>
   for_each_acc_run(st.acc, vectors, [&](__m256 (&acc)[kAccRun], uint32_t i, uint32_t run) {
     for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_mul_ps(acc[k], va);
     for (uint32_t c = 0; c < count; ++c) {
-      const __m256 b = _mm256_broadcast_ss(beta + which[c]);
-      const float* x = v[which[c]] + 8 * i;
+      const __m256 b = _mm256_broadcast_ss(beta + lane[c]);
+      const float* x = v[key[c]] + 8 * i;
       for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_fmadd_ps(b, _mm256_load_ps(x + 8 * k), acc[k]);
     }
   });
-#endif
 }
+
+// A full block of keys that the head sees without offsets: the scores stay in dots_x8's lane order.
+inline constexpr uint32_t kLanes[kKeyBlock] = {0, 1, 2, 3, 4, 5, 6, 7};
+[[gnu::always_inline]] inline void add_full_block(HeadState& st, const float* q, const float (*k)[kMaxHeadDim],
+                                                  const float (*v)[kMaxHeadDim], uint32_t head_dim, float scale) {
+  add_block(st, dots_x8(q, k, head_dim, scale), kLanes, kReduceKey, kKeyBlock, v, vectors_of(head_dim));
+}
+#endif
 
 // acc / sum (0 when the sum is 0) into head_dim floats; `rotated` takes each block of 32 back from
 // the rotated domain first (whose lanes are in v4_block_interleaved's order).
@@ -470,6 +495,15 @@ constexpr bool folds_key_factors() {
   }
   return false;
 }
+// Whether the source adds nothing to any score (no mask) and passes over no key.
+template <class Source>
+bool plain_scores(const Source& src) {
+  if constexpr (requires { src.plain_scores(); }) {
+    return src.plain_scores();
+  } else {
+    return false;
+  }
+}
 // The query times the factors its folded keys leave out.
 inline void query_factor(float* q) {
   for (uint32_t t = 0; t < kMaxHeadDim; t += 8)
@@ -516,6 +550,12 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
         src.template load<kHd>(kvh, key, k[nb], v[nb]);
         at[nb++] = key;
       }
+#if !ZOV_DETERMINISTIC
+      if (nb == kKeyBlock && plain_scores(src)) {
+        for (uint32_t i = 0; i < n; ++i) add_full_block(st[i], qh[i], k, v, hd, g.scale);
+        continue;
+      }
+#endif
       for (uint32_t i = 0; i < n; ++i) {
         dots(qh[i], k, nb, hd, g.scale, s[i]);
         for (uint32_t j = 0; j < nb; ++j) use[i][j] = src.score(heads[first + i].row, at[j], s[i][j]);
@@ -601,6 +641,7 @@ struct SlotSource {
       phase(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
     }
   }
+  bool plain_scores() const { return kMask == CacheMask::Dense && !p.has_mask; }
   bool score(uint32_t row, uint64_t slot, float& s) const {
     if constexpr (kMask == CacheMask::Dense) {
       if (p.has_mask) s = s + mask[uint64_t{row} * p.mask_stride + slot];
