@@ -238,12 +238,8 @@ template <class Body>
   });
 }
 
-// A full block of keys that the head sees without offsets: the scores stay in dots_x8's lane order.
+// The lanes of a full block, whose scores stay in dots_x8's lane order (lane c: key kReduceKey[c]).
 inline constexpr uint32_t kLanes[kKeyBlock] = {0, 1, 2, 3, 4, 5, 6, 7};
-[[gnu::always_inline]] inline void add_full_block(HeadState& st, const float* q, const float (*k)[kMaxHeadDim],
-                                                  const float (*v)[kMaxHeadDim], uint32_t head_dim, float scale) {
-  add_block(st, dots_x8(q, k, head_dim, scale), kLanes, kReduceKey, kKeyBlock, v, vectors_of(head_dim));
-}
 #endif
 
 // acc / sum (0 when the sum is 0) into head_dim floats; `rotated` takes each block of 32 back from
@@ -495,11 +491,12 @@ constexpr bool folds_key_factors() {
   }
   return false;
 }
-// Whether the source adds nothing to any score (no mask) and passes over no key.
+// Whether the source visits every key and adds its offsets to a block of consecutive keys at once
+// (block_offsets).
 template <class Source>
-bool plain_scores(const Source& src) {
-  if constexpr (requires { src.plain_scores(); }) {
-    return src.plain_scores();
+constexpr bool has_block_offsets() {
+  if constexpr (requires { Source::kBlockOffsets; }) {
+    return Source::kBlockOffsets;
   } else {
     return false;
   }
@@ -551,9 +548,13 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
         at[nb++] = key;
       }
 #if !ZOV_DETERMINISTIC
-      if (nb == kKeyBlock && plain_scores(src)) {
-        for (uint32_t i = 0; i < n; ++i) add_full_block(st[i], qh[i], k, v, hd, g.scale);
-        continue;
+      if constexpr (has_block_offsets<Source>()) {
+        if (nb == kKeyBlock) {  // keys at[0] .. at[0] + 7
+          for (uint32_t i = 0; i < n; ++i)
+            add_block(st[i], src.block_offsets(heads[first + i].row, at[0], dots_x8(qh[i], k, hd, g.scale)), kLanes,
+                      kReduceKey, kKeyBlock, v, vectors);
+          continue;
+        }
       }
 #endif
       for (uint32_t i = 0; i < n; ++i) {
@@ -641,7 +642,14 @@ struct SlotSource {
       phase(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
     }
   }
-  bool plain_scores() const { return kMask == CacheMask::Dense && !p.has_mask; }
+  // Dense: every slot visited; block_offsets adds the mask of slots first .. first + 7 to scores
+  // in dots_x8's lane order, as score does one by one.
+  static constexpr bool kBlockOffsets = kMask == CacheMask::Dense;
+  __m256 block_offsets(uint32_t row, uint64_t first, __m256 sv) const {
+    if (!p.has_mask) return sv;
+    const __m256 m = _mm256_loadu_ps(mask.range(uint64_t{row} * p.mask_stride + first, kKeyBlock));
+    return _mm256_add_ps(sv, _mm256_permutevar8x32_ps(m, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+  }
   bool score(uint32_t row, uint64_t slot, float& s) const {
     if constexpr (kMask == CacheMask::Dense) {
       if (p.has_mask) s = s + mask[uint64_t{row} * p.mask_stride + slot];
