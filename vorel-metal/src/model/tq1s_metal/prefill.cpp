@@ -583,6 +583,9 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
       };
       ZOV_TRY(run(i, refs, dims, layer_scratch, layer_mask, rope.query_cos, rope.query_sin, layer_input(), out,
                   bf16_stream && i + 1 < layer_count));
+      // Execution starts after the first layer; a second commit after the fourth keeps it ahead of
+      // the encoding of the rest (each command buffer costs the executor a hand-over).
+      if ((i == 0 || i == 3) && i + 1 < layer_count) ZOV_TRY(rec.commit_encoded());
     }
     const MetalBufferHandle last = *final_hidden;
 
