@@ -874,7 +874,7 @@ TEST_F(PrefillStackTest, DeterministicBytesForAnyWorkerCount) {
   }
 }
 
-// A pass commits its gather and first layer early and goes on in further command buffers of the queue;
+// A pass commits its first layer early and goes on in a second command buffer of the same queue;
 // while a capture runs it stays one command buffer. Both give the same bytes.
 class DiscardingCapture : public platform::metal::CaptureBackend {
  public:
@@ -916,7 +916,7 @@ TEST_F(PrefillStackTest, APassCommittedInPartsGivesTheOneBufferBytes) {
     const std::vector<float> verified = logits_values(logits_of(run_pass(cache, verify)));
     platform::metal::set_execution_observer(nullptr, nullptr);
     if (captured) manager.stop_capture();
-    EXPECT_EQ(count.buffers.load(), captured ? 2 : 6);  // gather, first layer, the rest
+    EXPECT_EQ(count.buffers.load(), captured ? 2 : 4);  // the first layer, the rest
     logits.insert(logits.end(), verified.begin(), verified.end());
     const std::vector<std::byte> bytes = cache_bytes(cache);
     if (!first_cache) first_cache = bytes, first_logits = logits;

@@ -449,12 +449,6 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
       ZOV_TRY(gather_rows(rec, r->rows, hidden_a, 0));
     if (const auto* h = std::get_if<Tq1sPrefillStackInput::Bf16PrefixRowsSuffix>(&input.kind))
       ZOV_TRY(gather_rows(rec, h->suffix, hidden_a, prefix_elems));
-    // Execution starts with the gather (and mask fill) while the first layer is encoded; commits
-    // after the first and the fourth layer keep it ahead of the encoding of the rest (each command
-    // buffer costs the executor a hand-over of a few microseconds).
-    if (fill || std::holds_alternative<Tq1sPrefillStackInput::Rows>(input.kind) ||
-        std::holds_alternative<Tq1sPrefillStackInput::Bf16PrefixRowsSuffix>(input.kind))
-      ZOV_TRY(rec.commit_encoded());
 
     const Tq1sPrefillLayerScratch layer_scratch = ZOV_TRY(Tq1sPrefillLayerScratch::allocate(rt, dims));
 
@@ -589,6 +583,9 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
       };
       ZOV_TRY(run(i, refs, dims, layer_scratch, layer_mask, rope.query_cos, rope.query_sin, layer_input(), out,
                   bf16_stream && i + 1 < layer_count));
+      // Execution starts after the first layer; a second commit after the fourth keeps it ahead of
+      // the encoding of the rest. (A commit after the short gather alone leaves the executor idle
+      // until the first layer is encoded: it falls asleep and pays a wake-up.)
       if ((i == 0 || i == 3) && i + 1 < layer_count) ZOV_TRY(rec.commit_encoded());
     }
     const MetalBufferHandle last = *final_hidden;

@@ -101,7 +101,7 @@ Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() {
   // The committed parts still read this recording's buffers (and the caller's): they end first.
   if (!committed_.empty()) committed_.back()->wait_until_completed();
   for (const auto& part : committed_) part->wait_until_completed();
-  if (command_buffer_) discard_own_pending();
+  if (command_buffer_ || !committed_.empty()) discard_own_pending();
 }
 
 void Tq1sCommandBufferRecording::add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler) {
@@ -118,11 +118,10 @@ Result<bool> Tq1sCommandBufferRecording::commit_encoded() {
   const std::string encoder_label = encoder_->label();
   end_encoder();
   command_buffer_->commit();
-  std::shared_ptr<platform::metal::CommandBuffer> next = command_buffer_->command_queue().command_buffer();
-  if (!next) return fail("failed to create Metal command buffer");
-  next->set_label(command_buffer_->label());
   committed_.push_back(std::move(command_buffer_));
-  command_buffer_ = std::move(next);
+  command_buffer_ = committed_.back()->command_queue().command_buffer();
+  if (!command_buffer_) return fail("failed to create Metal command buffer");
+  command_buffer_->set_label(committed_.back()->label());
   ZOV_TRY(open_encoder(encoder_label));
   return true;
 }
@@ -138,7 +137,7 @@ Result<void> Tq1sCommandBufferRecording::open_encoder(std::string_view encoder_l
 
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
-  if (!command_buffer_) return {};
+  if (!command_buffer_) return committed_.empty() ? Result<void>{} : fail("command recording lost its command buffer");
   for (auto& handler : completed_handlers_) {
     if (committed_.empty()) {
       command_buffer_->add_completed_handler(std::move(handler));
