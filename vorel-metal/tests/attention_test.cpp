@@ -73,19 +73,21 @@ struct Shape {
 
 // A lane-1-of-2 cache of `capacity` slots holding seeded keys and values in slots 0 .. capacity - 1,
 // seeded queries, and rotary tables of `table_rows` rows (angle p * 10000^(-i / half), upper half
-// equal to the lower half).
+// equal to the lower half unless `skewed`, where the upper half's angles are 1.5 times the lower's).
 struct Scene {
   Shape s;
   std::uint64_t capacity, table_rows;
+  bool skewed;
   std::vector<float> q, keys, values, cos, sin;
   Tq1sMetalKvCacheBuffers kc, vc;
   MetalBufferHandle qb, cosb, sinb;
   Tq1sDecodeLaneLayout lane;
 
-  Scene(Shape shape, std::uint32_t seed, std::uint64_t cap = 0, std::uint64_t rows = 0)
+  Scene(Shape shape, std::uint32_t seed, std::uint64_t cap = 0, std::uint64_t rows = 0, bool skew = false)
       : s(shape),
         capacity(cap ? cap : shape.key_len),
         table_rows(rows ? rows : capacity),
+        skewed(skew),
         kc(ok(Tq1sMetalKvCacheBuffers::allocate_k8(s.kv_heads, s.head_dim, 2, capacity, "test.k"))),
         vc(ok(Tq1sMetalKvCacheBuffers::allocate(s.kv_heads, s.head_dim, 2, capacity, "test.v"))),
         qb(fill_queries(seed)),
@@ -115,7 +117,7 @@ struct Scene {
   }
   double angle(std::uint64_t pos, std::uint64_t t) const {
     const std::uint64_t half = s.head_dim / 2;
-    return double(pos) * std::pow(10000.0, -double(t % half) / double(half));
+    return double(pos) * std::pow(10000.0, -double(t % half) / double(half)) * (skewed && t >= half ? 1.5 : 1.0);
   }
   MetalBufferHandle table(bool is_cos) {
     std::vector<float>& v = is_cos ? cos : sin;
@@ -350,6 +352,23 @@ TEST_F(AttentionTest, SkipKRopeScoresUnphasedKeys) {
   expect_near_reference(sc, run_dense(sc, std::nullopt), [&](std::uint64_t, std::uint64_t h) {
     return slot_keys(sc, h, [](std::uint64_t) { return 0.0; }, true);
   }, 2e-4, "skip_k_rope");
+}
+
+// Keys of 128 dimensions, whose phase pairs blocks 0 and 2, 1 and 3 (the fast build phases them
+// decoded together, with the rotation's signs and scale moved to the query): odd key counts, slots
+// far into tables whose halves differ, with and without the phase.
+TEST_F(AttentionTest, HeadsOf128MatchF64WithSkewedTables) {
+  const Scene scenes[] = {Scene({16, 8, 128, 1, 333}, 21, 400, 0, true), Scene({16, 8, 128, 3, 77}, 22, 0, 500, true),
+                          Scene({4, 2, 128, 16, 301}, 23, 0, 0, true)};
+  for (const bool fast : {false, true})
+    for (const bool skip : {false, true}) {
+      f::set_fast_metal_flavours(fast, false);
+      f::STRICT_METAL_SKIP_ATTENTION_K_ROPE.store(skip ? 1 : 0);
+      for (const Scene& sc : scenes)
+        expect_near_reference(sc, run_dense(sc, std::nullopt), [&](std::uint64_t, std::uint64_t h) {
+          return slot_keys(sc, h, [](std::uint64_t) { return 0.0; }, skip);
+        }, 2e-4, fmt::format("fast={} skip={} rows={} keys={}", fast, skip, sc.s.query_len, sc.s.key_len));
+    }
 }
 
 TEST_F(AttentionTest, RangeMaskEqualsTheEquivalentDenseMaskBitForBit) {

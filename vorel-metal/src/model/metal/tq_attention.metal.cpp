@@ -112,16 +112,21 @@ inline constexpr uint32_t kReduceKey[kKeyBlock] = {0, 2, 4, 6, 1, 3, 5, 7};
     if (kReduceKey[j] < n) s[kReduceKey[j]] = lanes[j];
 }
 #else
-[[gnu::always_inline]] inline void dots(const float* q, const float (*k)[kMaxHeadDim], uint32_t n,
-                                        uint32_t head_dim, float scale, float* s) {
+// The scores of the block's eight keys times `scale`, lane j holding key kReduceKey[j].
+[[gnu::always_inline]] inline __m256 dots_x8(const float* q, const float (*k)[kMaxHeadDim], uint32_t head_dim,
+                                             float scale) {
   __m256 acc[kKeyBlock];
   for (uint32_t j = 0; j < kKeyBlock; ++j) acc[j] = _mm256_setzero_ps();
   for (uint32_t t = 0; t < vectors_of(head_dim); ++t) {
     const __m256 a = ld(q + 8 * t);
     for (uint32_t j = 0; j < kKeyBlock; ++j) acc[j] = _mm256_fmadd_ps(a, ld(k[j] + 8 * t), acc[j]);
   }
+  return _mm256_mul_ps(reduce_eight(acc), _mm256_set1_ps(scale));
+}
+[[gnu::always_inline]] inline void dots(const float* q, const float (*k)[kMaxHeadDim], uint32_t n,
+                                        uint32_t head_dim, float scale, float* s) {
   alignas(32) float lanes[kKeyBlock];
-  _mm256_store_ps(lanes, _mm256_mul_ps(reduce_eight(acc), _mm256_set1_ps(scale)));
+  _mm256_store_ps(lanes, dots_x8(q, k, head_dim, scale));
   for (uint32_t j = 0; j < kKeyBlock; ++j)
     if (kReduceKey[j] < n) s[kReduceKey[j]] = lanes[j];
 }
@@ -149,6 +154,11 @@ template <class Body>
     for (uint32_t k = 0; k < run; ++k) _mm256_store_ps(acc + 8 * (i + k), a[k]);
   }
 }
+
+#if !ZOV_DETERMINISTIC
+[[gnu::always_inline]] inline void add_block(HeadState& st, __m256 sv, const uint32_t* lane, const uint32_t* key,
+                                             uint32_t count, const float (*v)[kMaxHeadDim], uint32_t vectors);
+#endif
 
 // Adds keys j < n with use[j] (scores s[j], values v[j]) to the state. The accumulator is updated
 // one vector at a time over all the block's keys, so it stays in a register.
@@ -194,7 +204,15 @@ template <class Body>
   alignas(32) float score[kKeyBlock];
   for (uint32_t j = 0; j < kKeyBlock; ++j)
     score[j] = j < n && use[j] ? s[j] : -std::numeric_limits<float>::infinity();
-  const __m256 sv = _mm256_load_ps(score);
+  add_block(st, _mm256_load_ps(score), which, which, count, v, vectors);
+#endif
+}
+
+#if !ZOV_DETERMINISTIC
+// Adds a block to the state in one step: sv holds the scores (-inf in a lane left out); lanes
+// lane[c], c < count, may weigh, with the values v[key[c]].
+[[gnu::always_inline]] inline void add_block(HeadState& st, __m256 sv, const uint32_t* lane, const uint32_t* key,
+                                             uint32_t count, const float (*v)[kMaxHeadDim], uint32_t vectors) {
   __m256 mx = _mm256_max_ps(sv, _mm256_permute2f128_ps(sv, sv, 1));
   mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0x4e));
   mx = _mm256_max_ps(mx, _mm256_permute_ps(mx, 0xb1));
@@ -213,22 +231,26 @@ template <class Body>
   for_each_acc_run(st.acc, vectors, [&](__m256 (&acc)[kAccRun], uint32_t i, uint32_t run) {
     for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_mul_ps(acc[k], va);
     for (uint32_t c = 0; c < count; ++c) {
-      const __m256 b = _mm256_broadcast_ss(beta + which[c]);
-      const float* x = v[which[c]] + 8 * i;
+      const __m256 b = _mm256_broadcast_ss(beta + lane[c]);
+      const float* x = v[key[c]] + 8 * i;
       for (uint32_t k = 0; k < run; ++k) acc[k] = _mm256_fmadd_ps(b, _mm256_load_ps(x + 8 * k), acc[k]);
     }
   });
-#endif
 }
 
+// The lanes of a full block, whose scores stay in dots_x8's lane order (lane c: key kReduceKey[c]).
+inline constexpr uint32_t kLanes[kKeyBlock] = {0, 1, 2, 3, 4, 5, 6, 7};
+#endif
+
 // acc / sum (0 when the sum is 0) into head_dim floats; `rotated` takes each block of 32 back from
-// the rotated domain first.
+// the rotated domain first (whose lanes are in v4_block_interleaved's order).
 [[gnu::always_inline]] inline void finish(HeadState& st, bool rotated, uint32_t head_dim, float* out) {
   const float inv = st.sum > 0.0f ? 1.0f / st.sum : 0.0f;
   if (rotated) {
+    const __m256i natural = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // inverse of kInterleavedLane
     for (uint32_t b = 0; b < head_dim / 32; ++b) {
       __m256 w[4];
-      for (int k = 0; k < 4; ++k) w[k] = _mm256_load_ps(st.acc + 32 * b + 8 * k);
+      for (int k = 0; k < 4; ++k) w[k] = _mm256_permutevar8x32_ps(_mm256_load_ps(st.acc + 32 * b + 8 * k), natural);
       tq_block_decode::inverse_rotate_x8(w);
       for (int k = 0; k < 4; ++k) _mm256_store_ps(st.acc + 32 * b + 8 * k, w[k]);
     }
@@ -253,7 +275,8 @@ struct QuantCache {
 };
 
 // Values of the quantised cache are accumulated in the rotated block domain in the fast build (the
-// rotation is linear) and rotated back once per head; the deterministic build rotates each back.
+// rotation is linear), their lanes in v4_block_interleaved's order, and rotated back once per head;
+// the deterministic build rotates each back.
 inline constexpr bool kRotatedCacheValues = !ZOV_DETERMINISTIC;
 
 // The canonical (unphased) key and the value (rotated back unless kRotatedValue) of slot `slot` of
@@ -269,7 +292,9 @@ template <bool kRotatedValue, class P>
     if (!value) continue;
     if constexpr (kRotatedValue) {
       __m256 w[4];
-      tq_kv_block::kv_block_rotated(c.value_scales, c.value_codes, false, b, w);
+      __m256 d0, d1;
+      tq_block_decode::scales_x8(c.value_scales.range(2 * b, 2), d0, d1);
+      tq_kv_block::v4_block_interleaved(d0, d1, c.value_codes.range(16 * b, 16), w);
       for (int k = 0; k < 4; ++k) _mm256_storeu_ps(value + 32 * i + 8 * k, w[k]);
     } else {
       dequantise_kv_block(c.value_scales, c.value_codes, false, b, value + 32 * i);
@@ -328,6 +353,48 @@ template <class P>
 #endif
   }
 }
+
+#if !ZOV_DETERMINISTIC
+// The fast build's key of a head of 128, phased, with the canonical values' factors 1 / sqrt(32)
+// and signs left out (the signs repeat every 32 dimensions and the phase pairs t with t + 64, so
+// both commute with the phase and go into the query, see query_factor), and its value in the
+// interleaved rotated domain. Key blocks i and i + 2 are decoded together and phased in registers:
+// k[t] = y[t] c[t] - y[t + 64] s[t], k[t + 64] = y[t + 64] c[t + 64] + y[t] s[t + 64].
+inline constexpr uint32_t kFoldedHeadDim = 128;
+[[gnu::always_inline]] inline void folded_slot(const QuantCache& c, uint64_t first_block, const float* cs,
+                                               const float* sn, bool skip, float* k, float* v) {
+  constexpr uint32_t kBlocks = kFoldedHeadDim / 32;
+  alignas(32) float ks[8], vs[8];
+  tq_kv_block::scales_of_blocks(c.key_scales.range(2 * first_block, 2 * kBlocks), kBlocks, ks);
+  tq_kv_block::scales_of_blocks(c.value_scales.range(2 * first_block, 2 * kBlocks), kBlocks, vs);
+  const uint8_t* kc = c.key_codes.range(32 * first_block, 32 * kBlocks);
+  for (uint32_t i = 0; i < 2; ++i) {
+    __m256 lo[4], hi[4];
+    tq_kv_block::k8_block_unsigned(_mm256_broadcast_ss(ks + 2 * i), _mm256_broadcast_ss(ks + 2 * i + 1), kc + 32 * i, lo);
+    tq_kv_block::k8_block_unsigned(_mm256_broadcast_ss(ks + 2 * i + 4), _mm256_broadcast_ss(ks + 2 * i + 5),
+                                   kc + 32 * (i + 2), hi);
+    float* kl = k + 32 * i;
+    float* kh = kl + 64;
+    if (skip) {
+      for (int j = 0; j < 4; ++j) _mm256_store_ps(kl + 8 * j, lo[j]), _mm256_store_ps(kh + 8 * j, hi[j]);
+      continue;
+    }
+    const float* cl = cs + 32 * i;
+    const float* sl = sn + 32 * i;
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t t = 8 * j;
+      _mm256_store_ps(kl + t, _mm256_fnmadd_ps(hi[j], ld(sl + t), _mm256_mul_ps(lo[j], ld(cl + t))));
+      _mm256_store_ps(kh + t, _mm256_fmadd_ps(lo[j], ld(sl + 64 + t), _mm256_mul_ps(hi[j], ld(cl + 64 + t))));
+    }
+  }
+  const uint8_t* vc = c.value_codes.range(16 * first_block, 16 * kBlocks);
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    __m256 w[4];
+    tq_kv_block::v4_block_interleaved(_mm256_broadcast_ss(vs + 2 * i), _mm256_broadcast_ss(vs + 2 * i + 1), vc + 16 * i, w);
+    for (int j = 0; j < 4; ++j) _mm256_store_ps(v + 32 * i + 8 * j, w[j]);
+  }
+}
+#endif
 
 // Slot s is visible to a query at `position` when some pair i < count has start <= s < min(end, position + 1).
 inline bool range_visible(View<const uint32_t> pairs, uint32_t count, uint64_t slot, uint64_t position) {
@@ -414,6 +481,34 @@ constexpr uint32_t dim(uint32_t head_dim) {
   return kHd ? kHd : head_dim;
 }
 
+// Whether the source's keys of kHd dimensions leave out 1 / sqrt(32) and the signs (folded_key).
+template <class Source, uint32_t kHd>
+constexpr bool folds_key_factors() {
+  if constexpr (requires { Source::kFoldsKeyFactors; }) {
+#if !ZOV_DETERMINISTIC
+    return Source::kFoldsKeyFactors && kHd == kFoldedHeadDim;
+#endif
+  }
+  return false;
+}
+// Whether the source visits every key and adds its offsets to a block of consecutive keys at once
+// (block_offsets).
+template <class Source>
+constexpr bool has_block_offsets() {
+  if constexpr (requires { Source::kBlockOffsets; }) {
+    return Source::kBlockOffsets;
+  } else {
+    return false;
+  }
+}
+// The query times the factors its folded keys leave out.
+inline void query_factor(float* q) {
+  for (uint32_t t = 0; t < kMaxHeadDim; t += 8)
+    _mm256_store_ps(q + t, _mm256_mul_ps(_mm256_load_ps(q + t),
+                                         _mm256_mul_ps(_mm256_loadu_ps(tq1s_signs.data() + t % 32),
+                                                       _mm256_set1_ps(tq1s_inv_sqrt32))));
+}
+
 template <uint32_t kHd, class Source, class Emit>
 void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geometry& g, View<const float> q,
                 Source& src, Emit&& emit) {
@@ -439,6 +534,7 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
       const float* row = q.range((uint64_t{h.row} * g.heads + h.head) * hd, hd);
       std::fill(qh[i], qh[i] + kMaxHeadDim, 0.0f);
       std::copy(row, row + hd, qh[i]);
+      if constexpr (folds_key_factors<Source, kHd>()) query_factor(qh[i]);
       st[i] = HeadState{};
       last_row = std::max(last_row, h.row);
     }
@@ -451,6 +547,16 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
         src.template load<kHd>(kvh, key, k[nb], v[nb]);
         at[nb++] = key;
       }
+#if !ZOV_DETERMINISTIC
+      if constexpr (has_block_offsets<Source>()) {
+        if (nb == kKeyBlock) {  // keys at[0] .. at[0] + 7
+          for (uint32_t i = 0; i < n; ++i)
+            add_block(st[i], src.block_offsets(heads[first + i].row, at[0], dots_x8(qh[i], k, hd, g.scale)), kLanes,
+                      kReduceKey, kKeyBlock, v, vectors);
+          continue;
+        }
+      }
+#endif
       for (uint32_t i = 0; i < n; ++i) {
         dots(qh[i], k, nb, hd, g.scale, s[i]);
         for (uint32_t j = 0; j < nb; ++j) use[i][j] = src.score(heads[first + i].row, at[j], s[i][j]);
@@ -511,9 +617,21 @@ struct SlotSource {
 
   uint64_t count() const { return p.key_len; }
   bool visit(uint64_t, uint32_t) const { return true; }
+  // The fast build's keys of 128 dimensions leave out factors the query takes instead.
+  static constexpr bool kFoldsKeyFactors = !ZOV_DETERMINISTIC && !kPrecomputedK;
   template <uint32_t kHd>
   void load(uint32_t kvh, uint64_t slot, float* k, float* v) {
     const uint32_t hd = dim<kHd>(p.head_dim);
+#if !ZOV_DETERMINISTIC
+    if constexpr (!kPrecomputedK && kHd == kFoldedHeadDim) {
+      if (slot + kPrefetchAhead < p.key_len) prefetch_slot(cache, p, hd, kvh, slot + kPrefetchAhead);
+      const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
+      const bool skip = p.skip_k_rope != 0;
+      folded_slot(cache, (row * p.num_kv_heads + kvh) * (kHd / 32), skip ? nullptr : cos.range(slot * kHd, kHd),
+                  skip ? nullptr : sin.range(slot * kHd, kHd), skip, k, v);
+      return;
+    }
+#endif
     if constexpr (kPrecomputedK) {
       const float* row = keys.range((slot * p.num_kv_heads + kvh) * hd, hd);
       std::copy(row, row + hd, k);
@@ -523,6 +641,14 @@ struct SlotSource {
       dequantise_slot<kRotated>(cache, p, hd, kvh, slot, canon, v);
       phase(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
     }
+  }
+  // Dense: every slot visited; block_offsets adds the mask of slots first .. first + 7 to scores
+  // in dots_x8's lane order, as score does one by one.
+  static constexpr bool kBlockOffsets = kMask == CacheMask::Dense;
+  __m256 block_offsets(uint32_t row, uint64_t first, __m256 sv) const {
+    if (!p.has_mask) return sv;
+    const __m256 m = _mm256_loadu_ps(mask.range(uint64_t{row} * p.mask_stride + first, kKeyBlock));
+    return _mm256_add_ps(sv, _mm256_permutevar8x32_ps(m, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
   }
   bool score(uint32_t row, uint64_t slot, float& s) const {
     if constexpr (kMask == CacheMask::Dense) {

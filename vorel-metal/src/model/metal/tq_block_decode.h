@@ -85,27 +85,34 @@ inline void fence(__m256 (&v)[4]) {
 }
 
 // One butterfly stage inside each vector: `partner` holds lane l ^ h for every lane l; lanes with
-// bit h set (the bits of Upper) keep partner - own, the others partner + own.
-template <int Upper>
+// bit h set (the bits of Upper) keep partner - own, the others partner + own. kFused takes it as
+// one multiply-add, partner + own * (-1 or +1): the product is exact and the sum rounds once, so
+// the bits are those of the addition or subtraction.
+template <int Upper, bool kFused = false>
 inline __m256 butterfly_stage(__m256 own, __m256 partner) {
-  return _mm256_blend_ps(_mm256_add_ps(partner, own), _mm256_sub_ps(partner, own), Upper);
+  if constexpr (kFused) {
+    return _mm256_fmadd_ps(own, _mm256_blend_ps(_mm256_set1_ps(1.0f), _mm256_set1_ps(-1.0f), Upper), partner);
+  } else {
+    return _mm256_blend_ps(_mm256_add_ps(partner, own), _mm256_sub_ps(partner, own), Upper);
+  }
 }
 
 // The butterflies of tq1s_butterflies on four vectors: stage h (1, 2, ..., 16) sets lane l to
 // partner - own when bit h of l is set, else partner + own, partner being lane l ^ h. Unfenced,
 // the fast build may reorder the sums (for callers that do not need tq1s_butterflies' bits).
-template <bool kFenced = true>
+// kStages 4 stops before the last stage (h = 16, which adds vectors 2 and 3 to 0 and 1).
+template <bool kFenced = true, bool kFused = false, int kStages = 5>
 inline void butterflies_x8(__m256 (&v)[4]) {
   auto stage_fence = [&] {
     if constexpr (kFenced) fence(v);
   };
-  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xaa>(v[k], _mm256_permute_ps(v[k], 0xb1));
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xaa, kFused>(v[k], _mm256_permute_ps(v[k], 0xb1));
   stage_fence();
-  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xcc>(v[k], _mm256_permute_ps(v[k], 0x4e));
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xcc, kFused>(v[k], _mm256_permute_ps(v[k], 0x4e));
   stage_fence();
-  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xf0>(v[k], _mm256_permute2f128_ps(v[k], v[k], 1));
+  for (int k = 0; k < 4; ++k) v[k] = butterfly_stage<0xf0, kFused>(v[k], _mm256_permute2f128_ps(v[k], v[k], 1));
   stage_fence();
-  for (int span : {1, 2}) {
+  for (int span = 1; span < (kStages == 5 ? 4 : 2); span *= 2) {
     for (int k = 0; k < 4; ++k) {
       if (k & span) continue;
       const __m256 a = v[k], b = v[k + span];
@@ -125,8 +132,9 @@ inline void rotate_x8(__m256 (&v)[4]) {
 }
 
 // tq1s_inverse_block_value of one block: butterflies, then times 1 / sqrt(32), then the signs.
+template <bool kFused = false>
 inline void inverse_rotate_x8(__m256 (&v)[4]) {
-  butterflies_x8(v);
+  butterflies_x8<true, kFused>(v);
   for (int k = 0; k < 4; ++k) v[k] = _mm256_mul_ps(v[k], _mm256_set1_ps(tq1s_inv_sqrt32));
   fence(v);
   for (int k = 0; k < 4; ++k) v[k] = _mm256_mul_ps(v[k], _mm256_loadu_ps(tq1s_signs.data() + 8 * k));

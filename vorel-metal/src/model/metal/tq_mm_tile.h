@@ -144,8 +144,7 @@ struct TileAcc {
 // Sixteen activation rows (rows_ahead<16>): the reduction in chunks of kChunkBlocks blocks, and in
 // each chunk four weight rows at a time, their accumulators in registers across the chunk, so
 // each row is read in order, a chunk at a time, while the activation chunk stays in L1; the
-// weight source fetches row r + kGroupRows into L1 at the block it decodes for row r, a group
-// ahead. The fast build decodes the group's next block between the four 8-value chunks of the
+// weight source fetches block_ahead into L1 at the block it decodes, a group ahead. The fast build decodes the group's next block between the four 8-value chunks of the
 // current one, for the decode to overlap the multiply-adds (the deterministic build's separate
 // multiplies and adds would hold more registers there, so it decodes a block before its
 // multiply). Wider activation tiles have enough multiply-adds per decoded block to go
@@ -154,6 +153,18 @@ struct TileAcc {
 template <uint32_t NR1>
 constexpr bool rows_ahead() {
   return NR1 == 16;
+}
+
+// The block that the 16-row walk takes a group after block b of tile row r, as (row - row_begin) *
+// n + block, for tile rows [row_begin, row_end) of a tile with nr0 valid rows and n blocks: the
+// chunk's next group; after the chunk's last group the next chunk's first group; after the last
+// chunk the next slice's first group, up to the tile's last valid row. SIZE_MAX when there is none.
+inline size_t block_ahead(uint32_t r, size_t b, uint32_t row_begin, uint32_t row_end, uint32_t nr0, size_t n) {
+  if (r + kGroupRows < std::min(row_end, nr0)) return size_t{r + kGroupRows - row_begin} * n + b;
+  if (b + kChunkBlocks < n)
+    return size_t{std::min(row_begin + (r - row_begin) % kGroupRows, nr0 - 1) - row_begin} * n + b + kChunkBlocks;
+  if (r + kGroupRows < nr0) return size_t{r + kGroupRows - row_begin} * n + b;
+  return SIZE_MAX;
 }
 
 template <uint32_t NR1, bool HalfAcc, class WeightBlock>

@@ -197,9 +197,10 @@ void weight_tile(const Call& c, const Weight& w, const float* bt, size_t r0, uin
     const size_t at = std::min(r, nr0 - 1) * n + b;
     const uint8_t* q = q0 ? q0 + at * kStride : nullptr;
     if constexpr (tq_mm::rows_ahead<K.nr1>()) {
-      if (q && r + tq_mm::kGroupRows < nr0) {
-        tq_mm::prefetch_line(q + tq_mm::kGroupRows * n * kStride);
-        if (s0 && (b & 7) == 0) tq_mm::prefetch_line(s0 + 2 * (at + tq_mm::kGroupRows * n));
+      const size_t ahead = q ? tq_mm::block_ahead(r, b, 0, kTileRows, nr0, n) : SIZE_MAX;
+      if (ahead != SIZE_MAX) {
+        tq_mm::prefetch_line(q0 + ahead * kStride);
+        if (s0 && (b & 7) == 0) tq_mm::prefetch_line(s0 + 2 * ahead);
       }
     }
     uint16_t d[2] = {};

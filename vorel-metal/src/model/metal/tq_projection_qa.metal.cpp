@@ -321,9 +321,8 @@ void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* b
       n, bt,
       [&](uint32_t r, size_t b, float* out) {
         if constexpr (tq_mm::rows_ahead<NR1>()) {
-          // Up to the tile's last valid row: a slice's last group fetches the next slice's first.
-          if (r + tq_mm::kGroupRows < nr0) {
-            const size_t at = size_t{r + tq_mm::kGroupRows - row_begin} * n + b;
+          const size_t at = tq_mm::block_ahead(r, b, row_begin, row_end, nr0, n);
+          if (at != SIZE_MAX) {
             tq_mm::prefetch_line(codes + 24 * at);
             if ((b & 7) == 0) tq_mm::prefetch_line(scales + 2 * at);
           }
