@@ -220,7 +220,8 @@ void PassProfile(benchmark::State& state) {
   };
   std::map<std::string, Kernel> kernels;
   double stage_ns[static_cast<int>(Stage::kCount)] = {};
-  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0, best_wall = 1e30, best_encode = 1e30;
+  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0, starved = 0, handover = 0, best_wall = 1e30,
+         best_encode = 1e30;
   std::uint64_t passes = 0, dispatches = 0, buffers = 0;
   for (auto _ : state) {
     intervals.seen.clear(), intervals.names.clear();
@@ -230,11 +231,17 @@ void PassProfile(benchmark::State& state) {
     const std::uint64_t t1 = steady_ns();
     platform::metal::set_execution_observer(nullptr, nullptr);
     std::lock_guard lock(intervals.mutex);
-    std::uint64_t first_commit = 0, last_end = 0;
+    std::uint64_t first_commit = 0, last_end = 0, buffer_end = 0;
     for (std::size_t i = 0; i < intervals.seen.size(); ++i) {
       const auto& v = intervals.seen[i];
       if (v.kind == platform::metal::ExecutionInterval::Kind::kCommandBuffer) {
         if (first_commit == 0) first_commit = v.committed_ns;
+        // The executor between the pass's command buffers: handing over, or waiting for the next commit.
+        if (buffer_end != 0 && v.begin_ns > buffer_end) {
+          const std::uint64_t ready = std::clamp(v.committed_ns, buffer_end, v.begin_ns);
+          starved += double(ready - buffer_end), handover += double(v.begin_ns - ready);
+        }
+        buffer_end = v.end_ns;
         last_end = std::max(last_end, v.end_ns);
         executor += double(v.end_ns - v.begin_ns);
         ++buffers;
@@ -275,9 +282,13 @@ void PassProfile(benchmark::State& state) {
                 static_cast<unsigned long long>(k->min_chunks),
                 static_cast<unsigned long long>(k->max_chunks));
   }
-  std::printf("| host encoding until the commit | | %.3f | %.3f | | | |\n", encode / n / 1e6, encode / wall);
+  std::printf("| host encoding until the first commit | | %.3f | %.3f | | | |\n", encode / n / 1e6, encode / wall);
   std::printf("| executor between dispatches | | %.3f | %.3f | | | |\n", (executor - dispatched) / n / 1e6,
               (executor - dispatched) / wall);
+  std::printf("| executor waiting for the next command buffer's commit | | %.3f | %.3f | | | |\n", starved / n / 1e6,
+              starved / wall);
+  std::printf("| executor between committed command buffers | | %.3f | %.3f | | | |\n", handover / n / 1e6,
+              handover / wall);
   std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | | |\n", after / n / 1e6, after / wall);
   std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
   // By stage; the weight-reading stages also as GB/s and against the read bandwidth.
@@ -292,10 +303,10 @@ void PassProfile(benchmark::State& state) {
     else
       std::printf("| %s | %.3f | %.3f | | |\n", kStageNames[i], ms, stage_ns[i] / wall);
   }
-  std::printf("| host encoding until the commit (best pass %.3f) | %.3f | %.3f | | |\n", best_encode / 1e6,
+  std::printf("| host encoding until the first commit (best pass %.3f) | %.3f | %.3f | | |\n", best_encode / 1e6,
               encode / n / 1e6, encode / wall);
   std::printf("| outside the dispatches (executor gaps, wake, return) | %.3f | %.3f | | |\n",
-              (executor - dispatched + after) / n / 1e6, (executor - dispatched + after) / wall);
+              (executor - dispatched + starved + handover + after) / n / 1e6, (executor - dispatched + starved + handover + after) / wall);
   state.counters["ms"] = wall / n / 1e6;
   state.counters["best ms"] = best_wall / 1e6;
   state.counters["encode ms"] = encode / n / 1e6;
@@ -303,6 +314,9 @@ void PassProfile(benchmark::State& state) {
   state.counters["executor ms"] = executor / n / 1e6;
   state.counters["dispatch ms"] = dispatched / n / 1e6;
   state.counters["dispatches"] = double(dispatches) / n;
+  state.counters["command buffers"] = double(buffers) / n;
+  state.counters["starved ms"] = starved / n / 1e6;
+  state.counters["handover ms"] = handover / n / 1e6;
   state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
   state.counters["workers"] = workers;
   state.counters["load"] = zov_bench::load_average();

@@ -17,7 +17,7 @@ bash scripts/setup.sh
 # capture (worker counts, the per-thread frontier slot), the conv stem's and the pulse encode's
 # worker-count runs, the blind-AR worker and its jobs, and the service's runtime executor, worker
 # and host threads, the stats thread, and the shared library through the host and probe processes.
-tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|BlindArWorker|SessionBlindArBundle|PendingSpeculation|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|^(AudioConvStem|AudioPulseEncode)\.SameBytesForAnyWorkerCount$|Deterministic|Concurrent|^DenseTest\.FirstUse|^LayerEncoderTest\.IdenticalBytesForAnyWorkerCountAndRun$'}
+tsan_tests=${ZOV_TSAN_TESTS:-'^(SessionAudioCache|BlindArWorker|SessionBlindArBundle|PendingSpeculation|Ordering|Faults|WorkerPool|Determinism|KernelArith|Device|Blit|Recording|ScratchArena|BindingCache|Runtime|Capture|Features|Shim|Usdt|UtilityConcat|UtilityMoves|AudioRuntime|AudioSubmission|AudioBlits|EncodedAudioConcatScratch|AudioOverlapReadback|Link|ServiceLink|VorelBackend|VorelWorker|StatsSampler|HostE2e|LocalHub|Queues|LaunchShape|Buffers|AudioTq4Weight|AudioAttentionCapture)\.|^TraceTest\.Concurrent|^PrefillStackTest\.APassCommittedInParts|^(AudioConvStem|AudioPulseEncode)\.SameBytesForAnyWorkerCount$|Deterministic|Concurrent|^DenseTest\.FirstUse|^LayerEncoderTest\.IdenticalBytesForAnyWorkerCountAndRun$'}
 
 jobs=$(nproc)
 passed=0

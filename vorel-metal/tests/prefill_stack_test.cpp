@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metal/src/capture.h"
 #include "tools/bundle_writer/src/tiny_model.h"
 #include "vorel-core/src/text/turboquant.h"
 #include "vorel-metal/src/model/checkpoint.h"
@@ -870,6 +872,59 @@ TEST_F(PrefillStackTest, DeterministicBytesForAnyWorkerCount) {
     EXPECT_EQ(std::memcmp(logits.data(), first_logits->data(), 4 * logits.size()), 0) << workers;
     EXPECT_EQ(std::memcmp(hidden.data(), first_hidden->data(), 4 * hidden.size()), 0) << workers;
   }
+}
+
+// A pass commits its first layer early and goes on in a second command buffer of the same queue;
+// while a capture runs it stays one command buffer. Both give the same bytes.
+class DiscardingCapture : public platform::metal::CaptureBackend {
+ public:
+  bool supports_destination(platform::metal::CaptureDestination) const override { return true; }
+  bool start(const platform::metal::CaptureDescriptor&, platform::metal::Error*) override { return true; }
+  void record(const platform::metal::CapturedCommandBuffer&) override {}
+  void stop() override {}
+};
+
+TEST_F(PrefillStackTest, APassCommittedInPartsGivesTheOneBufferBytes) {
+  Pass step;
+  step.input.ids = {40};
+  step.start = 4;
+  step.first_row = 0;
+  Pass verify;
+  verify.input.ids = {151644, 872, 198, 40, 41};
+  verify.start = 4;
+  verify.first_row = 0;
+  verify.visible = {{{0, 9}}};
+  struct Count {
+    std::atomic<int> buffers{0};
+    static void observe(void* context, const platform::metal::ExecutionInterval& v) {
+      if (v.kind == platform::metal::ExecutionInterval::Kind::kCommandBuffer)
+        static_cast<Count*>(context)->buffers.fetch_add(1);
+    }
+  };
+  auto& manager = platform::metal::CaptureManager::shared();
+  manager.set_backend(std::make_shared<DiscardingCapture>());
+  std::optional<std::vector<std::byte>> first_cache;
+  std::optional<std::vector<float>> first_logits;
+  for (const bool captured : {false, true}) {
+    if (captured) {
+      ASSERT_TRUE(manager.start_capture({}));
+    }
+    text::StreamingKvCache cache = prefilled(4);
+    Count count;
+    platform::metal::set_execution_observer(&Count::observe, &count);
+    std::vector<float> logits = logits_values(logits_of(run_pass(cache, step)));
+    const std::vector<float> verified = logits_values(logits_of(run_pass(cache, verify)));
+    platform::metal::set_execution_observer(nullptr, nullptr);
+    if (captured) manager.stop_capture();
+    EXPECT_EQ(count.buffers.load(), captured ? 2 : 4);  // the first layer, the rest
+    logits.insert(logits.end(), verified.begin(), verified.end());
+    const std::vector<std::byte> bytes = cache_bytes(cache);
+    if (!first_cache) first_cache = bytes, first_logits = logits;
+    EXPECT_EQ(bytes, *first_cache);
+    ASSERT_EQ(logits.size(), first_logits->size());
+    EXPECT_EQ(std::memcmp(logits.data(), first_logits->data(), 4 * logits.size()), 0);
+  }
+  manager.set_backend(nullptr);
 }
 
 

@@ -10,6 +10,7 @@
 #include "vorel-metal/src/model/metal/tq_params.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
 #include "vorel-metal/src/model/tq1s_metal/scratch.h"
+#include "vorel-metal/src/model/tq1s_metal/utility.h"
 #include "vorel-metal/tests/gpu_support.h"
 
 namespace vorel_metal::model::tq1s_metal::test {
@@ -235,6 +236,89 @@ TEST(Recording, ADroppedOrFailedRecordingDiscardsItsQueuedTraces) {
   const auto lines = dispatch_trace::take_tq6_qa_dispatch_trace_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[f32-output-trace] idx=0 fn=outer ", 0), 0u) << lines[0];
+}
+
+// A recording committed in parts: the parts run in order (the second reads what the first wrote), a
+// fault in any part fails the recording and reaches the completed handlers, and a dropped
+// recording has waited for its committed part.
+TEST(Recording, PartsCommittedEarlyRunInOrderAndAFaultInAnyFailsTheRecording) {
+  auto& r = the_runtime();
+  const std::vector<float> values{1, 2, 3, 4};
+  const auto src = ok(new_shared_f32_buffer_from_slice(values, "parts.src"));
+  const metal::Tq1sUnaryParams short_record{4};  // the probe reads 8 bytes: it faults when run
+  auto short_params = ok(r.device().new_buffer_with_data(std::as_bytes(std::span(&short_record, 1))));
+  auto fault_out = ok(rt::new_shared_f32_buffer_labeled(16, "parts.fault_out"));
+  const rt::MetalBufferBinding fault_bindings[] = {{src}, {fault_out}, {short_params}};
+  const auto fault = [&](rt::Tq1sCommandBufferRecording& rec) {
+    return r.encode_dispatch_with_offsets(rec.encoder(), "tq1s_runtime_probe", fault_bindings, {1, 1, 1}, {4, 1, 1});
+  };
+  enum class Fault { kNone, kFirstPart, kLastPart };
+  for (const Fault where : {Fault::kNone, Fault::kFirstPart, Fault::kLastPart}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    const auto mid = ok(rt::new_shared_f32_buffer_labeled(16, "parts.mid"));
+    const auto out = ok(rt::new_shared_f32_buffer_labeled(16, "parts.out"));
+    platform::metal::CommandBufferStatus seen = platform::metal::CommandBufferStatus::kNotEnqueued;
+    std::size_t parts = 0;
+    auto result = r.with_command_recording("parts.cb", "parts.enc", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<void> {
+      rec.add_completed_handler([&](platform::metal::CommandBuffer& cb) { seen = cb.status(); });
+      if (where == Fault::kFirstPart) ZOV_TRY(fault(rec));
+      ZOV_TRY(encode_buffer_copy_f32(rec, mid, 0, src, 0, 4));
+      EXPECT_TRUE(ok(rec.commit_encoded()));
+      ZOV_TRY(encode_buffer_copy_f32(rec, out, 0, mid, 0, 4));
+      EXPECT_TRUE(ok(rec.commit_encoded()));
+      parts = rec.committed_parts();
+      EXPECT_EQ(rec.command_buffer().label(), "parts.cb");
+      if (where == Fault::kLastPart) ZOV_TRY(fault(rec));
+      return {};
+    });
+    EXPECT_EQ(parts, 2u);
+    if (where == Fault::kNone) {
+      ok(std::move(result));
+      EXPECT_EQ(seen, platform::metal::CommandBufferStatus::kCompleted);
+      EXPECT_EQ(ok(out.read_f32_vec(0, 4)), values);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().what().rfind("Metal command buffer parts.cb failed: ", 0), 0u) << result.error().what();
+      EXPECT_EQ(seen, platform::metal::CommandBufferStatus::kError);
+    }
+  }
+
+  // Work that fails after a part was committed: the part has run when the failure returns, and
+  // nothing encoded after it runs.
+  const auto mid = ok(rt::new_shared_f32_buffer_labeled(16, "parts.mid"));
+  const auto out = ok(rt::new_shared_f32_buffer_labeled(16, "parts.out"));
+  auto dropped = r.with_command_recording("drop.cb", "drop.enc", [&](rt::Tq1sCommandBufferRecording& rec) -> Result<void> {
+    ZOV_TRY(encode_buffer_copy_f32(rec, mid, 0, src, 0, 4));
+    EXPECT_TRUE(ok(rec.commit_encoded()));
+    ZOV_TRY(encode_buffer_copy_f32(rec, out, 0, mid, 0, 4));
+    return vorel_core::fail("work failed");
+  });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(ok(mid.read_f32_vec(0, 4)), values);
+  EXPECT_EQ(ok(out.read_f32_vec(0, 4)), std::vector<float>(4, 0.0f));
+}
+
+// While the QA traces hash buffers at encoding time, or a capture runs, a recording stays one
+// command buffer.
+TEST(Recording, CommitEncodedKeepsOneCommandBufferForTracesAndCaptures) {
+  auto& r = the_runtime();
+  {
+    SwitchGuard trace(features::TQ6_QA_DISPATCH_TRACE, 1);
+    auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "t.cb", "t.enc"));
+    EXPECT_FALSE(ok(rec.commit_encoded()));
+    EXPECT_EQ(rec.committed_parts(), 0u);
+    ok(std::move(rec).finish());
+  }
+  auto backend = std::make_shared<RecordingBackend>();
+  auto& manager = platform::metal::CaptureManager::shared();
+  manager.set_backend(backend);
+  ASSERT_TRUE(manager.start_capture({}));
+  auto rec = ok(rt::Tq1sCommandBufferRecording::begin_on_runtime(r, "c.cb", "c.enc"));
+  EXPECT_FALSE(ok(rec.commit_encoded()));
+  ok(std::move(rec).finish());
+  manager.stop_capture();
+  manager.set_backend(nullptr);
+  EXPECT_EQ(backend->take().size(), 1u);
 }
 
 TEST(Recording, ADroppedRecordingLeavesTheNextOneWithCursorsAtZero) {

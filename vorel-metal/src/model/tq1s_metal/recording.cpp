@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "platform/metal/src/capture.h"
 #include "vorel-core/src/log.h"
 #include "vorel-core/src/panic.h"
 #include "vorel-metal/src/model/tq1s_metal/dispatch_trace.h"
@@ -78,6 +79,7 @@ Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecordin
     : runtime_(other.runtime_),
       command_buffer_(std::move(other.command_buffer_)),
       encoder_(std::move(other.encoder_)),
+      committed_(std::move(other.committed_)),
       trace_marks_(other.trace_marks_),
       dump_mark_(other.dump_mark_),
       completed_handlers_(std::move(other.completed_handlers_)) {}
@@ -96,20 +98,71 @@ void Tq1sCommandBufferRecording::end_encoder() {
 
 Tq1sCommandBufferRecording::~Tq1sCommandBufferRecording() {
   end_encoder();
-  if (command_buffer_) discard_own_pending();
+  // The committed parts still read this recording's buffers (and the caller's): they end first.
+  if (!committed_.empty()) committed_.back()->wait_until_completed();
+  for (const auto& part : committed_) part->wait_until_completed();
+  if (command_buffer_ || !committed_.empty()) discard_own_pending();
 }
 
 void Tq1sCommandBufferRecording::add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler) {
   completed_handlers_.push_back(std::move(handler));
 }
 
+Result<bool> Tq1sCommandBufferRecording::commit_encoded() {
+  if (!encoder_ || !command_buffer_) vorel_core::panic("command recording encoder must be live");
+  // The QA traces hash buffers while encoding, which the committed dispatches may be writing; a
+  // capture keeps one document entry per recording.
+  if (dispatch_trace::qa_traces_enabled() ||
+      platform::metal::CaptureManager::shared().captures(command_buffer_->command_queue()))
+    return false;
+  const std::string encoder_label = encoder_->label();
+  end_encoder();
+  command_buffer_->commit();
+  committed_.push_back(std::move(command_buffer_));
+  command_buffer_ = committed_.back()->command_queue().command_buffer();
+  if (!command_buffer_) return fail("failed to create Metal command buffer");
+  command_buffer_->set_label(committed_.back()->label());
+  ZOV_TRY(open_encoder(encoder_label));
+  return true;
+}
+
+Result<void> Tq1sCommandBufferRecording::open_encoder(std::string_view encoder_label) {
+  std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder = command_buffer_->compute_command_encoder();
+  if (!encoder) return fail("failed to create Metal compute encoder");
+  encoder->set_label(std::string(encoder_label));
+  runtime::clear_encoder_binding_cache();
+  encoder_ = std::move(encoder);
+  return {};
+}
+
 Result<void> Tq1sCommandBufferRecording::finish() && {
   end_encoder();
-  for (auto& handler : completed_handlers_) command_buffer_->add_completed_handler(std::move(handler));
-  if (!command_buffer_) return {};
+  if (!command_buffer_) return committed_.empty() ? Result<void>{} : fail("command recording lost its command buffer");
+  for (auto& handler : completed_handlers_) {
+    if (committed_.empty()) {
+      command_buffer_->add_completed_handler(std::move(handler));
+      continue;
+    }
+    // The queue runs the parts in order: when the last one completes, the others have.
+    command_buffer_->add_completed_handler(
+        [parts = committed_, handler = std::move(handler)](platform::metal::CommandBuffer& last) {
+          for (const auto& part : parts)
+            if (part->status() == platform::metal::CommandBufferStatus::kError) return handler(*part);
+          handler(last);
+        });
+  }
+  completed_handlers_.clear();
   command_buffer_->commit();
+  // The last part completes after the others; waiting on it alone leaves the executor no waiter to
+  // wake (and be preempted by) between the parts.
   command_buffer_->wait_until_completed();
-  Result<void> status = command_buffer_status(*command_buffer_);
+  Result<void> status;
+  for (const auto& part : committed_) {
+    part->wait_until_completed();
+    if (status) status = command_buffer_status(*part);
+  }
+  committed_.clear();
+  if (status) status = command_buffer_status(*command_buffer_);
   if (status) {
     for (const auto& drain : g_drains)
       if (DrainFn fn = drain.load(std::memory_order_acquire)) fn();

@@ -1,7 +1,10 @@
 // One command recording: a command buffer on the runtime's main queue (or the blind-AR overlap queue)
 // with one live compute encoder. Every text pass is one recording; encoders append dispatches to it
 // and nothing waits in between. `finish` ends encoding, commits, waits and then drains the thread's
-// pending diagnostic lists; destroying an unfinished recording ends the encoder and commits nothing.
+// pending diagnostic lists; destroying an unfinished recording ends the encoder and commits nothing
+// more. `commit_encoded` may hand what is encoded so far to the queue early (execution overlaps the
+// rest of the encoding); the recording then spans several command buffers of one queue, which run
+// in order, and succeeds only when every one of them did.
 //
 // Beginning a recording is the clock of the thread's scratch arena: it rewinds the transient and
 // parameter cursors and advances the recording counter (and does so before anything can fail).
@@ -70,9 +73,18 @@ class Tq1sCommandBufferRecording {
   ~Tq1sCommandBufferRecording();
 
   // Ends encoding, commits, waits until completed, drains the pending diagnostic lists. Returns the
-  // command buffer's error when a kernel faulted (see command_buffer_status); its own queued trace
-  // records and dumps are then discarded instead of drained.
+  // first failed command buffer's error when a kernel faulted (see command_buffer_status); its own
+  // queued trace records and dumps are then discarded instead of drained.
   Result<void> finish() &&;
+
+  // Commits the dispatches encoded so far and continues in a new command buffer (same label) and
+  // encoder on the same queue. The transient and parameter buffers stay this recording's until it
+  // ends; a dropped recording waits for its committed parts. Encoding after this call must not
+  // write, on the host, a buffer that the committed dispatches use. Does nothing (and returns
+  // false) while a QA trace reads buffers at encoding time or a capture runs on the queue.
+  Result<bool> commit_encoded();
+  // Command buffers committed early by `commit_encoded`.
+  std::size_t committed_parts() const { return committed_.size(); }
 
   // The live encoder; panics with "command recording encoder must be live" once it is gone.
   platform::metal::ComputeCommandEncoder& encoder();
@@ -80,7 +92,8 @@ class Tq1sCommandBufferRecording {
   runtime::Tq1sDirectMetalRuntime& runtime() { return *runtime_; }
 
   // Runs `handler` after the command buffer completed (or failed), once `finish` committed it; a
-  // dropped recording runs none.
+  // dropped recording runs none. Over several parts it runs after the last one and is passed the
+  // first failed part, else the last.
   void add_completed_handler(std::function<void(platform::metal::CommandBuffer&)> handler);
 
   // `record` in the slot's next parameter buffer of this recording.
@@ -94,12 +107,14 @@ class Tq1sCommandBufferRecording {
                              std::shared_ptr<platform::metal::CommandBuffer> command_buffer,
                              std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder);
   void end_encoder();
+  Result<void> open_encoder(std::string_view encoder_label);
   // Drops the trace records and layer-input dumps queued on this thread since this recording began.
   void discard_own_pending();
 
   runtime::Tq1sDirectMetalRuntime* runtime_;
   std::shared_ptr<platform::metal::CommandBuffer> command_buffer_;
   std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder_;
+  std::vector<std::shared_ptr<platform::metal::CommandBuffer>> committed_;  // parts committed early
   std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
   std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
   std::vector<std::function<void(platform::metal::CommandBuffer&)>> completed_handlers_;
