@@ -59,11 +59,9 @@ Result<Tq1sCommandBufferRecording> Tq1sCommandBufferRecording::begin_on_runtime(
     if (value != 0) command_buffer->encode_wait_for_event(process_runtime->audio_text_event(), value);
   }
 
-  std::shared_ptr<platform::metal::ComputeCommandEncoder> encoder = command_buffer->compute_command_encoder();
-  if (!encoder) return fail("failed to create Metal compute encoder");
-  encoder->set_label(runtime::capture_scoped_label(encoder_label));
-  runtime::clear_encoder_binding_cache();
-  return Tq1sCommandBufferRecording(rt, std::move(command_buffer), std::move(encoder));
+  Tq1sCommandBufferRecording recording(rt, std::move(command_buffer), nullptr);
+  ZOV_TRY(recording.open_encoder(runtime::capture_scoped_label(encoder_label)));
+  return recording;
 }
 
 Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(runtime::Tq1sDirectMetalRuntime& runtime,
