@@ -234,9 +234,10 @@ template <bool Wide>
 // Sum over the blocks of row `w` (n blocks: fp16 scale pairs `scales`, codes at `codes`, which lie
 // inside [lo, hi)) of its products with `act`: sum of d_h * factor_h * (integer products + the
 // weights' half units).
-// Code bytes ahead of the block being decoded that the loop prefetches: the next row's first
-// blocks at the common widths, so a worker's next row is in flight when its row ends.
-inline constexpr size_t kPrefetchAhead = 1024;
+// Code bytes ahead of the block being decoded that the loop prefetches (2.7 rows of 1024 inputs):
+// enough lines in flight per worker to cover the memory latency while eight workers stream
+// together, and the next rows of a worker's run in flight when a row ends.
+inline constexpr size_t kPrefetchAhead = 2048;
 
 inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const Activation& act, const uint8_t* lo,
                  const uint8_t* hi) {
