@@ -9,7 +9,7 @@
 // machine is shared: the mean carries other programs' load), "cycles/block/worker"
 // (projection_bench.h) and, for the matrix kernels, "GFLOP/s" (2 * rows * in * out per second of
 // the fastest iteration).
-// QaMatvec/<shape>/<build>/w<workers>: the one-row kernels of a decoder pass as the pass runs them,
+// QaMatvec/<shape>/<build>/w<workers> (8, every worker, 1): the one-row kernels of a decoder pass as the pass runs them,
 // one dispatch per weight of a 512 MiB working set in one command buffer: the grouped matvec
 // (o and down with their addend, gate and up as two weights of one grid, q/k/v as three) and the
 // f32-input LM head (151936 x 1024, four heads in turn). Besides the counters above, "of read bw
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
         }
   for (int s = 0; s < static_cast<int>(std::size(kMatvecShapes)); ++s)
     for (int fast : {1, 0})
-      for (int workers : {8, 0}) {
+      for (int workers : {8, 0, 1}) {
         const std::string name = std::string("QaMatvec/") + kMatvecShapes[s].name + "/" + (fast ? "fast" : "det") + "/w" +
                                  std::to_string(workers);
         benchmark::RegisterBenchmark(name.c_str(), QaMatvec)->Args({s, fast, workers})->UseRealTime()->Unit(benchmark::kMillisecond);
