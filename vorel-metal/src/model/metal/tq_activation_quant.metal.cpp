@@ -265,8 +265,7 @@ using PlainWideEntries = RowSliceEntries<&plain_slice, &plain_blocks>;
 inline Lanes<float> silu_block(const KernelArgs& args, size_t base) {
   const float* g = args.const_view<float>(0).range(base, 32);
   const float* u = args.const_view<float>(1).range(base, 32);
-  return silu_mul(Lanes<float>::generate([&](uint32_t j) { return g[j]; }),
-                  Lanes<float>::generate([&](uint32_t j) { return u[j]; }));
+  return silu_mul(g, u);
 }
 inline void silu_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
   quantize_elementwise(args, 2, begin, end, [&](size_t base) { return silu_block(args, base); });
