@@ -65,7 +65,7 @@ struct BlockOut {
 };
 
 constexpr int kSlots = 8;  // halves refined side by side
-constexpr int kBatch = 4;  // blocks that fill the slots
+constexpr int kBatch = kSlots / 2;  // blocks that fill the slots
 constexpr int kSteps = 6;  // refinement steps
 
 // The blocks of one call: add() rotates a block and seeds its halves' scales, finish() quantises
@@ -88,6 +88,7 @@ class BlockBatch {
       busy_ |= 1u << i;
       values_[i][0] = v[2 * h];
       values_[i][1] = v[2 * h + 1];
+      // sqrt(sum / 16) by the instructions of the vector form (the same NaN bits too).
       scale_[i] = _mm_cvtss_f32(_mm_sqrt_ss(_mm_div_ss(_mm_set_ss(sums[h]), _mm_set_ss(16.0f))));
       steps_[i] = 0;
       out_scale_[i] = out.scales + h;
@@ -190,8 +191,7 @@ void quantize_row_blocks(const KernelArgs& args, uint32_t out_index, size_t row,
 }
 
 // A row of the wide and fused-norm kernels runs whole or as kRowSlices slices of its blocks, cut at
-// multiples of kBatch blocks so that every batch but a row's last is full (slices of short rows may
-// be empty). A call's consecutive slices of one row run as one; every call of a fused-norm row
+// multiples of kBatch blocks so that a slice fills the slots (slices of short rows may be empty). A call's consecutive slices of one row run as one; every call of a fused-norm row
 // computes the row's RMS itself, so that a block's bytes do not depend on the slicing.
 constexpr uint32_t kRowSlices = 16;
 
