@@ -2,7 +2,8 @@
 // (encode_attention_sequence_gqa_roped_cache_k8_v4, no mask, the default switches): 16 query heads
 // and 8 KV heads of 128, one or 16 query rows over 512, 1024, 2048 and 8192 cached tokens, both
 // kernel builds. Reported as cache bytes (K8 codes and scales, V4 codes and scales of every cached
-// token) per second against the machine's read bandwidth measured in the same program. Each
+// token) per second against the machine's read bandwidth measured in the same program, and as the
+// process's CPU time per cached token x KV head ("cpu ns/token x kv head"). Each
 // iteration is one recording that attends over one layer's cache after another, with enough layers
 // that the caches come from memory rather than the last-level cache.
 #include <benchmark/benchmark.h>
