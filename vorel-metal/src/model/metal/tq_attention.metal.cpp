@@ -302,30 +302,24 @@ template <bool kRotatedValue, class P>
   }
 }
 
-// Whether the `blocks` blocks from block b lie inside every view of the cache.
-inline bool blocks_bound(const QuantCache& c, uint64_t b, uint32_t blocks) {
-  return 32 * (b + blocks) <= c.key_codes.size() && 16 * (b + blocks) <= c.value_codes.size() &&
-         2 * (b + blocks) <= c.key_scales.size() && 2 * (b + blocks) <= c.value_scales.size();
-}
-// Asks for blocks b .. b + blocks - 1 ahead of their use, which the caller has found bound. Always
-// inlined, as prefetch_slot: g++ finds a function of prefetches alone pure and drops the calls to it.
-[[gnu::always_inline]] inline void prefetch_blocks(const QuantCache& c, uint64_t b, uint32_t blocks) {
-  const auto* kc = reinterpret_cast<const char*>(c.key_codes.data()) + 32 * b;
-  for (uint32_t off = 0; off < 32 * blocks; off += 64) __builtin_prefetch(kc + off);
-  const auto* vc = reinterpret_cast<const char*>(c.value_codes.data()) + 16 * b;
-  for (uint32_t off = 0; off < 16 * blocks; off += 64) __builtin_prefetch(vc + off);
-  __builtin_prefetch(c.key_scales.data() + 2 * b);
-  __builtin_prefetch(c.value_scales.data() + 2 * b);
-}
 // Asks for the blocks of slot `slot` ahead of their use (the cache streams by slot, a stride of
-// num_kv_heads heads apart); an address past the bound memory is not touched.
+// num_kv_heads heads apart); an address past the bound memory is not touched. Always inlined: g++
+// finds a function of prefetches alone pure and drops the calls to it.
 template <class P>
 [[gnu::always_inline]] inline void prefetch_slot(const QuantCache& c, const P& p, uint32_t head_dim, uint32_t kv_head,
                                                  uint64_t slot) {
   const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
   const uint32_t blocks = head_dim / 32;
   const uint64_t b = (row * p.num_kv_heads + kv_head) * blocks;
-  if (blocks_bound(c, b, blocks)) prefetch_blocks(c, b, blocks);
+  if (32 * (b + blocks) > c.key_codes.size() || 16 * (b + blocks) > c.value_codes.size() ||
+      2 * (b + blocks) > c.key_scales.size() || 2 * (b + blocks) > c.value_scales.size())
+    return;
+  const auto* kc = reinterpret_cast<const char*>(c.key_codes.data()) + 32 * b;
+  for (uint32_t off = 0; off < 32 * blocks; off += 64) __builtin_prefetch(kc + off);
+  const auto* vc = reinterpret_cast<const char*>(c.value_codes.data()) + 16 * b;
+  for (uint32_t off = 0; off < 16 * blocks; off += 64) __builtin_prefetch(vc + off);
+  __builtin_prefetch(c.key_scales.data() + 2 * b);
+  __builtin_prefetch(c.value_scales.data() + 2 * b);
 }
 
 // k[t] = canon[t] * cos + rotated * sin of table row `row` (rotated = -canon[t + half] below half,
@@ -545,8 +539,6 @@ void attend_dim(const KernelArgs& args, uint64_t begin, uint64_t end, const Geom
       last_row = std::max(last_row, h.row);
     }
     const KeySpan span = chunk_span(src.count(), chunks, heads[first].chunk);
-    if constexpr (requires { src.template prime<kHd>(kvh, span.begin, span.end); })
-      src.template prime<kHd>(kvh, span.begin, span.end);
     for (uint64_t key = span.begin; key < span.end;) {
       uint32_t nb = 0;
       uint64_t at[kKeyBlock];
@@ -622,9 +614,6 @@ struct SlotSource {
   View<const float> keys, cos, sin, mask;
   View<const uint32_t> pairs;
   alignas(32) float canon[kMaxHeadDim];
-  // Whether every slot's blocks lie inside the cache's views (the last slot's of the last KV head
-  // do), so that the folded loads fetch ahead without checking each.
-  bool bound = false;
 
   uint64_t count() const { return p.key_len; }
   bool visit(uint64_t, uint32_t) const { return true; }
@@ -635,18 +624,11 @@ struct SlotSource {
     const uint32_t hd = dim<kHd>(p.head_dim);
 #if !ZOV_DETERMINISTIC
     if constexpr (!kPrecomputedK && kHd == kFoldedHeadDim) {
+      if (slot + kPrefetchAhead < p.key_len) prefetch_slot(cache, p, hd, kvh, slot + kPrefetchAhead);
       const uint64_t row = uint64_t{p.lane_idx} * p.lane_capacity + slot;
-      const uint64_t first = (row * p.num_kv_heads + kvh) * (kHd / 32);
-      if (slot + kPrefetchAhead < p.key_len) {
-        if (bound) {
-          prefetch_blocks(cache, first + kPrefetchAhead * p.num_kv_heads * (kHd / 32), kHd / 32);
-        } else {
-          prefetch_slot(cache, p, hd, kvh, slot + kPrefetchAhead);
-        }
-      }
       const bool skip = p.skip_k_rope != 0;
-      folded_slot(cache, first, skip ? nullptr : cos.range(slot * kHd, kHd), skip ? nullptr : sin.range(slot * kHd, kHd),
-                  skip, k, v);
+      folded_slot(cache, (row * p.num_kv_heads + kvh) * (kHd / 32), skip ? nullptr : cos.range(slot * kHd, kHd),
+                  skip ? nullptr : sin.range(slot * kHd, kHd), skip, k, v);
       return;
     }
 #endif
@@ -659,14 +641,6 @@ struct SlotSource {
       dequantise_slot<kRotated>(cache, p, hd, kvh, slot, canon, v);
       phase(canon, cos, sin, slot, hd, p.skip_k_rope != 0, k);
     }
-  }
-  // Asks for the first slots of keys [begin, end), which the loads of the slots before them would
-  // have fetched ahead.
-  template <uint32_t kHd>
-  void prime(uint32_t kvh, uint64_t begin, uint64_t end) const {
-    if constexpr (!kPrecomputedK)
-      for (uint64_t slot = begin; slot < end && slot < begin + kPrefetchAhead; ++slot)
-        prefetch_slot(cache, p, dim<kHd>(p.head_dim), kvh, slot);
   }
   // Dense: every slot visited; block_offsets adds the mask of slots first .. first + 7 to scores
   // in dots_x8's lane order, as score does one by one.
@@ -706,9 +680,6 @@ struct CachedBindings {
       src.cache = QuantCache::bind(args);
       src.cos = args.const_view<float>(kParams + 1);
       src.sin = args.const_view<float>(kParams + 2);
-      const uint32_t blocks = p.head_dim / 32;
-      const uint64_t last_row = uint64_t{p.lane_idx} * p.lane_capacity + p.key_len;  // one past the last slot
-      src.bound = p.key_len != 0 && blocks_bound(src.cache, (last_row * p.num_kv_heads - 1) * blocks, blocks);
     }
     if constexpr (kMask == CacheMask::Dense) {
       if (p.has_mask) src.mask = args.const_view<float>(kMaskAt);
