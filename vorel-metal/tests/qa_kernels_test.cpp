@@ -569,13 +569,14 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
   }
 }
 
-// The 16-row matrix kernels round weight values to half by integer arithmetic on the f32 bits
-// where every scale of a 16-row slice keeps all of its values normal halves (or zero), and by
-// conversion elsewhere. Slices whose scales sit at both ends of that range, past either end
-// (subnormal halves; an overflow to infinity) and zero, with every code at every position, must
-// give the transcription's bits (the fast build: the f64 reference within its tolerance).
+// The 16-row matrix kernels at the ends of the half range of the weight values: 16-row slices whose
+// scales put the values at both ends of the normal halves, past either end (subnormal halves; an
+// overflow to infinity) and at zero, with every code at every position, must give the
+// transcription's bits (the fast build: f64 sums of the half-rounded operands within the f32
+// accumulation's error). A decode that rounds to half by a shortcut valid for normal halves only
+// fails it.
 TEST(QaKernels, MatrixKernelsAtTheEndsOfTheScaleRange) {
-  // The range's ends as the kernels define them: fl(centroid * d) for the smallest and largest
+  // The scales whose values fl(centroid * d) are normal halves for the smallest and the largest
   // centroid magnitudes.
   uint16_t least = 1, greatest = 0x7bff;
   while (f16_bits_to_f32(least) * tq::tq6_centroids[32] < 0x1p-14f) ++least;

@@ -167,17 +167,6 @@ inline size_t block_ahead(uint32_t r, size_t b, uint32_t row_begin, uint32_t row
   return SIZE_MAX;
 }
 
-// The block that the 16-row walk takes two groups after block b of tile row r (as block_ahead):
-// in the chunk's last group, the next chunk's second group. SIZE_MAX when there is none.
-inline size_t block_two_groups_ahead(uint32_t r, size_t b, uint32_t row_begin, uint32_t row_end, uint32_t nr0,
-                                     size_t n) {
-  const uint32_t end = std::min(row_end, nr0);
-  if (r + kGroupRows < end) return block_ahead(r + kGroupRows, b, row_begin, row_end, nr0, n);
-  const uint32_t row = row_begin + kGroupRows + (r - row_begin) % kGroupRows;
-  if (b + kChunkBlocks < n && row < end) return size_t{row - row_begin} * n + b + kChunkBlocks;
-  return SIZE_MAX;
-}
-
 template <uint32_t NR1, bool HalfAcc, class WeightBlock>
 void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, TileAcc<NR1>& acc,
                      uint32_t row_begin = 0, uint32_t row_end = kTileRows) {
@@ -236,59 +225,6 @@ void accumulate_tile(size_t n, const float* bt, WeightBlock&& weight_block, Tile
           multiply_group<HalfAcc>(wa[r0 / kGroupRows], bt + b * 32 * NR1 + t0, NR1, c);
           store(r0, t0);
         }
-    }
-  }
-}
-
-// acc += a weight tile's rows [row_begin, row_end) times a 16-row activation tile `bt` over `n`
-// blocks, in the 16-row walk and sums of accumulate_tile, with the weight decode in two stages:
-// lookup(r, b, out) writes 32 floats for block b of tile row r, finish(r, b, in, out) turns them
-// into the block's 32 half values. A group's chunk is looked up whole before its multiply-adds.
-// The fast build finishes each block's four rows between the 8-value steps of the block before
-// (the finish holds few registers, so it overlaps the multiply-adds); the deterministic build's
-// separate multiplies and adds need those registers, so it finishes the chunk first.
-template <bool HalfAcc, class Lookup, class Finish>
-void accumulate_tile16(size_t n, const float* bt, Lookup&& lookup, Finish&& finish, TileAcc<16>& acc,
-                       uint32_t row_begin, uint32_t row_end) {
-  constexpr uint32_t NR1 = 16;
-  __m256 c[kGroupRows][2];
-  alignas(64) float looked_up[kChunkBlocks][kGroupRows][32];  // [block - b0][row - r0]
-#if ZOV_DETERMINISTIC
-  alignas(64) float w[kChunkBlocks][kGroupRows][32];
-#else
-  alignas(64) float w[2][kGroupRows][32];
-#endif
-  for (size_t b0 = 0; b0 < n; b0 += kChunkBlocks) {
-    const size_t b1 = std::min(n, b0 + kChunkBlocks);
-    const float* chunk = bt + b0 * 32 * NR1;
-    for (uint32_t r0 = row_begin; r0 < row_end; r0 += kGroupRows) {
-      for (uint32_t i = 0; i < kGroupRows; ++i)
-        for (size_t b = b0; b < b1; ++b) lookup(r0 + i, b, looked_up[b - b0][i]);
-      for (uint32_t i = 0; i < kGroupRows; ++i)
-        for (uint32_t h = 0; h < 2; ++h) c[i][h] = _mm256_load_ps(&acc.v[r0 + i][8 * h]);
-#if ZOV_DETERMINISTIC
-      for (size_t b = b0; b < b1; ++b)
-        for (uint32_t i = 0; i < kGroupRows; ++i) finish(r0 + i, b, looked_up[b - b0][i], w[b - b0][i]);
-      for (size_t b = b0; b < b1; ++b) multiply_group<HalfAcc>(w[b - b0], chunk + (b - b0) * 32 * NR1, NR1, c);
-#else
-      for (uint32_t i = 0; i < kGroupRows; ++i) finish(r0 + i, b0, looked_up[0][i], w[0][i]);
-      for (size_t b = b0; b < b1; ++b) {
-        const float* bk = chunk + (b - b0) * 32 * NR1;
-        float(&cur)[kGroupRows][32] = w[(b - b0) & 1];
-        float(&next)[kGroupRows][32] = w[((b - b0) & 1) ^ 1];
-        const bool more = b + 1 < b1;
-        multiply_group<HalfAcc, 0, 8>(cur, bk, NR1, c);
-        if (more) finish(r0, b + 1, looked_up[b + 1 - b0][0], next[0]);
-        multiply_group<HalfAcc, 8, 16>(cur, bk, NR1, c);
-        if (more) finish(r0 + 1, b + 1, looked_up[b + 1 - b0][1], next[1]);
-        multiply_group<HalfAcc, 16, 24>(cur, bk, NR1, c);
-        if (more) finish(r0 + 2, b + 1, looked_up[b + 1 - b0][2], next[2]);
-        multiply_group<HalfAcc, 24, 32>(cur, bk, NR1, c);
-        if (more) finish(r0 + 3, b + 1, looked_up[b + 1 - b0][3], next[3]);
-      }
-#endif
-      for (uint32_t i = 0; i < kGroupRows; ++i)
-        for (uint32_t h = 0; h < 2; ++h) _mm256_store_ps(&acc.v[r0 + i][8 * h], c[i][h]);
     }
   }
 }

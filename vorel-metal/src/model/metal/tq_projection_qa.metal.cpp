@@ -244,132 +244,6 @@ inline void dequant_block_half(const Half* s, const uint8_t* codes, float* out) 
   tq_mul_mm::weight_block_half<6>(codes, s[0].bits, s[1].bits, out);
 }
 
-// --- weight blocks of the 16-row tiles ---
-
-// Scale magnitudes (half bits) for which every value fl(centroid * d) of a half block is zero or of
-// magnitude in [2^-14, 65520): its rounding to half is then a rounding of the f32 significand to
-// 11 bits, integer arithmetic on the bits (checked against the conversion for every centroid and
-// every such scale). Tiles with other scales take the conversion instructions.
-constexpr uint16_t kLeastRoundedScale = [] {
-  uint16_t h = 1;
-  while (zov_numeric::f16_bits_to_f32(h) * tq6_centroids[32] < 0x1p-14f) ++h;
-  return h;
-}();
-constexpr uint16_t kGreatestRoundedScale = [] {
-  uint16_t h = 0x7bff;
-  while (zov_numeric::f16_bits_to_f32(h) * tq6_centroids[63] >= 65520.0f) --h;
-  return h;
-}();
-
-// Whether every one of `count` scales is zero or in [kLeastRoundedScale, kGreatestRoundedScale].
-inline bool scales_round_by_integer(const Half* s, size_t count) {
-  size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), _mm256_set1_epi16(0x7fff));
-    const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi16(a, _mm256_set1_epi16(kLeastRoundedScale - 1)),
-                                        _mm256_cmpgt_epi16(_mm256_set1_epi16(kGreatestRoundedScale + 1), a));
-    if (_mm256_movemask_epi8(_mm256_or_si256(in, _mm256_cmpeq_epi16(a, _mm256_setzero_si256()))) != -1) return false;
-  }
-  for (; i < count; ++i) {
-    const uint16_t a = s[i].bits & 0x7fff;
-    if (a != 0 && (a < kLeastRoundedScale || a > kGreatestRoundedScale)) return false;
-  }
-  return true;
-}
-
-// x rounded to half and back, round to nearest even, for x zero or of magnitude in [2^-14, 65520).
-[[gnu::always_inline]] inline __m256 round_half_normal(__m256 x) {
-  const __m256i b = _mm256_castps_si256(x);
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(b, 13), _mm256_set1_epi32(1));
-  const __m256i r = _mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0xfff)), odd);
-  return _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(~0x1fff)));
-}
-
-// Byte constants of the centroid lookup, read from memory by the instructions that use them.
-struct LookupConstants {
-  alignas(32) int8_t minus32[32], plus112[32], high_bit[32];
-};
-inline const LookupConstants kLookup = [] {
-  LookupConstants k{};
-  for (int i = 0; i < 32; ++i) {
-    k.minus32[i] = -32;
-    k.plus112[i] = 112;
-    k.high_bit[i] = static_cast<int8_t>(-128);
-  }
-  return k;
-}();
-inline __m256i lookup_constant(const int8_t (&v)[32]) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(v)); }
-
-// tq6_decode::lookup_centroids with each byte plane of the upper 32 entries the OR of two shuffles
-// whose indices zero the lanes the other one reads, instead of a byte blend: |code - 31.5| - 0.5
-// plus 112 has its high bit set for entries 16-31, and with that bit flipped for entries 0-15.
-[[gnu::always_inline]] inline Centroids lookup_centroids_split(__m256i codes) {
-  const __m256i t = _mm256_add_epi8(codes, lookup_constant(kLookup.minus32));
-  const __m256i idx = _mm256_xor_si256(t, _mm256_cmpgt_epi8(_mm256_setzero_si256(), t));
-  const __m256i i0 = _mm256_add_epi8(idx, lookup_constant(kLookup.plus112));
-  const __m256i i1 = _mm256_xor_si256(i0, lookup_constant(kLookup.high_bit));
-  __m256i plane[4];
-  for (int p = 0; p < 4; ++p) {
-    const __m256i t0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(tq6_decode::kPlanes.b[p][0]));
-    const __m256i t1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(tq6_decode::kPlanes.b[p][1]));
-    plane[p] = _mm256_or_si256(_mm256_shuffle_epi8(t0, i0), _mm256_shuffle_epi8(t1, i1));
-  }
-  plane[3] = _mm256_xor_si256(plane[3], _mm256_and_si256(t, lookup_constant(kLookup.high_bit)));
-  const __m256i l01 = _mm256_unpacklo_epi8(plane[0], plane[1]), h01 = _mm256_unpackhi_epi8(plane[0], plane[1]);
-  const __m256i l23 = _mm256_unpacklo_epi8(plane[2], plane[3]), h23 = _mm256_unpackhi_epi8(plane[2], plane[3]);
-  return {{_mm256_castsi256_ps(_mm256_unpacklo_epi16(l01, l23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(l01, l23)),
-           _mm256_castsi256_ps(_mm256_unpacklo_epi16(h01, h23)), _mm256_castsi256_ps(_mm256_unpackhi_epi16(h01, h23))}};
-}
-
-// The f32 scale pairs of blocks [b, b + count) of one weight row (count <= kChunkBlocks).
-struct ChunkScales {
-  alignas(32) float d[2 * tq_mm::kChunkBlocks];
-  void load(const Half* s, size_t count) {
-    if (count == tq_mm::kChunkBlocks) {
-      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-      _mm256_store_ps(d, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
-      _mm256_store_ps(d + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
-    } else {
-      for (size_t i = 0; i < 2 * count; ++i) d[i] = half_to_f32(s[i]);
-    }
-  }
-};
-
-// acc += tile rows [row_begin, row_end) of a weight times a 16-row activation tile (the 16-row walk
-// of tq_mm::accumulate_tile16): `codes` and `scales` at tile row row_begin, rows past `last`
-// repeating row `last`, nr0 valid rows in the tile. The lookup writes a block's centroids, the
-// finish scales and rounds them: half(centroid * d).
-template <bool HalfAcc, bool IntegerRound>
-void qa_weight_rows16(size_t n, const uint8_t* codes, const Half* scales, const float* bt, TileAcc<16>& acc,
-                      uint32_t row_begin, uint32_t row_end, uint32_t last, uint32_t nr0) {
-  ChunkScales sc[tq_mm::kGroupRows];
-  tq_mm::accumulate_tile16<HalfAcc>(
-      n, bt,
-      [&](uint32_t r, size_t b, float* out) __attribute__((always_inline)) {
-        const size_t at = size_t{std::min(r, last) - row_begin} * n + b;
-        // A chunk's lookups come before its multiply-adds: the code lines two groups ahead too.
-        const size_t ahead = tq_mm::block_ahead(r, b, row_begin, row_end, nr0, n);
-        const size_t further = tq_mm::block_two_groups_ahead(r, b, row_begin, row_end, nr0, n);
-        if (ahead != SIZE_MAX) tq_mm::prefetch_line(codes + 24 * ahead);
-        if (further != SIZE_MAX) tq_mm::prefetch_line(codes + 24 * further);
-        if (b % tq_mm::kChunkBlocks == 0) {
-          sc[r % tq_mm::kGroupRows].load(scales + 2 * at, std::min(n - b, tq_mm::kChunkBlocks));
-          if (ahead != SIZE_MAX) tq_mm::prefetch_line(scales + 2 * ahead);
-        }
-        const Centroids c = lookup_centroids_split(tq6_decode::unpack_codes(codes + 24 * at));
-        for (int i = 0; i < 4; ++i) _mm256_store_ps(out + 8 * i, c.v[i]);
-      },
-      [&](uint32_t r, size_t b, const float* centroids, float* out) __attribute__((always_inline)) {
-        const float* d = sc[r % tq_mm::kGroupRows].d + 2 * (b % tq_mm::kChunkBlocks);
-        const __m256 d_lo = _mm256_broadcast_ss(d), d_hi = _mm256_broadcast_ss(d + 1);
-        for (int i = 0; i < 4; ++i) {
-          const __m256 x = _mm256_mul_ps(_mm256_load_ps(centroids + 8 * i), i < 2 ? d_lo : d_hi);
-          _mm256_store_ps(out + 8 * i, IntegerRound ? round_half_normal(x) : round_half(x));
-        }
-      },
-      acc, row_begin, row_end);
-}
-
 struct MmSide {
   Operand w;
   View<float> out;
@@ -436,27 +310,26 @@ void qa_weight_tile(const Tq1sQuantMmParams& p, const Operand& w, const float* b
   // The tile's valid rows from row_begin on, one contiguous range per buffer.
   const uint8_t* codes = wq[row_begin];
   const Half* scales = ws[row_begin];
-  if constexpr (NR1 == 16) {
-    // Lookups come a chunk at a time, ahead of the multiply-adds that would hide their misses:
-    // the slice's rows are fetched into L2 first.
-    const uint32_t last = std::min(row_end, nr0) - 1;
-    tq_mm::prefetch_range(codes, size_t{last + 1 - row_begin} * n * 24);
-    tq_mm::prefetch_range(scales, size_t{last + 1 - row_begin} * n * 4);
-    if (scales_round_by_integer(scales, size_t{last + 1 - row_begin} * n * 2)) {
-      qa_weight_rows16<HalfAcc, true>(n, codes, scales, bt, acc, row_begin, row_end, last, nr0);
-    } else {
-      qa_weight_rows16<HalfAcc, false>(n, codes, scales, bt, acc, row_begin, row_end, last, nr0);
-    }
-  } else {
+  if constexpr (!tq_mm::rows_ahead<NR1>()) {
     const uint32_t valid = std::min(row_end, nr0);
     if (valid > row_begin) {
       tq_mm::prefetch_range(codes, size_t{valid - row_begin} * n * 24);
       tq_mm::prefetch_range(scales, size_t{valid - row_begin} * n * 4);
     }
-    tq_mm::accumulate_tile<NR1, HalfAcc>(
-        n, bt, [&](uint32_t r, size_t b, float* out) { dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out); }, acc,
-        row_begin, row_end);
   }
+  tq_mm::accumulate_tile<NR1, HalfAcc>(
+      n, bt,
+      [&](uint32_t r, size_t b, float* out) {
+        if constexpr (tq_mm::rows_ahead<NR1>()) {
+          const size_t at = tq_mm::block_ahead(r, b, row_begin, row_end, nr0, n);
+          if (at != SIZE_MAX) {
+            tq_mm::prefetch_line(codes + 24 * at);
+            if ((b & 7) == 0) tq_mm::prefetch_line(scales + 2 * at);
+          }
+        }
+        dequant_block_half(ws[r] + 2 * b, wq[r] + 24 * b, out);
+      },
+      acc, row_begin, row_end);
 }
 
 // Tile rows [row_begin, row_end) of one tile (threadgroup (x, y)) of up to two weights sharing the
