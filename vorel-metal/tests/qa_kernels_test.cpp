@@ -569,6 +569,84 @@ TEST(QaKernels, EveryCodeAtEveryPosition) {
   }
 }
 
+// The 16-row matrix kernels at the ends of the half range of the weight values: 16-row slices whose
+// scales put the values at both ends of the normal halves, past either end (subnormal halves; an
+// overflow to infinity) and at zero, with every code at every position, must give the
+// transcription's bits (the fast build: f64 sums of the half-rounded operands within the f32
+// accumulation's error). A decode that rounds to half by a shortcut valid for normal halves only
+// fails it.
+TEST(QaKernels, MatrixKernelsAtTheEndsOfTheScaleRange) {
+  // The scales whose values fl(centroid * d) are normal halves for the smallest and the largest
+  // centroid magnitudes.
+  uint16_t least = 1, greatest = 0x7bff;
+  while (f16_bits_to_f32(least) * tq::tq6_centroids[32] < 0x1p-14f) ++least;
+  while (f16_bits_to_f32(greatest) * tq::tq6_centroids[63] >= 65520.0f) --greatest;
+  const uint16_t normal = f32_to_f16_bits(0.05f);
+  // Scales of the half blocks of each 16-row slice, in turn.
+  const std::vector<uint16_t> slices[] = {
+      {least, greatest, static_cast<uint16_t>(least | 0x8000), static_cast<uint16_t>(greatest | 0x8000), 0, 0x8000, normal},
+      {least, static_cast<uint16_t>(least - 1), f32_to_f16_bits(1e-4f), normal},
+      {greatest, static_cast<uint16_t>(greatest + 1), normal},
+      {normal, static_cast<uint16_t>(normal | 0x8000)},
+  };
+  const auto same = [](float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (size_t width : {64, 320}) {
+    const size_t n = width / 32, rows = 16 * std::size(slices);
+    QaProblem p{16, rows, 0, width, {}, {}, {}, {}, {}, {}, {}};
+    p.a = ref_quantize_rows(activations(16, width, 61), 16, width);
+    for (Quantized* w : {&p.w0, &p.w1}) {
+      *w = {std::vector<uint16_t>(rows * n * 2), std::vector<uint8_t>(rows * n * 24)};
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t b = 0; b < n; ++b) {
+          const std::vector<uint16_t>& sc = slices[r / 16];
+          for (size_t h = 0; h < 2; ++h) w->scales[(r * n + b) * 2 + h] = sc[(r + 3 * b + h + (w == &p.w1)) % sc.size()];
+          uint8_t* qs = &w->codes[(r * n + b) * 24];
+          for (size_t j = 0; j < 32; ++j) {
+            const uint32_t code = static_cast<uint32_t>(4 * (r % 16) + j + 3 * b) % 64;
+            for (size_t bit = 0; bit < 6; ++bit)
+              if (code >> bit & 1u) qs[(6 * j + bit) / 8] |= static_cast<uint8_t>(1u << ((6 * j + bit) % 8));
+          }
+        }
+    }
+    // [side][t][r]: f64 sums of the half-rounded operands and of their magnitudes.
+    auto half = [](double v) { return double{f16_bits_to_f32(f32_to_f16_bits(static_cast<float>(v)))}; };
+    std::vector<double> staged[2], bound[2];
+    for (size_t side = 0; side < 2; ++side) {
+      staged[side].assign(16 * rows, 0.0);
+      bound[side].assign(16 * rows, 0.0);
+      for (size_t t = 0; t < 16; ++t)
+        for (size_t r = 0; r < rows; ++r)
+          for (size_t b = 0; b < n; ++b)
+            for (size_t j = 0; j < 32; ++j) {
+              const double term = half(decode_value(side ? p.w1 : p.w0, n, r, b, j)) * half(decode_value(p.a, n, t, b, j));
+              staged[side][t * rows + r] += term;
+              bound[side][t * rows + r] += std::fabs(term);
+            }
+    }
+    for (const QaKernel& k : kQaKernels) {
+      if (k.nr1 != 16) continue;
+      const std::string what = std::string(k.name) + " W=" + std::to_string(width);
+      const auto det = run_qa(k, p, false);
+      const auto fast = run_qa(k, p, true);
+      for (size_t side = 0; side < det.size(); ++side) {
+        const std::vector<float> want = transcribe(k.family, p, side ? p.w1 : p.w0);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_TRUE(same(det[side][i], want[i])) << what << " out" << side << " element " << i << ": " << det[side][i]
+                                                   << " against " << want[i];
+          if (std::isfinite(want[i])) {
+            const double rel = k.family == QaFamily::kMmHalfAcc ? 6e-3 : 2e-6 * static_cast<double>(n);
+            ASSERT_NEAR(fast[side][i], staged[side][i], rel * bound[side][i] + 1e-6) << what << " fast out" << side << " element " << i;
+          } else {
+            ASSERT_TRUE(same(fast[side][i], want[i])) << what << " fast out" << side << " element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A worker keeps the activation tile it decoded for the next dispatch with the same bytes: a change
 // of one code in the last row of the tile, or of one scale, in the same buffer, must reach the
 // next dispatch of every matrix kernel (one worker, so the same thread runs both).
