@@ -2,13 +2,15 @@
 // (encode_attention_sequence_gqa_roped_cache_k8_v4, no mask, the default switches): 16 query heads
 // and 8 KV heads of 128, one or 16 query rows over 512, 1024, 2048 and 8192 cached tokens, both
 // kernel builds. Reported as cache bytes (K8 codes and scales, V4 codes and scales of every cached
-// token) per second against the machine's read bandwidth measured in the same program. Each
+// token) per second against the machine's read bandwidth measured in the same program, and as the
+// process's CPU time per cached token x KV head ("cpu ns/token x kv head"). Each
 // iteration is one recording that attends over one layer's cache after another, with enough layers
 // that the caches come from memory rather than the last-level cache.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -81,6 +83,8 @@ void CachedAttention(benchmark::State& state) {
   const auto& layers = bench().layers;
   const double bytes = double(AttentionBench::cache_bytes(key_len)) * double(layers.size());
   zov_bench::Timing timing;
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     ok(zov_bench::rt().with_command_recording(
@@ -92,8 +96,14 @@ void CachedAttention(benchmark::State& state) {
         }));
     timing.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   zov_bench::report_bandwidth(state, bytes, timing, bytes);
   state.counters["us/layer"] = timing.best * 1e6 / double(layers.size());
+  // CPU time of every thread of the process per cached token x KV head: steadier than the wall
+  // clock on a loaded machine, and with one worker close to the kernel's own time.
+  const double cpu = double(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * double(cpu1.tv_nsec - cpu0.tv_nsec);
+  state.counters["cpu ns/token x kv head"] =
+      cpu * 1e9 / (double(state.iterations()) * double(layers.size()) * double(key_len * kKvHeads));
   tq::features::set_fast_metal_flavours(true, true);
 }
 BENCHMARK(CachedAttention)
