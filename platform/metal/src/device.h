@@ -11,6 +11,8 @@
 //   - Each command queue has one executor thread that runs its committed command buffers in commit
 //     order. Inside a command buffer, commands run in encoding order and each dispatch completes
 //     before the next command starts. Across queues only shared events and host waits order work.
+//   - Creating a command buffer wakes a sleeping executor (and the pool), which then spins a while
+//     for the commit.
 //   - A dispatch runs its threadgroups in parallel on one process-wide worker pool (worker_pool.h);
 //     a dispatch of one threadgroup runs inline on the executor thread.
 //   - A kernel that throws (a checked access out of range, a too-short parameter record) stops its
@@ -341,7 +343,9 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   // Hands the command buffer to its queue's executor. Committing twice or with an open encoder
   // panics.
   void commit();
-  // Blocks until the command buffer completed or failed. Panics when it was never committed.
+  // Blocks until the command buffer completed or failed (its handlers ran). Panics when it was never
+  // committed. What the commands retained is released right after; destroying the command buffer
+  // waits for that.
   void wait_until_completed();
   void wait_until_scheduled();
 
