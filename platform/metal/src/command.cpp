@@ -75,7 +75,10 @@ struct CommandBufferCore {
   std::condition_variable done;
   std::optional<Error> error;  // guarded by mutex
   std::atomic<bool> completed{false};  // set after the handlers ran: waiters resume
-  std::atomic<bool> finished{false};   // set after the retained objects were released
+  // The release of `retained` after completion is done once, by the executor or by the command
+  // buffer's destructor, whichever claims it first; `released` is set when the executor's is done.
+  std::atomic<bool> release_claimed{false};
+  std::atomic<bool> released{false};
   uint64_t committed_ns = 0;
   size_t dispatch_count = 0;             // of all its compute passes, set at commit
   std::atomic<uint64_t> begin_ns{0};     // when the executor started it
@@ -241,12 +244,12 @@ struct QueueExecutor {
       }
       expecting.store(false, std::memory_order_relaxed);
       begin_busy();
-      execute(*cb, *this);
+      execute(std::move(cb), *this);
       end_busy();
     }
   }
 
-  static void execute(CommandBuffer& cb, QueueExecutor& executor);
+  static void execute(std::shared_ptr<CommandBuffer> cb, QueueExecutor& executor);
 };
 
 namespace {
@@ -519,8 +522,9 @@ CapturedCommandBuffer describe(const CommandBuffer& cb, const CommandBufferCore&
 
 }  // namespace
 
-void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
-  CommandBufferCore& core = *cb.core_;
+void QueueExecutor::execute(std::shared_ptr<CommandBuffer> cb, QueueExecutor& executor) {
+  const std::shared_ptr<CommandBufferCore> core_ref = cb->core_;
+  CommandBufferCore& core = *core_ref;
   core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
   const uint64_t started_ns = steady_ns();
   core.begin_ns.store(started_ns, std::memory_order_relaxed);
@@ -588,7 +592,7 @@ void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
   }
   for (auto& handler : core.handlers) {
     try {
-      handler(cb);
+      handler(*cb);
     } catch (...) {
       std::fprintf(stderr, "platform::metal: a completed handler threw; ignored\n");
     }
@@ -598,10 +602,14 @@ void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
     core.completed.store(true, std::memory_order_release);
   }
   core.done.notify_all();
-  // The waiters resume while what the commands retained is released (some tens of microseconds
-  // for a pass: the counts are cold); the command buffer's destruction waits for it.
-  core.retained.clear();
-  core.finished.store(true, std::memory_order_release);
+  // The waiters resume while what the commands retained is released (some tens of microseconds for
+  // a pass: the counts are cold). The executor lets go of the command buffer first: its destructor
+  // does the release itself if it comes first, else waits for this one.
+  cb.reset();
+  if (!core.release_claimed.exchange(true, std::memory_order_acq_rel)) {
+    core.retained.clear();
+    core.released.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace detail
@@ -659,10 +667,10 @@ CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
 }
 
 CommandBuffer::~CommandBuffer() {
-  // Only this object holds the core; the executor holds this object while it runs it, and may still
-  // be releasing what it retained after the waiters resumed.
-  if (status() != CommandBufferStatus::kNotEnqueued)
-    for (int i = 0; !core_->finished.load(std::memory_order_acquire); ++i) {
+  // The executor holds this object until the command buffer completed; it may still be releasing
+  // what the commands retained.
+  if (status() != CommandBufferStatus::kNotEnqueued && core_->release_claimed.exchange(true, std::memory_order_acq_rel))
+    for (int i = 0; !core_->released.load(std::memory_order_acquire); ++i) {
       if (i < kSpinIterations) {
         _mm_pause();
       } else {
