@@ -74,11 +74,7 @@ struct CommandBufferCore {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Error> error;  // guarded by mutex
-  std::atomic<bool> completed{false};  // set after the handlers ran: waiters resume
-  // The release of `retained` after completion is done once, by the executor or by the command
-  // buffer's destructor, whichever claims it first; `released` is set when the executor's is done.
-  std::atomic<bool> release_claimed{false};
-  std::atomic<bool> released{false};
+  std::atomic<bool> finished{false};  // set after the handlers ran and retained objects were released
   uint64_t committed_ns = 0;
   size_t dispatch_count = 0;             // of all its compute passes, set at commit
   std::atomic<uint64_t> begin_ns{0};     // when the executor started it
@@ -244,12 +240,12 @@ struct QueueExecutor {
       }
       expecting.store(false, std::memory_order_relaxed);
       begin_busy();
-      execute(std::move(cb), *this);
+      execute(*cb, *this);
       end_busy();
     }
   }
 
-  static void execute(std::shared_ptr<CommandBuffer> cb, QueueExecutor& executor);
+  static void execute(CommandBuffer& cb, QueueExecutor& executor);
 };
 
 namespace {
@@ -522,9 +518,8 @@ CapturedCommandBuffer describe(const CommandBuffer& cb, const CommandBufferCore&
 
 }  // namespace
 
-void QueueExecutor::execute(std::shared_ptr<CommandBuffer> cb, QueueExecutor& executor) {
-  const std::shared_ptr<CommandBufferCore> core_ref = cb->core_;
-  CommandBufferCore& core = *core_ref;
+void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
+  CommandBufferCore& core = *cb.core_;
   core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
   const uint64_t started_ns = steady_ns();
   core.begin_ns.store(started_ns, std::memory_order_relaxed);
@@ -592,24 +587,18 @@ void QueueExecutor::execute(std::shared_ptr<CommandBuffer> cb, QueueExecutor& ex
   }
   for (auto& handler : core.handlers) {
     try {
-      handler(*cb);
+      handler(cb);
     } catch (...) {
       std::fprintf(stderr, "platform::metal: a completed handler threw; ignored\n");
     }
   }
+  // Release what the commands retained before the waiters resume.
+  core.retained.clear();
   {
     std::lock_guard lock(core.mutex);
-    core.completed.store(true, std::memory_order_release);
+    core.finished.store(true, std::memory_order_release);
   }
   core.done.notify_all();
-  // The waiters resume while what the commands retained is released (some tens of microseconds for
-  // a pass: the counts are cold). The executor lets go of the command buffer first: its destructor
-  // does the release itself if it comes first, else waits for this one.
-  cb.reset();
-  if (!core.release_claimed.exchange(true, std::memory_order_acq_rel)) {
-    core.retained.clear();
-    core.released.store(true, std::memory_order_release);
-  }
 }
 
 }  // namespace detail
@@ -667,16 +656,7 @@ CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
 }
 
 CommandBuffer::~CommandBuffer() {
-  // The executor holds this object until the command buffer completed; it may still be releasing
-  // what the commands retained.
-  if (status() != CommandBufferStatus::kNotEnqueued && core_->release_claimed.exchange(true, std::memory_order_acq_rel))
-    for (int i = 0; !core_->released.load(std::memory_order_acquire); ++i) {
-      if (i < kSpinIterations) {
-        _mm_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
+  // Only this object holds the core, and the executor holds this object while it runs it.
   detail::CoreStorage storage;
   core_->retained.clear();
   storage.retained = std::move(core_->retained);
@@ -755,9 +735,9 @@ void CommandBuffer::wait_until_completed() {
   if (status() == CommandBufferStatus::kNotEnqueued)
     panic("wait_until_completed on command buffer '" + core_->label + "' that was never committed");
   detail::CommandBufferCore& core = *core_;
-  auto completed = [&] { return core.completed.load(std::memory_order_acquire); };
+  auto finished = [&] { return core.finished.load(std::memory_order_acquire); };
   for (int i = 0; i < kSpinIterations; ++i) {
-    if (completed()) {
+    if (finished()) {
       // Synchronise with the executor's final writes (error, status) through the mutex.
       std::lock_guard lock(core.mutex);
       return;
@@ -774,17 +754,17 @@ void CommandBuffer::wait_until_completed() {
   std::unique_lock lock(core.mutex);
   if (expected > 2 * kWakeEarlyNs) {
     for (;;) {
-      if (completed()) return;
+      if (finished()) return;
       const uint64_t begin = core.begin_ns.load(std::memory_order_relaxed), now = steady_ns();
       const uint64_t wake_at = (begin != 0 ? begin : now) + expected - kWakeEarlyNs;
       if (begin != 0 && now >= wake_at) break;
       core.done.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_at)));
     }
     lock.unlock();
-    for (const uint64_t until = steady_ns() + kEndSpinNs; !completed() && steady_ns() < until;) _mm_pause();
+    for (const uint64_t until = steady_ns() + kEndSpinNs; !finished() && steady_ns() < until;) _mm_pause();
     lock.lock();
   }
-  core.done.wait(lock, completed);
+  core.done.wait(lock, finished);
 }
 
 void CommandBuffer::wait_until_scheduled() {

@@ -343,9 +343,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   // Hands the command buffer to its queue's executor. Committing twice or with an open encoder
   // panics.
   void commit();
-  // Blocks until the command buffer completed or failed (its handlers ran). Panics when it was never
-  // committed. What the commands retained is released right after; destroying the command buffer
-  // waits for that.
+  // Blocks until the command buffer completed or failed. Panics when it was never committed.
   void wait_until_completed();
   void wait_until_scheduled();
 
