@@ -9,6 +9,12 @@
 // machine is shared: the mean carries other programs' load), "cycles/block/worker"
 // (projection_bench.h) and, for the matrix kernels, "GFLOP/s" (2 * rows * in * out per second of
 // the fastest iteration).
+// QaMatvec/<shape>/<build>/w<workers> (8, every worker, 1): the one-row kernels of a decoder pass as the pass runs them,
+// one dispatch per weight of a 512 MiB working set in one command buffer: the grouped matvec
+// (o and down with their addend, gate and up as two weights of one grid, q/k/v as three) and the
+// f32-input LM head (151936 x 1024, four heads in turn). Besides the counters above, "of read bw
+// at workers" (against the read bandwidth of the same number of threads, measured once per count in
+// this program) and "us/call", "mean us/call" (per dispatch, fastest and mean iteration).
 // QaCycles/<kernel>/<build>: one worker, a 256 x 1024 weight that stays in the L2 cache, eight
 // dispatches per command buffer; "cycles/block" and "mean cycles/block" are time-stamp-counter
 // cycles of one dispatch per 32-value weight block, fastest and mean iteration (the compute cost of
@@ -29,10 +35,14 @@
 #include "platform/metal/src/worker_pool.h"
 #include "vorel-metal/src/model/metal/tq_params.h"
 
+#include <map>
+
 namespace {
 
 using namespace platform::metal;
 using zov_bench::random_buffer;
+using vorel_metal::model::metal::Tq1sProjectParams;
+using vorel_metal::model::metal::Tq1sQuantMatvecGroupParams;
 using vorel_metal::model::metal::Tq1sQuantMmParams;
 
 struct Shape {
@@ -106,6 +116,106 @@ void QaProjection(benchmark::State& state) {
   state.counters["layers"] = static_cast<double>(layers);
 }
 
+// The read bandwidth of `workers` threads, measured once per count.
+double read_bandwidth_at(unsigned workers) {
+  static std::map<unsigned, double> measured;
+  auto [it, fresh] = measured.try_emplace(workers, 0.0);
+  if (fresh) it->second = zov_bench::measure_read_bandwidth(workers);
+  return it->second;
+}
+
+struct MatvecShape {
+  const char* name;
+  uint32_t in_dim, weights, rows[3];
+  bool addend;  // o and down add the residual to their outputs
+};
+const MatvecShape kMatvecShapes[] = {
+    {"o", 2048, 1, {1024, 0, 0}, true},
+    {"down", 3072, 1, {1024, 0, 0}, true},
+    {"gate_up", 1024, 2, {3072, 3072, 0}, false},
+    {"qkv", 1024, 3, {2048, 1024, 1024}, false},
+    {"lm_head", 1024, 1, {151936, 0, 0}, false},
+};
+constexpr size_t kLmHead = 4;
+
+void QaMatvec(benchmark::State& state) {
+  Context& c = context();
+  const size_t shape_index = static_cast<size_t>(state.range(0));
+  const MatvecShape& shape = kMatvecShapes[shape_index];
+  const bool fast = state.range(1) != 0, head = shape_index == kLmHead;
+  const unsigned workers = zov_bench::workers_of(state.range(2));
+  const size_t n = shape.in_dim / 32;
+  uint32_t out_rows = 0;
+  for (uint32_t k = 0; k < shape.weights; ++k) out_rows += shape.rows[k];
+  const size_t weight_rows = shape.rows[0];  // every weight of a shape but qkv's has rows[0] rows
+  const size_t per_call = size_t{out_rows} * n * 28;
+  const size_t calls = head ? 4 : Context::layers_for(per_call, Context::kDecodeWorkingSet);
+  std::mt19937_64 rng(100 + shape_index);
+  // One buffer pair per weight: a call reads weights [w * call, w * call + weights).
+  c.weights(100 + static_cast<int>(shape_index), calls * shape.weights, weight_rows * n * 4, weight_rows * n * 24, rng);
+  auto a_scales = random_buffer(*c.device, n * 4, rng, true);
+  auto a_codes = random_buffer(*c.device, n * 24, rng, false);
+  std::vector<float> x(shape.in_dim);
+  std::normal_distribution<float> normal;
+  for (auto& v : x) v = normal(rng);
+  auto hidden = c.device->new_buffer(x.data(), x.size() * 4);
+  auto addend = c.device->new_buffer(x.data(), std::min(weight_rows, x.size()) * 4);  // read by o and down only
+  std::shared_ptr<Buffer> outs[3];
+  for (uint32_t k = 0; k < 3; ++k) outs[k] = c.device->new_buffer(std::max<size_t>(shape.rows[k], 1) * 4);
+  auto pipeline = c.device->new_compute_pipeline_state(
+      (fast ? c.fast : c.det)->new_function(head ? "tq6_1s_matmul_prerot_tile_wide" : "tq6_1s_matvec_group_prerot_qa"));
+  Tq1sQuantMatvecGroupParams group{static_cast<uint32_t>(n), shape.weights, {}, {}, shape.addend ? 1u : 0u};
+  for (uint32_t k = 0; k < 3; ++k) group.rows[k] = shape.rows[k];
+  const Tq1sProjectParams project{static_cast<uint32_t>(n), 24, 0, out_rows};
+  zov_bench::Timing timing;
+  const zov_bench::WorkerScope scope(workers);
+  size_t turn = 0;
+  for (auto _ : state) {
+    const size_t first = head ? turn++ % calls : 0, count = head ? 1 : calls;
+    timing.add(zov_bench::time_command_buffer(*c.queue, [&](ComputeCommandEncoder& enc) {
+      enc.set_compute_pipeline_state(pipeline);
+      if (head) {
+        enc.set_buffer(hidden, 0, 0);
+        enc.set_bytes(&project, sizeof project, 3);
+        enc.set_buffer(outs[0], 0, 4);
+      } else {
+        enc.set_buffer(a_scales, 0, 6);
+        enc.set_buffer(a_codes, 0, 7);
+        enc.set_bytes(&group, sizeof group, 8);
+        for (uint32_t k = 0; k < 3; ++k) enc.set_buffer(outs[k], 0, 9 + k);
+        enc.set_buffer(addend, 0, 12);
+      }
+      for (size_t call = first; call < first + count; ++call) {
+        for (uint32_t k = 0; k < shape.weights; ++k) {
+          const size_t w = call * shape.weights + k;
+          if (head) {
+            enc.set_buffer(c.scales[w], 0, 1);
+            enc.set_buffer(c.codes[w], 0, 2);
+          } else {
+            enc.set_buffer(c.scales[w], 0, 2 * k);
+            enc.set_buffer(c.codes[w], 0, 2 * k + 1);
+          }
+        }
+        if (head) {
+          enc.dispatch_threadgroups({1, out_rows / 8, 1}, {128, 1, 1});
+        } else {
+          enc.dispatch_threadgroups({1, out_rows, 1}, {32, 1, 1});
+        }
+      }
+    }));
+  }
+  const size_t count = head ? 1 : calls;
+  const double bytes = static_cast<double>(count * per_call);
+  zov_bench::report_bandwidth(state, bytes, timing, static_cast<double>(calls * per_call));
+  zov_bench::report_cycles_per_block(state, timing, static_cast<double>(count * out_rows * n), workers);
+  const double read_bw = read_bandwidth_at(workers);
+  state.counters["read bw at workers GB/s"] = read_bw / 1e9;
+  state.counters["best of read bw at workers"] = bytes / timing.best / read_bw;
+  state.counters["mean of read bw at workers"] = bytes * static_cast<double>(timing.count) / timing.total / read_bw;
+  state.counters["us/call"] = timing.best / static_cast<double>(count) * 1e6;
+  state.counters["mean us/call"] = timing.total / static_cast<double>(timing.count) / static_cast<double>(count) * 1e6;
+}
+
 void QaCycles(benchmark::State& state) {
   Context& c = context();
   const Kernel& k = kKernels[state.range(0)];
@@ -162,6 +272,13 @@ int main(int argc, char** argv) {
                                    (fast ? "fast" : "det") + "/w" + std::to_string(workers);
           benchmark::RegisterBenchmark(name.c_str(), QaProjection)->Args({s, k, fast, workers})->UseRealTime()->Unit(benchmark::kMillisecond);
         }
+  for (int s = 0; s < static_cast<int>(std::size(kMatvecShapes)); ++s)
+    for (int fast : {1, 0})
+      for (int workers : {8, 0, 1}) {
+        const std::string name = std::string("QaMatvec/") + kMatvecShapes[s].name + "/" + (fast ? "fast" : "det") + "/w" +
+                                 std::to_string(workers);
+        benchmark::RegisterBenchmark(name.c_str(), QaMatvec)->Args({s, fast, workers})->UseRealTime()->Unit(benchmark::kMillisecond);
+      }
   for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k)
     for (int fast : {1, 0}) {
       const std::string name = std::string("QaCycles/") + kKernels[k].name + "/" + (fast ? "fast" : "det");

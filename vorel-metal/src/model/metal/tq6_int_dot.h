@@ -223,20 +223,25 @@ inline void prepare_values(Activation& act, const float* x, size_t n) {
 
 // The integer products of one weight block's codes with the activation words `aw` of the block:
 // dwords 0-3 belong to values 0-15, 4-7 to values 16-31.
-template <bool Wide>
-[[gnu::always_inline]] inline __m256i block_products(const uint8_t* qs, const int16_t* aw) {
+// The same from the block's codes in group order.
+[[gnu::always_inline]] inline __m256i code_products(__m256i codes, const int16_t* aw) {
   __m256i negative;
-  const Words w = centroid_words(group_codes<Wide>(qs), kWeightPlanes, negative);
+  const Words w = centroid_words(codes, kWeightPlanes, negative);
   return _mm256_add_epi32(_mm256_madd_epi16(w.a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw))),
                           _mm256_madd_epi16(w.b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aw + 16))));
+}
+template <bool Wide>
+[[gnu::always_inline]] inline __m256i block_products(const uint8_t* qs, const int16_t* aw) {
+  return code_products(group_codes<Wide>(qs), aw);
 }
 
 // Sum over the blocks of row `w` (n blocks: fp16 scale pairs `scales`, codes at `codes`, which lie
 // inside [lo, hi)) of its products with `act`: sum of d_h * factor_h * (integer products + the
 // weights' half units).
-// Code bytes ahead of the block being decoded that the loop prefetches: the next row's first
-// blocks at the common widths, so a worker's next row is in flight when its row ends.
-inline constexpr size_t kPrefetchAhead = 1024;
+// Code bytes ahead of the block being decoded that the loop prefetches (2.7 rows of 1024 inputs):
+// enough lines in flight per worker to cover the memory latency while eight workers stream
+// together, and the next rows of a worker's run in flight when a row ends.
+inline constexpr size_t kPrefetchAhead = 2048;
 
 inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const Activation& act, const uint8_t* lo,
                  const uint8_t* hi) {
@@ -274,8 +279,22 @@ inline float dot(const uint16_t* scales, const uint8_t* codes, size_t n, const A
       i = 1;
     }
     const size_t wide_end = g0 + count == n && !last_wide ? count - 1 : count;
-    // Two accumulators held in registers; the codes kPrefetchAhead bytes on are fetched meanwhile
-    // (a prefetch does not fault, so past the row's or the buffer's end is harmless).
+    // Two accumulators held in registers, blocks alternating between them; the codes
+    // kPrefetchAhead bytes on are fetched meanwhile (a prefetch does not fault, so past the row's
+    // or the buffer's end is harmless). Eight blocks at a time, their codes unpacked before any
+    // lookup, so the core has independent work while each block's lookup chain completes; the
+    // order of the sums is that of the two-block loop.
+    for (; i + 7 < wide_end; i += 8) {
+      for (size_t k = 0; k < 8; k += 2)
+        _mm_prefetch(reinterpret_cast<const char*>(q + 24 * (i + k) + kPrefetchAhead), _MM_HINT_T0);
+      __m256i codes8[8], p[8];
+      for (size_t k = 0; k < 8; ++k) codes8[k] = group_codes<true>(q + 24 * (i + k));
+      for (size_t k = 0; k < 8; ++k) p[k] = code_products(codes8[k], a + 32 * (i + k));
+      for (size_t k = 0; k < 8; k += 2) {
+        acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p[k]), scale(i + k), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p[k + 1]), scale(i + k + 1), acc1);
+      }
+    }
     for (; i + 1 < wide_end; i += 2) {
       _mm_prefetch(reinterpret_cast<const char*>(q + 24 * i + kPrefetchAhead), _MM_HINT_T0);
       acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_products<true>(q + 24 * i, a + 32 * i)), scale(i), acc0);

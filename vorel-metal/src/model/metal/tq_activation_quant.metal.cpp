@@ -12,6 +12,7 @@
 #include "zov-numeric/src/half.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace ZOV_KERNEL_NS {
@@ -22,141 +23,128 @@ using platform::metal::KernelArgs;
 using platform::metal::ThreadgroupContext;
 using platform::metal::View;
 
-// The quantiser on four vectors per block (values 8k .. 8k + 7 in vector k), with every lane
-// computing the operations of the 32-lane form: masked half sums by simd_sum_det's tree, the code
-// of a value as tq6_choose_index finds it, the centroid lookups, the six refinement steps. Blocks
-// are quantised four at a time, side by side, so that one block's chain of lookups, sums and
-// divisions overlaps the others'; every block's arithmetic is its own.
+// The quantiser on eight-lane vectors, with every lane computing the operations of the 32-lane
+// form: masked half sums by simd_sum_det's tree, the code of a value as tq6_choose_index finds it,
+// the centroid lookups, the six refinement steps. Each half block (values 0-15 or 16-31, two
+// vectors) refines on its own in one of kSlots slots: every round quantises each busy slot's half
+// with its scale, and a half whose codes repeat the previous round's (its fixed point: the same
+// sums give the same quotient) or that has run every step leaves its slot for the next half. So
+// the independent chains of several halves overlap while none waits for the slowest of a batch.
 
-// Lane 0 of simd_sum_det over lanes 0-15 (the others zero) and over lanes 16-31 (the others zero):
-// the first step adds a zero to every lane (which turns -0 into +0), the rest is the tree over the
-// half's two vectors, both halves side by side.
-inline void half_sums(const __m256 (&x)[4], float& lo, float& hi) {
+// Lane 0 of simd_sum_det over lanes 0-15 (the others zero) of a and of b, for halves as two
+// vectors: the first step adds a zero to every lane (which turns -0 into +0), the rest is the
+// tree over the half's two vectors, both sums side by side.
+inline void half_sums(__m256 a0, __m256 a1, __m256 b0, __m256 b1, float& a, float& b) {
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 zl = _mm256_add_ps(_mm256_add_ps(x[0], zero), _mm256_add_ps(x[1], zero));
-  const __m256 zh = _mm256_add_ps(_mm256_add_ps(zero, x[2]), _mm256_add_ps(zero, x[3]));
-  const __m256 h4 = _mm256_add_ps(_mm256_permute2f128_ps(zl, zh, 0x20), _mm256_permute2f128_ps(zl, zh, 0x31));
+  const __m256 za = _mm256_add_ps(_mm256_add_ps(a0, zero), _mm256_add_ps(a1, zero));
+  const __m256 zb = _mm256_add_ps(_mm256_add_ps(zero, b0), _mm256_add_ps(zero, b1));
+  const __m256 h4 = _mm256_add_ps(_mm256_permute2f128_ps(za, zb, 0x20), _mm256_permute2f128_ps(za, zb, 0x31));
   const __m256 h2 = _mm256_add_ps(h4, _mm256_permute_ps(h4, 0x4e));
   const __m256 h1 = _mm256_add_ps(h2, _mm256_permute_ps(h2, 0xb1));
-  lo = _mm256_cvtss_f32(h1);
-  hi = _mm256_cvtss_f32(_mm256_permute2f128_ps(h1, h1, 1));
+  a = _mm256_cvtss_f32(h1);
+  b = _mm256_cvtss_f32(_mm256_permute2f128_ps(h1, h1, 1));
 }
 
-constexpr int kBatch = 4;  // blocks quantised side by side
-
-// Scales of the batch, lane 2 b + h for half h of block b.
-struct HalfScales {
-  __m256 v;
-  float lane(int i) const {
-    alignas(32) float f[8];
-    _mm256_store_ps(f, v);
-    return f[i];
-  }
-};
-
-// 1 / d where d > 1e-10, else 0, per lane.
-inline __m256 inverse_scales(__m256 d) {
-  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), d);
-  return _mm256_blendv_ps(_mm256_setzero_ps(), inv, _mm256_cmp_ps(d, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
+// The 12 code bytes of a half from its 16 codes (four 6-bit codes to three bytes, little-endian).
+inline void pack_half_codes(__m256i q0, __m256i q1, uint8_t* out) {
+  const __m256i shift = _mm256_setr_epi32(0, 6, 12, 18, 0, 6, 12, 18);
+  // Codes 4g .. 4g + 3 meet in one word; the bits do not overlap, so adding is or-ing.
+  const __m256i h = _mm256_hadd_epi32(_mm256_sllv_epi32(q0, shift), _mm256_sllv_epi32(q1, shift));
+  const __m256i w = _mm256_hadd_epi32(h, h);  // words of groups 0, 2 (low lane) and 1, 3 (high lane)
+  const __m128i words = _mm_unpacklo_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  const __m128i bytes = _mm_shuffle_epi8(words, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  alignas(16) uint8_t tmp[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(tmp), bytes);
+  std::memcpy(out, tmp, 12);
 }
 
-// The codes of the batch's blocks for their scales (inverse of d_lo for vectors 0-1, d_hi for 2-3),
-// and their centroids.
-inline void choose_codes(const __m256 (&v)[kBatch][4], __m256 d, __m256i (&q)[kBatch][4], __m256 (&c)[kBatch][4]) {
-  alignas(32) float inv[8];
-  _mm256_store_ps(inv, inverse_scales(d));
-  for (int b = 0; b < kBatch; ++b)
-    for (int k = 0; k < 4; ++k)
-      q[b][k] = tq6_choose_index_x8(_mm256_mul_ps(v[b][k], _mm256_set1_ps(inv[2 * b + (k < 2 ? 0 : 1)])), c[b][k]);
-}
-
-inline __m256 load_halves(const float (&f)[8]) { return _mm256_loadu_ps(f); }
-
-// Where the batch's outputs go: block b's scale pair and its 24 code bytes.
+// Where a block's outputs go: its scale pair and its 24 code bytes.
 struct BlockOut {
   Half* scales;
   uint8_t* codes;
 };
 
-// Quantises blocks x[0 .. count) (32 values each, not yet rotated; count 1 to kBatch) into their
-// scale pairs and code bytes. Once an iteration chooses for every block the codes of the one
-// before, the scales stay as they are (the same sums give the same quotients), so the remaining
-// iterations are skipped; a block that settled earlier repeats its fixed point meanwhile.
-inline void quantize_blocks(const float (*x)[32], const BlockOut* out, int count) {
-  __m256 v[kBatch][4];
-  float sums[8];
-  for (int b = 0; b < kBatch; ++b) {
-    const float* src = x[b < count ? b : count - 1];
-    for (int k = 0; k < 4; ++k) v[b][k] = _mm256_loadu_ps(src + 8 * k);
-    tq_block_decode::rotate_x8(v[b]);
-    __m256 t[4];
-    for (int k = 0; k < 4; ++k) t[k] = _mm256_mul_ps(v[b][k], v[b][k]);
-    half_sums(t, sums[2 * b], sums[2 * b + 1]);
-  }
-  __m256 d = load_halves(sums);
-  d = _mm256_sqrt_ps(_mm256_div_ps(d, _mm256_set1_ps(16.0f)));
-  __m256i q[kBatch][4], previous[kBatch][4];
-  __m256 centroid[kBatch][4];
-  bool settled = false;
-  for (int iter = 0; iter < 6; ++iter) {
-    choose_codes(v, d, q, centroid);
-    if (iter > 0) {
-      __m256i same = _mm256_set1_epi32(-1);
-      for (int b = 0; b < kBatch; ++b)
-        for (int k = 0; k < 4; ++k) same = _mm256_and_si256(same, _mm256_cmpeq_epi32(q[b][k], previous[b][k]));
-      settled = _mm256_movemask_epi8(same) == -1;
-      if (settled) break;
-    }
-    float num[8], den[8];
-    for (int b = 0; b < kBatch; ++b) {
-      __m256 t[4], cc[4];
-      for (int k = 0; k < 4; ++k) {
-        const __m256 c = centroid[b][k];
-        t[k] = _mm256_mul_ps(v[b][k], c);
-        cc[k] = _mm256_mul_ps(c, c);
-        previous[b][k] = q[b][k];
-      }
-      half_sums(t, num[2 * b], num[2 * b + 1]);
-      half_sums(cc, den[2 * b], den[2 * b + 1]);
-    }
-    const __m256 dv = load_halves(den);
-    d = _mm256_blendv_ps(d, _mm256_div_ps(load_halves(num), dv), _mm256_cmp_ps(dv, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
-  }
-  if (!settled) choose_codes(v, d, q, centroid);
-  const HalfScales scale{d};
-  for (int b = 0; b < count; ++b) {
-    out[b].scales[0] = Half(scale.lane(2 * b));
-    out[b].scales[1] = Half(scale.lane(2 * b + 1));
-    alignas(32) uint32_t qv[32];
-    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(qv + 8 * k), q[b][k]);
-    uint8_t* codes = out[b].codes;
-    for (uint32_t g = 0; g < 8; ++g) {
-      const uint32_t q0 = qv[4 * g], q1 = qv[4 * g + 1], q2 = qv[4 * g + 2], q3 = qv[4 * g + 3];
-      codes[3 * g] = static_cast<uint8_t>(q0 | (q1 & 3u) << 6);
-      codes[3 * g + 1] = static_cast<uint8_t>(q1 >> 2 | (q2 & 15u) << 4);
-      codes[3 * g + 2] = static_cast<uint8_t>(q2 >> 4 | q3 << 2);
-    }
-  }
-}
+constexpr int kSlots = 8;  // halves refined side by side
+constexpr int kBatch = kSlots / 2;  // blocks that fill the slots
+constexpr int kSteps = 6;  // refinement steps
 
-// The blocks of one call collected into batches: add() takes a block's values and where its
-// outputs go, finish() quantises what is left.
+// The blocks of one call: add() rotates a block and seeds its halves' scales, finish() quantises
+// what is left. Blocks may be added in any order; each half's bytes are its own.
 class BlockBatch {
  public:
+  BlockBatch() {
+    for (int i = 0; i < kSlots; ++i) scale_[i] = 1.0f;
+  }
   void add(const Lanes<float>& x, BlockOut out) {
-    std::copy(x.v, x.v + 32, values_[count_]);
-    out_[count_] = out;
-    if (++count_ == kBatch) finish();
+    __m256 v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_ps(x.v + 8 * k);
+    tq_block_decode::rotate_x8(v);
+    float sums[2];
+    half_sums(_mm256_mul_ps(v[0], v[0]), _mm256_mul_ps(v[1], v[1]), _mm256_mul_ps(v[2], v[2]),
+              _mm256_mul_ps(v[3], v[3]), sums[0], sums[1]);
+    for (int h = 0; h < 2; ++h) {
+      while (busy_ == (1u << kSlots) - 1) round();
+      const int i = __builtin_ctz(~busy_);
+      busy_ |= 1u << i;
+      values_[i][0] = v[2 * h];
+      values_[i][1] = v[2 * h + 1];
+      // sqrt(sum / 16) by the instructions of the vector form (the same NaN bits too).
+      scale_[i] = _mm_cvtss_f32(_mm_sqrt_ss(_mm_div_ss(_mm_set_ss(sums[h]), _mm_set_ss(16.0f))));
+      steps_[i] = 0;
+      out_scale_[i] = out.scales + h;
+      out_codes_[i] = out.codes + 12 * h;
+    }
   }
   void finish() {
-    if (count_ != 0) quantize_blocks(values_, out_, count_);
-    count_ = 0;
+    while (busy_) round();
   }
 
  private:
-  alignas(32) float values_[kBatch][32];
-  BlockOut out_[kBatch];
-  int count_ = 0;
+  // One step of every busy slot: its codes for its scale (1 / scale where the scale exceeds 1e-10,
+  // else 0); a slot done leaves, the others take num / den of their codes as the scale where
+  // den > 1e-10.
+  void round() {
+    const __m256 d = _mm256_load_ps(scale_);
+    const __m256 inv = _mm256_blendv_ps(_mm256_setzero_ps(), _mm256_div_ps(_mm256_set1_ps(1.0f), d),
+                                        _mm256_cmp_ps(d, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
+    alignas(32) float inverse[kSlots];
+    _mm256_store_ps(inverse, inv);
+    alignas(32) float num[kSlots] = {}, den[kSlots] = {};
+    alignas(32) int32_t stepped[kSlots] = {};
+    for (uint32_t mask = busy_; mask; mask &= mask - 1) {
+      const int i = __builtin_ctz(mask);
+      const __m256 x = _mm256_set1_ps(inverse[i]);
+      __m256 c0, c1;
+      const __m256i q0 = tq6_choose_index_x8(_mm256_mul_ps(values_[i][0], x), c0);
+      const __m256i q1 = tq6_choose_index_x8(_mm256_mul_ps(values_[i][1], x), c1);
+      const bool repeated = steps_[i] > 0 && _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(q0, codes_[i][0]),
+                                                                                  _mm256_cmpeq_epi32(q1, codes_[i][1]))) == -1;
+      if (repeated || steps_[i] == kSteps) {
+        *out_scale_[i] = Half(scale_[i]);
+        pack_half_codes(q0, q1, out_codes_[i]);
+        busy_ &= ~(1u << i);
+        continue;
+      }
+      half_sums(_mm256_mul_ps(values_[i][0], c0), _mm256_mul_ps(values_[i][1], c1), _mm256_mul_ps(c0, c0),
+                _mm256_mul_ps(c1, c1), num[i], den[i]);
+      codes_[i][0] = q0;
+      codes_[i][1] = q1;
+      ++steps_[i];
+      stepped[i] = -1;
+    }
+    const __m256 dv = _mm256_load_ps(den);
+    const __m256 take = _mm256_and_ps(_mm256_load_ps(reinterpret_cast<const float*>(stepped)),
+                                      _mm256_cmp_ps(dv, _mm256_set1_ps(1e-10f), _CMP_GT_OQ));
+    _mm256_store_ps(scale_, _mm256_blendv_ps(d, _mm256_div_ps(_mm256_load_ps(num), dv), take));
+  }
+
+  __m256 values_[kSlots][2];
+  __m256i codes_[kSlots][2];
+  alignas(32) float scale_[kSlots];
+  int steps_[kSlots] = {};
+  Half* out_scale_[kSlots] = {};
+  uint8_t* out_codes_[kSlots] = {};
+  uint32_t busy_ = 0;
 };
 
 // Output of block `block` of row `row`: its scale pair and its 24 code bytes.
@@ -203,8 +191,7 @@ void quantize_row_blocks(const KernelArgs& args, uint32_t out_index, size_t row,
 }
 
 // A row of the wide and fused-norm kernels runs whole or as kRowSlices slices of its blocks, cut at
-// multiples of kBatch blocks so that every batch but a row's last is full (slices of short rows may
-// be empty). A call's consecutive slices of one row run as one; every call of a fused-norm row
+// multiples of kBatch blocks so that a slice fills the slots (slices of short rows may be empty). A call's consecutive slices of one row run as one; every call of a fused-norm row
 // computes the row's RMS itself, so that a block's bytes do not depend on the slicing.
 constexpr uint32_t kRowSlices = 16;
 
@@ -278,8 +265,7 @@ using PlainWideEntries = RowSliceEntries<&plain_slice, &plain_blocks>;
 inline Lanes<float> silu_block(const KernelArgs& args, size_t base) {
   const float* g = args.const_view<float>(0).range(base, 32);
   const float* u = args.const_view<float>(1).range(base, 32);
-  return silu_mul(Lanes<float>::generate([&](uint32_t j) { return g[j]; }),
-                  Lanes<float>::generate([&](uint32_t j) { return u[j]; }));
+  return silu_mul(g, u);
 }
 inline void silu_range(const KernelArgs& args, const ThreadgroupContext&, uint64_t begin, uint64_t end) {
   quantize_elementwise(args, 2, begin, end, [&](size_t base) { return silu_block(args, base); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #if defined(__AVX2__)
@@ -127,26 +128,25 @@ inline uint32_t tq6_choose_index(float u) {
 // tq6_choose_index on eight lanes, with the centroid of each code, from register tables alone (a
 // gather costs about ten cycles here). Both tables are symmetric: the boundaries b_i = -b_{62-i}
 // (b_31 = 0) and the centroids. With the positive boundaries p_k = b_{32+k} (k = 0..30), a value
-// u >= 0 has code 32 + P(u) and a value u < 0 code 31 - P'(|u|), where P(a) counts the p_k <= a and
-// P'(a) those below a, which is P of the next float towards zero. P comes from a binary search over
-// the 31 p_k whose thresholds are looked up by permutes; the centroid is +-m_P with m the upper 32
-// centroids. A NaN has code 0 (P = 31 on the negative side), as tq6_choose_index gives.
+// u >= 0 has code 32 + P(u) and a value u < 0 (or NaN) code 31 - P'(|u|), where P(a) counts the
+// p_k <= a and P'(a) those below a. The count comes from a direct estimate and one exact
+// comparison: e(a) = (c2 a + c1) a + c0 lies within 0.25 of k + 0.5 at every a = p_k and increases
+// up to p_30, so k = trunc(e(min(a, p_30))) is P or P - 1 (P' or P' - 1), and the comparison with
+// p_k settles which (the estimate's rounding does not matter). The comparison is on the bits of |u| (non-negative floats order as integers):
+// |u| >= p_k for u >= 0 and |u| > p_k below zero, both as bits(|u|) - [u < 0] > bits(p_k) - 1; a
+// NaN's bits exceed every p_k's, so its count is 31 and its code 0, as tq6_choose_index gives. The
+// centroid is +-m_P with m the upper 32 centroids.
 namespace tq_detail {
 struct ChooseTables {
-  alignas(32) float level2[8];      // p_7, p_23
-  alignas(32) float level3[8];      // p_3, p_11, p_19, p_27
-  alignas(32) float level4[8];      // p_1, p_5, ..., p_29
-  alignas(32) float level5[2][8];   // p_0, p_2, ..., p_30
+  alignas(32) float threshold[4][8];  // the float below p_k, whose bits are bits(p_k) - 1; entry 31 unused
   alignas(32) float magnitude[4][8];  // tq6_centroids[32 + k]
 };
 constexpr ChooseTables make_choose_tables() {
   ChooseTables t{};
-  auto p = [](int k) { return tq6_boundaries[32 + k]; };
-  t.level2[0] = p(7), t.level2[1] = p(23);
-  for (int i = 0; i < 4; ++i) t.level3[i] = p(8 * i + 3);
-  for (int i = 0; i < 8; ++i) t.level4[i] = p(4 * i + 1);
-  for (int i = 0; i < 16; ++i) t.level5[i / 8][i % 8] = p(2 * i);
-  for (int i = 0; i < 32; ++i) t.magnitude[i / 8][i % 8] = tq6_centroids[32 + i];
+  for (int k = 0; k < 32; ++k) {
+    t.threshold[k / 8][k % 8] = k < 31 ? std::bit_cast<float>(std::bit_cast<uint32_t>(tq6_boundaries[32 + k]) - 1) : 0.0f;
+    t.magnitude[k / 8][k % 8] = tq6_centroids[32 + k];
+  }
   return t;
 }
 constexpr bool tables_symmetric() {
@@ -158,50 +158,52 @@ constexpr bool tables_symmetric() {
     if (!(tq6_boundaries[i - 1] < tq6_boundaries[i])) return false;
   return tq6_boundaries[31] == 0.0f;
 }
-static_assert(tables_symmetric(), "the eight-lane code search relies on symmetric, increasing tables");
+static_assert(tables_symmetric(), "the eight-lane code choice relies on symmetric, increasing tables");
 inline constexpr ChooseTables kChoose = make_choose_tables();
+inline constexpr float kEstimate[3] = {-2.2833039f, 16.937167f, -0.86402055f};  // c2, c1, c0
 
-inline __m256 table8(const float (&t)[8]) { return _mm256_load_ps(t); }
+// Entry k of a 32-entry table held as four vectors, for k in 0..31 in every lane.
+inline __m256 lookup32(const float (&t)[4][8], __m256i k) {
+  const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(k, 28)), bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(k, 27));
+  return _mm256_blendv_ps(_mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_load_ps(t[0]), k),
+                                           _mm256_permutevar8x32_ps(_mm256_load_ps(t[1]), k), bit3),
+                          _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_load_ps(t[2]), k),
+                                           _mm256_permutevar8x32_ps(_mm256_load_ps(t[3]), k), bit3),
+                          bit4);
+}
 
-// Count of the positive boundaries at or below a (a >= 0 or NaN), 0..31.
-inline __m256i positive_count(__m256 a) {
-  const auto step = [&](__m256i p, __m256 threshold, int bit) {
-    const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(threshold, a, _CMP_LE_OQ));
-    return _mm256_add_epi32(p, _mm256_and_si256(below, _mm256_set1_epi32(bit)));
-  };
-  __m256i p = step(_mm256_setzero_si256(), _mm256_set1_ps(tq6_boundaries[32 + 15]), 16);
-  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level2), _mm256_srli_epi32(p, 4)), 8);
-  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level3), _mm256_srli_epi32(p, 3)), 4);
-  p = step(p, _mm256_permutevar8x32_ps(table8(kChoose.level4), _mm256_srli_epi32(p, 2)), 2);
-  const __m256i half = _mm256_srli_epi32(p, 1);
-  const __m256 last = _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.level5[0]), half),
-                                       _mm256_permutevar8x32_ps(table8(kChoose.level5[1]), half),
-                                       _mm256_castsi256_ps(_mm256_slli_epi32(p, 27)));
-  return step(p, last, 1);
+// P (u >= 0) or P' (u < 0 or NaN) of |u| as above, with the mask of the lanes below zero or NaN.
+inline __m256i positive_count(__m256 u, __m256& below) {
+  below = _mm256_cmp_ps(u, _mm256_setzero_ps(), _CMP_NGE_UQ);
+  const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(u), _mm256_set1_epi32(0x7fffffff));
+  // min(|u|, p_30) on the bits, so that a NaN takes p_30 under any floating-point flags.
+  const __m256 x = _mm256_castsi256_ps(
+      _mm256_min_epi32(magnitude, _mm256_set1_epi32(static_cast<int32_t>(std::bit_cast<uint32_t>(tq6_boundaries[62])))));
+  const __m256 e = _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(kEstimate[0]), x, _mm256_set1_ps(kEstimate[1])), x,
+                                   _mm256_set1_ps(kEstimate[2]));
+  const __m256i k = _mm256_cvttps_epi32(e);
+  const __m256i reached = _mm256_cmpgt_epi32(_mm256_add_epi32(magnitude, _mm256_castps_si256(below)),
+                                             _mm256_castps_si256(lookup32(kChoose.threshold, k)));
+  return _mm256_sub_epi32(k, reached);
+}
+
+// tq6_centroids of the codes of eight values, from their counts and signs.
+inline __m256 centroid_of(__m256i p, __m256 below) {
+  return _mm256_xor_ps(lookup32(kChoose.magnitude, p), _mm256_and_ps(below, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))));
+}
+
+// The codes from the counts and signs: 32 + P, or 31 - P' = 32 + ~P'.
+inline __m256i code_of(__m256i p, __m256 below) {
+  return _mm256_add_epi32(_mm256_xor_si256(p, _mm256_castps_si256(below)), _mm256_set1_epi32(32));
 }
 }  // namespace tq_detail
 
 // The codes of eight values (as tq6_choose_index) and, in `centroid`, tq6_centroids of them.
 inline __m256i tq6_choose_index_x8(__m256 u, __m256& centroid) {
-  using tq_detail::kChoose;
-  using tq_detail::table8;
-  const __m256 nonnegative = _mm256_cmp_ps(u, _mm256_setzero_ps(), _CMP_GE_OQ);
-  const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(u), _mm256_set1_epi32(0x7fffffff));
-  // Below zero: the count of boundaries under |u|, that is at or below the float just under it.
-  const __m256 a = _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_sub_epi32(magnitude, _mm256_set1_epi32(1))), u, nonnegative);
-  __m256i p = tq_detail::positive_count(a);
-  p = _mm256_blendv_epi8(p, _mm256_set1_epi32(31), _mm256_castps_si256(_mm256_cmp_ps(u, u, _CMP_UNORD_Q)));
-  const __m256i code = _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_set1_epi32(31), p),
-                                          _mm256_add_epi32(p, _mm256_set1_epi32(32)), _mm256_castps_si256(nonnegative));
-  const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(p, 28)), bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(p, 27));
-  const __m256 m = _mm256_blendv_ps(
-      _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.magnitude[0]), p),
-                       _mm256_permutevar8x32_ps(table8(kChoose.magnitude[1]), p), bit3),
-      _mm256_blendv_ps(_mm256_permutevar8x32_ps(table8(kChoose.magnitude[2]), p),
-                       _mm256_permutevar8x32_ps(table8(kChoose.magnitude[3]), p), bit3),
-      bit4);
-  centroid = _mm256_xor_ps(m, _mm256_andnot_ps(nonnegative, _mm256_set1_ps(-0.0f)));
-  return code;
+  __m256 below;
+  const __m256i p = tq_detail::positive_count(u, below);
+  centroid = tq_detail::centroid_of(p, below);
+  return tq_detail::code_of(p, below);
 }
 
 inline __m256i tq6_choose_index_x8(__m256 u) {

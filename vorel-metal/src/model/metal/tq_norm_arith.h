@@ -57,11 +57,17 @@ inline float row_inv_rms_f32(const float* row, size_t width, float eps) {
 // (g / (1 + e^-g)) * u, in this order.
 inline float silu_mul(float g, float u) { return (g / (1.0f + det_exp(-g))) * u; }
 
-// silu_mul in every lane, the exponential over the 32 lanes at once (the same bits as the scalar
-// form in either build).
-inline Lanes<float> silu_mul(const Lanes<float>& g, const Lanes<float>& u) {
-  const Lanes<float> e = det_exp(Lanes<float>::generate([&](uint32_t j) { return -g.v[j]; }));
-  return Lanes<float>::generate([&](uint32_t j) { return (g.v[j] / (1.0f + e.v[j])) * u.v[j]; });
+// silu_mul of eight lanes, the same operations per lane (-g by its sign bit, as the scalar form).
+inline __m256 silu_mul8(__m256 g, __m256 u) {
+  const __m256 e = det_exp8(_mm256_xor_ps(g, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))));
+  return _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(_mm256_set1_ps(1.0f), e)), u);
+}
+
+// silu_mul in every lane (the same bits as the scalar form in either build).
+inline Lanes<float> silu_mul(const float* g, const float* u) {
+  Lanes<float> r;
+  for (int k = 0; k < 4; ++k) _mm256_storeu_ps(r.v + 8 * k, silu_mul8(_mm256_loadu_ps(g + 8 * k), _mm256_loadu_ps(u + 8 * k)));
+  return r;
 }
 
 }  // namespace ZOV_KERNEL_NS
