@@ -25,6 +25,11 @@ constexpr uint64_t kEndSpinNs = 2'000'000;
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
+unsigned hardware_threads() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -228,9 +233,11 @@ struct QueueExecutor {
         if (pending.empty()) {
           expecting.store(false, std::memory_order_relaxed);
           lock.unlock();
-          // The pool's threads wake with an empty job and spin for the first dispatch.
+          // The pool's threads wake with an empty job and spin for the first dispatch, unless they
+          // take every hardware thread (their spinning would then slow the encoding).
           WorkerPool& pool = WorkerPool::instance();
-          if (pool.worker_count() > 1) pool.parallel_for(pool.worker_count(), 1, &nothing, nullptr);
+          if (pool.worker_count() > 1 && pool.worker_count() < hardware_threads())
+            pool.parallel_for(pool.worker_count(), 1, &nothing, nullptr);
           spin = kExpectSpinIterations;
           continue;
         }
@@ -747,8 +754,7 @@ void CommandBuffer::wait_until_completed() {
   // A command buffer of a dispatch count that ran here before is expected to take as long again:
   // sleep until shortly before that, then spin for its end. Only while a hardware thread is free
   // beside the pool's, which the spinning would otherwise take from a worker.
-  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t expected = WorkerPool::instance().worker_count() < hardware
+  const uint64_t expected = WorkerPool::instance().worker_count() < hardware_threads()
                                 ? queue_->executor_->expected_run_time(core.dispatch_count)
                                 : 0;
   std::unique_lock lock(core.mutex);
