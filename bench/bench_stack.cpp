@@ -171,23 +171,35 @@ void DecoderPass(benchmark::State& state) {
 // host's encoding until the commit, the executor's run (dispatches and what lies between them) and
 // the return after it; then the same by stage, the weight-reading stages also in GB/s and against
 // the read bandwidth of the same worker count. Printed as tables; the counters carry the totals.
-struct Intervals {
-  std::mutex mutex;
-  std::vector<platform::metal::ExecutionInterval> seen;
-  std::vector<std::string> names;
-  static void observe(void* context, const platform::metal::ExecutionInterval& interval) {
-    auto& self = *static_cast<Intervals*>(context);
-    std::lock_guard lock(self.mutex);
-    self.seen.push_back(interval);
-    self.names.emplace_back(interval.name);
-  }
-};
-
 std::uint64_t steady_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
+
+// The observer runs on the executor between dispatches, so its own time is counted ("profiler's
+// own time"): the pass it sees is that much longer than an unobserved one.
+struct Intervals {
+  std::mutex mutex;
+  std::vector<platform::metal::ExecutionInterval> seen;
+  std::vector<std::string> names;  // blit and command buffer labels (kernel names are static)
+  std::uint64_t self_ns = 0;
+  static void observe(void* context, const platform::metal::ExecutionInterval& interval) {
+    const std::uint64_t t0 = steady_ns();
+    auto& self = *static_cast<Intervals*>(context);
+    std::lock_guard lock(self.mutex);
+    self.seen.push_back(interval);
+    if (interval.kind == platform::metal::ExecutionInterval::Kind::kDispatch) {
+      self.names.emplace_back();
+    } else {
+      self.names.emplace_back(interval.name);
+    }
+    self.self_ns += steady_ns() - t0;
+  }
+  const char* name(std::size_t i) const {
+    return seen[i].kind == platform::metal::ExecutionInterval::Kind::kDispatch ? seen[i].name : names[i].c_str();
+  }
+};
 
 // The stage of a dispatch: the layers' projections, the LM head, the activation quantisers, cached
 // attention, the argmax, or the rest.
@@ -214,17 +226,18 @@ void PassProfile(benchmark::State& state) {
   Pass pass(rows, cached, kLayers);
   for (int i = 0; i < 2; ++i) pass.run();  // warm: scratch, pipelines, pages
   Intervals intervals;
+  intervals.seen.reserve(4096), intervals.names.reserve(4096);
   struct Kernel {
     std::uint64_t calls = 0, ns = 0, max_chunks = 0, min_chunks = ~0ull;
     std::vector<double> each_us;
   };
   std::map<std::string, Kernel> kernels;
   double stage_ns[static_cast<int>(Stage::kCount)] = {};
-  double wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0, starved = 0, handover = 0, best_wall = 1e30,
+  double observer = 0, wall = 0, encode = 0, executor = 0, dispatched = 0, after = 0, starved = 0, handover = 0, best_wall = 1e30,
          best_encode = 1e30;
   std::uint64_t passes = 0, dispatches = 0, buffers = 0;
   for (auto _ : state) {
-    intervals.seen.clear(), intervals.names.clear();
+    intervals.seen.clear(), intervals.names.clear(), intervals.self_ns = 0;
     platform::metal::set_execution_observer(&Intervals::observe, &intervals);
     const std::uint64_t t0 = steady_ns();
     pass.run();
@@ -249,16 +262,18 @@ void PassProfile(benchmark::State& state) {
       }
       // A kernel dispatched over grids of several sizes (the projections) gets a row per size.
       const bool blit = v.kind == platform::metal::ExecutionInterval::Kind::kBlit;
-      const std::string name = blit ? "(blit) " + intervals.names[i] : intervals.names[i] + "` " + std::to_string(v.threadgroups);
+      const std::string name = blit ? std::string("(blit) ") + intervals.name(i)
+                                    : std::string(intervals.name(i)) + "` " + std::to_string(v.threadgroups);
       Kernel& k = kernels[name];
       ++k.calls, k.ns += v.end_ns - v.begin_ns;
       k.max_chunks = std::max(k.max_chunks, v.chunks), k.min_chunks = std::min(k.min_chunks, v.chunks);
       k.each_us.push_back(double(v.end_ns - v.begin_ns) / 1e3);
-      stage_ns[static_cast<int>(blit ? Stage::kOther : stage_of(intervals.names[i], v.threadgroups))] +=
+      stage_ns[static_cast<int>(blit ? Stage::kOther : stage_of(intervals.name(i), v.threadgroups))] +=
           double(v.end_ns - v.begin_ns);
       dispatched += double(v.end_ns - v.begin_ns);
       ++dispatches;
     }
+    observer += double(intervals.self_ns);
     wall += double(t1 - t0), encode += double(first_commit - t0), after += double(t1 - last_end);
     best_wall = std::min(best_wall, double(t1 - t0)), best_encode = std::min(best_encode, double(first_commit - t0));
     ++passes;
@@ -290,6 +305,8 @@ void PassProfile(benchmark::State& state) {
   std::printf("| executor between committed command buffers | | %.3f | %.3f | | | |\n", handover / n / 1e6,
               handover / wall);
   std::printf("| after the executor (wake, commit, return) | | %.3f | %.3f | | | |\n", after / n / 1e6, after / wall);
+  std::printf("| profiler's own time (in the executor's gaps) | | %.3f | %.3f | | | |\n", observer / n / 1e6,
+              observer / wall);
   std::printf("dispatches per pass %.0f, command buffers per pass %.0f\n", double(dispatches) / n, double(buffers) / n);
   // By stage; the weight-reading stages also as GB/s and against the read bandwidth.
   const double layer_bytes = weight_bytes(kLayers) - weight_bytes(0), head_bytes = weight_bytes(0);
@@ -316,6 +333,7 @@ void PassProfile(benchmark::State& state) {
   state.counters["dispatches"] = double(dispatches) / n;
   state.counters["command buffers"] = double(buffers) / n;
   state.counters["starved ms"] = starved / n / 1e6;
+  state.counters["profiler ms"] = observer / n / 1e6;
   state.counters["handover ms"] = handover / n / 1e6;
   state.counters["read bw GB/s"] = read_bandwidth(workers) / 1e9;
   state.counters["workers"] = workers;

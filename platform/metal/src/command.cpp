@@ -15,8 +15,20 @@ namespace platform::metal {
 
 namespace {
 constexpr int kSpinIterations = 1 << 12;
+// Pause iterations an executor spins for the commit of a command buffer being recorded (about half
+// a millisecond: a text pass's host work until its first commit).
+constexpr int kExpectSpinIterations = 1 << 14;
+// A waiter of a command buffer expected to run long sleeps until this long before its expected end,
+// then spins for the end for at most kEndSpinNs, so that its wake-up is not paid after the end.
+constexpr uint64_t kWakeEarlyNs = 300'000;
+constexpr uint64_t kEndSpinNs = 2'000'000;
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+unsigned hardware_threads() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -69,6 +81,8 @@ struct CommandBufferCore {
   std::optional<Error> error;  // guarded by mutex
   std::atomic<bool> finished{false};  // set after the handlers ran and retained objects were released
   uint64_t committed_ns = 0;
+  size_t dispatch_count = 0;             // of all its compute passes, set at commit
+  std::atomic<uint64_t> begin_ns{0};     // when the executor started it
   std::string label;
   bool encoder_open = false;
   std::deque<Command> commands;
@@ -76,7 +90,16 @@ struct CommandBufferCore {
   std::deque<std::vector<std::byte>> bytes;
   std::vector<std::shared_ptr<const void>> retained;
   std::vector<std::function<void(CommandBuffer&)>> handlers;
-  size_t dispatch_hint = 0;  // dispatches a compute pass reserves
+  std::vector<Dispatch> spare_dispatches;  // recycled storage for the first compute pass
+};
+
+// The vectors of a finished command buffer, kept by its queue for the next ones: a pass of hundreds
+// of dispatches otherwise allocates (and faults in) its storage, regrows and copies it as it is
+// encoded, and frees it again every time. Kept empty, with their capacity.
+struct CoreStorage {
+  std::vector<Dispatch> dispatches;
+  std::vector<BindingSlot> bindings;
+  std::vector<std::shared_ptr<const void>> retained;
 };
 
 // Runs the committed command buffers of one queue, in order, on its own thread.
@@ -85,19 +108,60 @@ struct QueueExecutor {
   std::condition_variable wake;
   std::deque<std::shared_ptr<CommandBuffer>> pending;
   std::atomic<uint32_t> queued{0};
+  std::atomic<bool> expecting{false};  // a command buffer is being recorded for this queue
   bool sleeping = false;
   bool closed = false;
   std::thread thread;
   std::string label;  // guarded by mutex
-  // Sizes of the last command buffer committed here, which a new one reserves up front (a pass of
-  // hundreds of dispatches otherwise regrows its vectors, and copies them, as it is encoded).
-  std::atomic<size_t> last_bindings{0}, last_retained{0}, last_dispatches{0};
+  // Storage of destroyed command buffers, taken by new ones (last in, first out).
+  static constexpr size_t kSpareStorage = 4;
+  std::mutex spare_mutex;
+  std::vector<CoreStorage> spare;
+
+  CoreStorage take_storage() {
+    std::lock_guard lock(spare_mutex);
+    if (spare.empty()) return {};
+    CoreStorage s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+  void keep_storage(CoreStorage s) {
+    std::lock_guard lock(spare_mutex);
+    if (spare.size() < kSpareStorage) spare.push_back(std::move(s));
+  }
 
   // Busy accounting: nanoseconds spent running command buffers (event waits excluded), and the
   // start of the running stretch (0 while idle).
   mutable std::mutex busy_mutex;
   uint64_t busy_ns = 0;
   uint64_t busy_since = 0;
+
+  // How long the last command buffers of a few dispatch counts ran: a waiter's guess of when the
+  // next one of the same count ends.
+  static constexpr int kRunTimes = 8;
+  struct RunTime {
+    size_t dispatches = 0;
+    uint64_t ns = 0;
+  };
+  std::mutex run_time_mutex;
+  RunTime run_times[kRunTimes];
+  unsigned next_run_time = 0;
+
+  void note_run_time(size_t dispatches, uint64_t ns) {
+    std::lock_guard lock(run_time_mutex);
+    for (RunTime& r : run_times)
+      if (r.dispatches == dispatches) {
+        r.ns = ns;
+        return;
+      }
+    run_times[next_run_time++ % kRunTimes] = {dispatches, ns};
+  }
+  uint64_t expected_run_time(size_t dispatches) {
+    std::lock_guard lock(run_time_mutex);
+    for (const RunTime& r : run_times)
+      if (r.dispatches == dispatches) return r.ns;
+    return 0;
+  }
 
   void begin_busy() {
     std::lock_guard lock(busy_mutex);
@@ -126,6 +190,20 @@ struct QueueExecutor {
     if (notify) wake.notify_one();
   }
 
+  // A command buffer of this queue is being recorded: a sleeping executor wakes now and spins for
+  // its commit, and wakes the pool, instead of paying both wake-ups after the commit.
+  void expect() {
+    if (expecting.exchange(true, std::memory_order_acq_rel)) return;
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      notify = sleeping;
+    }
+    if (notify) wake.notify_one();
+  }
+
+  static void nothing(void*, uint64_t, uint64_t) {}
+
   void close() {
     {
       std::lock_guard lock(mutex);
@@ -141,19 +219,33 @@ struct QueueExecutor {
   }
 
   void loop() {
+    int spin = kSpinIterations;
     for (;;) {
-      for (int i = 0; i < kSpinIterations && queued.load(std::memory_order_acquire) == 0; ++i) _mm_pause();
+      for (int i = 0; i < spin && queued.load(std::memory_order_acquire) == 0; ++i) _mm_pause();
+      spin = kSpinIterations;
       std::shared_ptr<CommandBuffer> cb;
       {
         std::unique_lock lock(mutex);
         sleeping = true;
-        wake.wait(lock, [&] { return !pending.empty() || closed; });
+        wake.wait(lock, [&] { return !pending.empty() || closed || expecting.load(std::memory_order_acquire); });
         sleeping = false;
-        if (pending.empty()) return;
+        if (pending.empty() && closed) return;
+        if (pending.empty()) {
+          expecting.store(false, std::memory_order_relaxed);
+          lock.unlock();
+          // The pool's threads wake with an empty job and spin for the first dispatch, unless they
+          // take every hardware thread (their spinning would then slow the encoding).
+          WorkerPool& pool = WorkerPool::instance();
+          if (pool.worker_count() > 1 && pool.worker_count() < hardware_threads())
+            pool.parallel_for(pool.worker_count(), 1, &nothing, nullptr);
+          spin = kExpectSpinIterations;
+          continue;
+        }
         cb = std::move(pending.front());
         pending.pop_front();
         queued.fetch_sub(1, std::memory_order_relaxed);
       }
+      expecting.store(false, std::memory_order_relaxed);
       begin_busy();
       execute(*cb, *this);
       end_busy();
@@ -437,6 +529,7 @@ void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
   CommandBufferCore& core = *cb.core_;
   core.status.store(static_cast<int>(CommandBufferStatus::kScheduled), std::memory_order_release);
   const uint64_t started_ns = steady_ns();
+  core.begin_ns.store(started_ns, std::memory_order_relaxed);
   std::string failure;
   for (const Command& c : core.commands) {
     switch (c.kind) {
@@ -488,6 +581,7 @@ void QueueExecutor::execute(CommandBuffer& cb, QueueExecutor& executor) {
     interval.end_ns = steady_ns();
     observer(g_observer_context.load(std::memory_order_acquire), interval);
   }
+  if (failure.empty() && core.dispatch_count != 0) executor.note_run_time(core.dispatch_count, steady_ns() - started_ns);
   if (!failure.empty()) {
     std::fprintf(stderr, "platform::metal: command buffer '%s' failed: %s\n", core.label.c_str(), failure.c_str());
   }
@@ -536,6 +630,7 @@ CommandQueue::CommandQueue(std::shared_ptr<Device> device)
 CommandQueue::~CommandQueue() { executor_->close(); }
 
 std::shared_ptr<CommandBuffer> CommandQueue::command_buffer() {
+  executor_->expect();
   return std::make_shared<CommandBuffer>(shared_from_this());
 }
 
@@ -561,13 +656,25 @@ double busy_fraction(const QueueBusySample& earlier, const QueueBusySample& late
 
 CommandBuffer::CommandBuffer(std::shared_ptr<CommandQueue> queue)
     : queue_(std::move(queue)), core_(std::make_shared<detail::CommandBufferCore>()) {
-  const detail::QueueExecutor& e = *queue_->executor_;
-  core_->bindings.reserve(e.last_bindings.load(std::memory_order_relaxed));
-  core_->retained.reserve(e.last_retained.load(std::memory_order_relaxed));
-  core_->dispatch_hint = e.last_dispatches.load(std::memory_order_relaxed);
+  detail::CoreStorage storage = queue_->executor_->take_storage();
+  core_->bindings = std::move(storage.bindings);
+  core_->retained = std::move(storage.retained);
+  core_->spare_dispatches = std::move(storage.dispatches);
 }
 
-CommandBuffer::~CommandBuffer() = default;
+CommandBuffer::~CommandBuffer() {
+  // Only this object holds the core, and the executor holds this object while it runs it.
+  detail::CoreStorage storage;
+  core_->retained.clear();
+  storage.retained = std::move(core_->retained);
+  core_->bindings.clear();
+  storage.bindings = std::move(core_->bindings);
+  storage.dispatches = std::move(core_->spare_dispatches);
+  for (detail::Command& c : core_->commands)
+    if (c.dispatches.capacity() > storage.dispatches.capacity()) storage.dispatches = std::move(c.dispatches);
+  storage.dispatches.clear();
+  queue_->executor_->keep_storage(std::move(storage));
+}
 
 CommandBufferStatus CommandBuffer::status() const {
   return static_cast<CommandBufferStatus>(core_->status.load(std::memory_order_acquire));
@@ -626,12 +733,7 @@ void CommandBuffer::commit() {
   CaptureManager& capture = CaptureManager::shared();
   if (capture.captures(*queue_)) capture.record(detail::describe(*this, *core_));
   core_->committed_ns = steady_ns();
-  detail::QueueExecutor& e = *queue_->executor_;
-  size_t dispatches = 0;
-  for (const detail::Command& c : core_->commands) dispatches = std::max(dispatches, c.dispatches.size());
-  e.last_bindings.store(core_->bindings.size(), std::memory_order_relaxed);
-  e.last_retained.store(core_->retained.size(), std::memory_order_relaxed);
-  e.last_dispatches.store(dispatches, std::memory_order_relaxed);
+  for (const detail::Command& c : core_->commands) core_->dispatch_count += c.dispatches.size();
   core_->status.store(static_cast<int>(CommandBufferStatus::kCommitted), std::memory_order_release);
   queue_->executor_->submit(queue_->executor_, shared_from_this());
 }
@@ -639,17 +741,36 @@ void CommandBuffer::commit() {
 void CommandBuffer::wait_until_completed() {
   if (status() == CommandBufferStatus::kNotEnqueued)
     panic("wait_until_completed on command buffer '" + core_->label + "' that was never committed");
-  auto finished = [&] { return core_->finished.load(std::memory_order_acquire); };
+  detail::CommandBufferCore& core = *core_;
+  auto finished = [&] { return core.finished.load(std::memory_order_acquire); };
   for (int i = 0; i < kSpinIterations; ++i) {
     if (finished()) {
       // Synchronise with the executor's final writes (error, status) through the mutex.
-      std::lock_guard lock(core_->mutex);
+      std::lock_guard lock(core.mutex);
       return;
     }
     _mm_pause();
   }
-  std::unique_lock lock(core_->mutex);
-  core_->done.wait(lock, finished);
+  // A command buffer of a dispatch count that ran here before is expected to take as long again:
+  // sleep until shortly before that, then spin for its end. Only while a hardware thread is free
+  // beside the pool's, which the spinning would otherwise take from a worker.
+  const uint64_t expected = WorkerPool::instance().worker_count() < hardware_threads()
+                                ? queue_->executor_->expected_run_time(core.dispatch_count)
+                                : 0;
+  std::unique_lock lock(core.mutex);
+  if (expected > 2 * kWakeEarlyNs) {
+    for (;;) {
+      if (finished()) return;
+      const uint64_t begin = core.begin_ns.load(std::memory_order_relaxed), now = steady_ns();
+      const uint64_t wake_at = (begin != 0 ? begin : now) + expected - kWakeEarlyNs;
+      if (begin != 0 && now >= wake_at) break;
+      core.done.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_at)));
+    }
+    lock.unlock();
+    for (const uint64_t until = steady_ns() + kEndSpinNs; !finished() && steady_ns() < until;) _mm_pause();
+    lock.lock();
+  }
+  core.done.wait(lock, finished);
 }
 
 void CommandBuffer::wait_until_scheduled() {
@@ -665,7 +786,7 @@ ComputeCommandEncoder::ComputeCommandEncoder(std::shared_ptr<CommandBuffer> comm
   auto& core = *command_buffer_->core_;
   pass_ = &core.commands.emplace_back();
   pass_->kind = detail::Command::Kind::kCompute;
-  pass_->dispatches.reserve(core.dispatch_hint);
+  pass_->dispatches = std::move(core.spare_dispatches);
   core.encoder_open = true;
 }
 

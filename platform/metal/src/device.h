@@ -11,6 +11,8 @@
 //   - Each command queue has one executor thread that runs its committed command buffers in commit
 //     order. Inside a command buffer, commands run in encoding order and each dispatch completes
 //     before the next command starts. Across queues only shared events and host waits order work.
+//   - Creating a command buffer wakes a sleeping executor (and the pool), which then spins a while
+//     for the commit.
 //   - A dispatch runs its threadgroups in parallel on one process-wide worker pool (worker_pool.h);
 //     a dispatch of one threadgroup runs inline on the executor thread.
 //   - A kernel that throws (a checked access out of range, a too-short parameter record) stops its

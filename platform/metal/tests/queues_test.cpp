@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -231,6 +232,35 @@ TEST(Queues, CheapSmallGridsRunOnTheExecutorAlone) {
   EXPECT_GE(recorded_ns(*spin), 16 * spin_ns);
   EXPECT_GT(seen[3].chunks, 1u);
   EXPECT_EQ(seen[4].chunks, 4u);
+}
+
+// A waiter of a command buffer whose dispatch count ran before sleeps until shortly before its
+// expected end and then spins: whether the command buffer runs as long as last time, much shorter
+// (the waiter is asleep at its end) or longer than the spin lasts, the wait returns once it has
+// completed, after its handler, and the next one of the same count learns the new time.
+TEST(Queues, AWaiterResumesAtTheEndOfCommandBuffersShorterOrLongerThanExpected) {
+  Gpu gpu;
+  Workers workers(2);  // a hardware thread to spare for the waiter's spin
+  const auto spin = gpu.pipeline("test_spin");
+  for (const uint64_t ms : {3, 3, 1, 8, 2}) {
+    const uint64_t ns = ms * 1'000'000;
+    auto cb = gpu.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(spin);
+    enc->set_bytes(&ns, sizeof ns, 0);
+    enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    std::atomic<bool> handled{false};
+    cb->add_completed_handler([&](CommandBuffer&) { handled.store(true); });
+    const auto t0 = Clock::now();
+    cb->commit();
+    cb->wait_until_completed();
+    const double waited = seconds_since(t0);
+    EXPECT_EQ(cb->status(), CommandBufferStatus::kCompleted) << ms;
+    EXPECT_TRUE(handled.load()) << ms;
+    EXPECT_GE(waited, ms * 1e-3) << ms;
+    EXPECT_LT(waited, ms * 1e-3 + 0.5) << ms;  // not a lost wake-up
+  }
 }
 
 }  // namespace
