@@ -256,14 +256,22 @@ TEST(SessionDiagnosticsRun, PlannerHistoriesFollowTheLiveText) {
   c.spec_planner_oracle_trace_path = (dir.path() / "oracle.jsonl").string();
   c.scheduler_debt_trace_path = (dir.path() / "debt.jsonl").string();
   auto s = new_session(c);
+  // A pulse's step budget follows the measured costs: fixed ones keep the live text off the clock.
+  const auto tick = [&] {
+    s->text.cost = {.verify_ms_ewma = 1.0, .ff_step_ms_ewma = 1.0, .play_step_ms_ewma = 1.0};
+    s->timings.audio_frontend = {};
+    s->timings.audio_kv_prefill = {};
+    s->timings.resume_kv_replay = {};
+    return s->tick();
+  };
   ok(s->push_pcm(stream()));
-  while (s->input.pulses_done < 19) ok(s->tick());
+  while (s->input.pulses_done < 19) ok(tick());
   ASSERT_EQ(s->audio_pulses_present, s->audio_capacity_pulses);
   for (SpecPlannerOracleDebtState& state : s->text.planner_debt_states) {
     state.last_verified_pulse.clear();
     for (std::uint64_t i = 0; i < s->text.live_tokens.size(); ++i) state.last_verified_pulse.push_back(1000 + i);
   }
-  ASSERT_TRUE(ok(s->tick()));
+  ASSERT_TRUE(ok(tick()));
   std::ifstream debt(dir.path() / "debt.jsonl");
   std::string line, last;
   while (std::getline(debt, line)) last = line;
