@@ -916,7 +916,7 @@ TEST_F(PrefillStackTest, APassCommittedInPartsGivesTheOneBufferBytes) {
     const std::vector<float> verified = logits_values(logits_of(run_pass(cache, verify)));
     platform::metal::set_execution_observer(nullptr, nullptr);
     if (captured) manager.stop_capture();
-    EXPECT_EQ(count.buffers.load(), captured ? 2 : 6);  // the first layer's QKV stage, its rest, the rest
+    EXPECT_EQ(count.buffers.load(), captured ? 2 : 4);  // the first layer, the rest
     logits.insert(logits.end(), verified.begin(), verified.end());
     const std::vector<std::byte> bytes = cache_bytes(cache);
     if (!first_cache) first_cache = bytes, first_logits = logits;

@@ -574,7 +574,6 @@ Result<AudioAttentionRowMassPending> encode_virtual_rope_prefill_layer_into_reco
     handoff.emplace(Tq1sValueCacheHandoff{r.value_cache, r.lane.lane_idx, r.lane.lane_count, r.cache_write_offset,
                                           d.input_token_offset, r.lane.lane_capacity, d.num_kv_heads, d.head_dim});
   const bool values_in_cache = ZOV_TRY(encode_qkv(c, input, query_cos, query_sin, handoff ? &*handoff : nullptr));
-  ZOV_TRY(recording.commit_requested_stage());
   if (!skip_kv_store) ZOV_TRY(encode_kv_store(c, values_in_cache));
 
   // 4-5. Attention by mask kind.

@@ -581,12 +581,11 @@ Result<Tq1sPrefillStackResult> strict_metal_virtual_rope_prefill_stack_impl(
         }
         return {nullptr, in};
       };
-      // Execution starts after the first layer's QKV stage and its rest; a commit after the fourth
-      // layer keeps it ahead of the encoding of the rest. (A commit after the short gather alone
-      // gains its few microseconds and costs a hand-over.)
-      if (i == 0 && layer_count > 1) rec.request_stage_commit();
       ZOV_TRY(run(i, refs, dims, layer_scratch, layer_mask, rope.query_cos, rope.query_sin, layer_input(), out,
                   bf16_stream && i + 1 < layer_count));
+      // Execution starts after the first layer; a second commit after the fourth keeps it ahead of
+      // the encoding of the rest. (A commit after the short gather alone leaves the executor idle
+      // until the first layer is encoded: it falls asleep and pays a wake-up.)
       if ((i == 0 || i == 3) && i + 1 < layer_count) ZOV_TRY(rec.commit_encoded());
     }
     const MetalBufferHandle last = *final_hidden;

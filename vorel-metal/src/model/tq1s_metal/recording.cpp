@@ -80,7 +80,6 @@ Tq1sCommandBufferRecording::Tq1sCommandBufferRecording(Tq1sCommandBufferRecordin
       committed_(std::move(other.committed_)),
       trace_marks_(other.trace_marks_),
       dump_mark_(other.dump_mark_),
-      stage_commit_(other.stage_commit_),
       completed_handlers_(std::move(other.completed_handlers_)) {}
 
 void Tq1sCommandBufferRecording::discard_own_pending() {
@@ -123,13 +122,6 @@ Result<bool> Tq1sCommandBufferRecording::commit_encoded() {
   command_buffer_->set_label(committed_.back()->label());
   ZOV_TRY(open_encoder(encoder_label));
   return true;
-}
-
-Result<void> Tq1sCommandBufferRecording::commit_requested_stage() {
-  if (!stage_commit_) return {};
-  stage_commit_ = false;
-  ZOV_TRY(commit_encoded());
-  return {};
 }
 
 Result<void> Tq1sCommandBufferRecording::open_encoder(std::string_view encoder_label) {

@@ -85,11 +85,6 @@ class Tq1sCommandBufferRecording {
   Result<bool> commit_encoded();
   // Command buffers committed early by `commit_encoded`.
   std::size_t committed_parts() const { return committed_.size(); }
-  // Asks for a `commit_encoded` where an encoder of several stages ends its first one (the layer
-  // encoder after its QKV stage): execution then starts before the rest is encoded.
-  void request_stage_commit() { stage_commit_ = true; }
-  // The requested commit, if any; clears the request.
-  Result<void> commit_requested_stage();
 
   // The live encoder; panics with "command recording encoder must be live" once it is gone.
   platform::metal::ComputeCommandEncoder& encoder();
@@ -122,7 +117,6 @@ class Tq1sCommandBufferRecording {
   std::vector<std::shared_ptr<platform::metal::CommandBuffer>> committed_;  // parts committed early
   std::array<std::size_t, 4> trace_marks_;  // pending trace records when the recording began
   std::size_t dump_mark_;                   // pending layer-input dumps when the recording began
-  bool stage_commit_ = false;
   std::vector<std::function<void(platform::metal::CommandBuffer&)>> completed_handlers_;
 };
 
